@@ -1,0 +1,37 @@
+#pragma once
+
+#include "RunControl.h"
+#include "RunView.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CStreamCheck;
+
+enum class FileOutcome { Passed, Failed, Stopped };
+
+// What a file test reports while it runs, from the thread that runs it.
+class IFileProgress {
+public:
+    virtual void FileOpened(int64_t totalSamples) = 0;
+    virtual void FrameDone(int64_t samplesDone) = 0;
+
+protected:
+    ~IFileProgress() = default;
+};
+
+// Tests one file to its end, between frames obeying Cancel and waiting at the
+// pause gate. Failed leaves the text in check.m_strError; Stopped means the run
+// was cancelled before a verdict.
+FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress);
+
+// "[index/count]", a tab, the path and "...": a file's log line before its verdict.
+std::string FileLineHead(size_t index, size_t count, const std::string& path);
+// "N files, E errors" and " [list]" of the failed indexes when there are any.
+std::string SummaryLine(size_t files, size_t errors, const std::string& failed);
+void AppendIndex(std::string& list, size_t index);
+
+// The worker of one run: tests the queue from its head, rebuilds the log text,
+// and ends with the summary. Returns 0.
+unsigned TestRunThread(RunControl& control, IRunView& view);
