@@ -116,7 +116,9 @@ def read_locales(path):
         if not line.strip():
             continue
         name, ansi, oem = line.split("\t")[:3]
-        if name.startswith("("):  # "(invariant)" is no name a locale variable can hold
+        # "(invariant)" is no name a locale variable can hold, nor is a sort-order variant such as
+        # "de-DE_phoneb", which has the pages of its base locale anyway.
+        if name.startswith("(") or "_" in name:
             continue
         rows.append((name.lower(), int(ansi), int(oem)))
     rows.sort()

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "SystemCodePages.h"
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarnel {
+
+inline void PrintTo(const CodePagePair& pages, std::ostream* os) {
+    *os << pages.ansi << "/" << pages.oem;
+}
+
+}  // namespace quarnel
+
+namespace quarnel::test {
+
+using Environment = std::map<std::string, std::string>;
+
+struct RunResult {
+    int exitStatus = -1;  // -1: did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    Environment environment;           // the child's whole environment
+    std::filesystem::path workingDirectory;
+    bool asUnprivilegedUser = false;  // see UnprivilegedRunAvailable
+};
+
+// Runs the quarnel binary under test with exactly the given environment (plus sanitizer settings
+// the test itself was started with).
+RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Permission checks only mean something for a user the kernel holds to them. Under root the child
+// is started as nobody; returns false when that cannot be done here.
+bool UnprivilegedRunAvailable();
+
+// A fresh folder under the system temp folder that any user may enter and write; removed with
+// everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+
+// The folder with ansi/, oem/ and locales.tsv, if this machine has it.
+std::optional<std::filesystem::path> CodePageDataDir();
+
+}  // namespace quarnel::test
