@@ -1,0 +1,26 @@
+#include "CCheckApp.h"
+
+#include "CCheckDlg.h"
+
+#include "AppIcon.h"
+
+#ifndef VELLARK_VERSION
+#define VELLARK_VERSION "1.3"
+#endif
+
+CCheckApp::CCheckApp(int& argc, char** argv) : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("Vellark"));
+    setApplicationVersion(QStringLiteral(VELLARK_VERSION));
+    setDesktopFileName(QStringLiteral("vellark"));
+    setWindowIcon(LoadAppIcon());
+    for (int i = 1; i < argc; ++i)
+        m_cmdLine.emplace_back(argv[i]);
+}
+
+int CCheckApp::InitInstance()
+{
+    CCheckDlg dlg(m_cmdLine);
+    dlg.exec();
+    return 0;
+}

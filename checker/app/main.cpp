@@ -1,0 +1,7 @@
+#include "CCheckApp.h"
+
+int main(int argc, char** argv)
+{
+    CCheckApp app(argc, argv);
+    return app.InitInstance();
+}
