@@ -63,6 +63,7 @@ struct StreamCheckCallbacks {
         if (self->m_bErrorSeen)
             return;
         self->m_strError = ErrorStatusText(status);
+        self->m_bPositionUnknown = false;
         self->AppendPosition();
         self->m_bErrorSeen = true;
     }
@@ -141,6 +142,7 @@ int CStreamCheck::FinishAtEndOfStream()
     const bool md5Matches = FLAC__stream_decoder_finish(Decoder(m_decoder));
     m_bOpen = false;
     m_lastBlockSize = 0;
+    m_bPositionUnknown = false;
     if (!md5Matches) {
         m_lastBlockSize = -1;
         m_strError = "ERROR_MD5_CHECK";
@@ -157,6 +159,7 @@ int CStreamCheck::FinishAtEndOfStream()
     } else {
         // Junk after intact audio: the recorded report does not count.
         m_strError.clear();
+        m_bPositionUnknown = false;
     }
     return m_lastBlockSize;
 }
@@ -172,6 +175,7 @@ void CStreamCheck::Reset()
     m_samplesDone = 0;
     m_bErrorSeen = false;
     m_bMd5Stated = false;
+    m_bPositionUnknown = false;
     m_strError.clear();
 }
 
@@ -185,13 +189,26 @@ void CStreamCheck::AppendPosition()
 {
     if (m_strError.empty() || !m_decoder)
         return;
-    const uint32_t rate = FLAC__stream_decoder_get_sample_rate(Decoder(m_decoder));
-    if (rate == 0)
+    const uint32_t rate = DecoderSampleRate();
+    if (rate == 0) {
+        m_bPositionUnknown = true;
         return;
-    const int64_t seconds = m_samplesDone / static_cast<int64_t>(rate);
-    m_strError += " @ ";
-    m_strError += std::to_string(seconds / 60);
-    m_strError += "m ";
-    m_strError += std::to_string(seconds % 60);
-    m_strError += "s";
+    }
+    m_strError += PositionText(m_samplesDone / static_cast<int64_t>(rate));
+}
+
+uint32_t CStreamCheck::DecoderSampleRate() const
+{
+    // The library keeps the rate of the last frame it parsed, also across files.
+    return m_decoder ? FLAC__stream_decoder_get_sample_rate(Decoder(m_decoder)) : 0;
+}
+
+std::string CStreamCheck::PositionText(int64_t seconds)
+{
+    std::string text = " @ ";
+    text += std::to_string(seconds / 60);
+    text += "m ";
+    text += std::to_string(seconds % 60);
+    text += "s";
+    return text;
 }

@@ -33,6 +33,14 @@ public:
     FlacDecoderHandle* m_decoder = nullptr;
     int m_state = 0;               // decoder state after the last init, metadata pass or step
     bool m_bMd5Stated = false;     // STREAMINFO carries an MD5 signature to verify against
+    // The error text lacks its position only because this decoder instance has
+    // not parsed a frame yet, in this file or any before it.
+    bool m_bPositionUnknown = false;
+
+    // Non-zero once this decoder instance has parsed a frame, in any file.
+    uint32_t DecoderSampleRate() const;
+    // " @ Xm Ys", the suffix of an error text.
+    static std::string PositionText(int64_t seconds);
 
 private:
     // The decoder callbacks (WriteCallback, MetadataCallback, ErrorCallback)

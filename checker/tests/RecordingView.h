@@ -26,19 +26,26 @@ public:
     void SetProgress(int64_t value, bool setRange) override
     {
         std::function<void()> action;
+        const bool frame = !setRange && value != 0;
         {
             std::lock_guard lock(m_mutex);
             m_progress.push_back({value, setRange});
-            if (!setRange && value != 0)
-                ++m_frames;
-            if (const auto found = m_actions.find(m_frames); !setRange && found != m_actions.end()) {
+            if (const auto found = m_actions.find(m_frames + 1); frame && found != m_actions.end()) {
                 action = std::move(found->second);
                 m_actions.erase(found);
             }
         }
-        m_changed.notify_all();
+        // The frame counts as seen only once its action is done, so a test
+        // waiting for it also sees what the action did.
         if (action)
             action();
+        if (frame) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_frames;
+            }
+            m_changed.notify_all();
+        }
     }
 
     void UpdateButtons() override

@@ -1,0 +1,108 @@
+#include "OrderedRun.h"
+
+#include "check/StreamCheck.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class WorkerProgress final : public IFileProgress {
+public:
+    explicit WorkerProgress(OrderedRun::WorkerState& state) : m_state(state) {}
+    void FileOpened(int64_t totalSamples) override { m_state.total.store(totalSamples, std::memory_order_relaxed); }
+    void FrameDone(int64_t samplesDone) override { m_state.done.store(samplesDone, std::memory_order_relaxed); }
+
+private:
+    OrderedRun::WorkerState& m_state;
+};
+
+} // namespace
+
+OrderedRun::OrderedRun(std::vector<std::string> paths, unsigned jobs, RunControl& control)
+    : m_paths(std::move(paths))
+    , m_control(control)
+    , m_workers(std::max<size_t>(1, std::min<size_t>(jobs, m_paths.size())))
+    , m_results(m_paths.size())
+    , m_ready(m_paths.size(), false)
+{
+}
+
+void OrderedRun::Work(WorkerState& state)
+{
+    CStreamCheck check;
+    WorkerProgress progress(state);
+    while (m_control.m_bKeepRunning.load(std::memory_order_relaxed)) {
+        const size_t position = m_next.fetch_add(1);
+        if (position >= m_paths.size())
+            break;
+        state.total.store(0, std::memory_order_relaxed);
+        state.done.store(0, std::memory_order_relaxed);
+        state.index.store(position + 1, std::memory_order_relaxed);
+
+        Result result;
+        result.index = position + 1;
+        result.outcome = TestFile(check, m_paths[position], m_control, progress);
+        if (result.outcome == FileOutcome::Passed)
+            result.verdict = "OK";
+        else if (result.outcome == FileOutcome::Failed)
+            result.verdict = check.m_strError;
+        result.positionUnknown = check.m_bPositionUnknown;
+        result.decoderPrimed = check.DecoderSampleRate() != 0;
+        state.index.store(0, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(m_mutex);
+            m_results[position] = std::move(result);
+            m_ready[position] = true;
+        }
+        m_judged.fetch_add(1, std::memory_order_relaxed);
+        m_resultReady.notify_one();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_finishedWorkers;
+    }
+    m_resultReady.notify_one();
+}
+
+size_t OrderedRun::Run(Listener& listener, int tickMilliseconds)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(m_workers.size());
+    for (WorkerState& state : m_workers)
+        threads.emplace_back([this, &state] { Work(state); });
+
+    // One decoder testing the files in order knows a sample rate from the
+    // first frame any file gave it, and stamps later errors that come before
+    // a file's first frame with "@ 0m 0s". Workers' decoders have each seen
+    // fewer files, so the stamp is settled here, in list order.
+    bool primed = false;
+    size_t reported = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        while (reported < m_results.size() && m_ready[reported]) {
+            Result result = std::move(m_results[reported]);
+            ++reported;
+            if (result.positionUnknown && primed)
+                result.verdict += CStreamCheck::PositionText(0);
+            primed = primed || result.decoderPrimed;
+            lock.unlock();
+            listener.FileJudged(result);
+            lock.lock();
+        }
+        if (reported == m_results.size() || m_finishedWorkers == m_workers.size())
+            break;
+        if (!m_resultReady.wait_for(lock, std::chrono::milliseconds(tickMilliseconds),
+                                    [&] { return m_ready[reported] || m_finishedWorkers == m_workers.size(); })) {
+            lock.unlock();
+            listener.Tick();
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    for (std::thread& thread : threads)
+        thread.join();
+    // Workers hand out positions in order, so the started files are a prefix.
+    return std::min(m_next.load(), m_paths.size());
+}

@@ -1,0 +1,137 @@
+#include "run/FileQueue.h"
+#include "scan/FolderScan.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Touch(const fs::path& path)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path).put('x');
+}
+
+std::vector<std::string> Scan(const std::string& folder)
+{
+    FileQueue queue;
+    ScanFolder(queue, folder);
+    return queue.Snapshot();
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> paths)
+{
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST(IsFlacName, DecidesByTheLastExtensionInAnyCase)
+{
+    const std::pair<const char*, int> cases[] = {
+        {"/m/a.FLAC", 1}, {"/m/b.Fla", 1}, {"/m/c.flac", 1}, {"/m/.flac", 1}, {"x.fLaC", 1},
+        {"/m/d.flac.bak", 0}, {"/m/e.ogg", 0}, {"/m/flac", 0}, {"/m/f.flacc", 0}, {"/m/g.fl", 0},
+        {"/m/h.", 0}, {"", 0},
+        // The dot is looked for in the whole path: a folder's dot never makes a match.
+        {"/m/album.flac/track", 0}, {"/m.fla/cover", 0},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(IsFlacName(path), expected) << path;
+}
+
+TEST(ScanFolder, QueuesFlacFilesAndSkipsDotFolders)
+{
+    TempDir dir;
+    const fs::path root = dir.path();
+    for (const char* name : {"a.FLAC", "b.Fla", "c.flac", "d.flac.bak", "e.ogg", "flac", ".flac",
+                             ".cache/hidden.flac", ".x/deeper/more.flac", "x.flac/inside.flac"})
+        Touch(root / name);
+
+    const std::string r = root.string();
+    EXPECT_EQ(Sorted(Scan(r)), Sorted({r + "/.flac", r + "/a.FLAC", r + "/b.Fla", r + "/c.flac",
+                                       r + "/x.flac/inside.flac"}));
+    // A trailing separator is not doubled in the queued paths.
+    EXPECT_EQ(Scan(r + "/"), Scan(r));
+}
+
+TEST(ScanFolder, WalksDepthFirstInListingOrder)
+{
+    TempDir dir;
+    const fs::path root = dir.path();
+    for (const char* name : {"a.flac", "one/b.flac", "one/two/c.flac", "one/two/three/d.flac", "one/e.flac",
+                             "four/f.flac", "g.flac"})
+        Touch(root / name);
+
+    const std::vector<std::string> found = Scan(root.string());
+    ASSERT_EQ(found.size(), 7u);
+    // Every folder's files form one unbroken block: a subfolder is finished
+    // before its parent's next entry.
+    for (const char* folder : {"/one/", "/one/two/", "/one/two/three/", "/four/"}) {
+        const std::string prefix = root.string() + folder;
+        auto inside = [&](const std::string& path) { return path.rfind(prefix, 0) == 0; };
+        const auto first = std::find_if(found.begin(), found.end(), inside);
+        const auto end = std::find_if_not(first, found.end(), inside);
+        EXPECT_EQ(std::count_if(found.begin(), found.end(), inside), end - first) << folder;
+    }
+    // The top level comes in the order the system lists it.
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::directory_iterator(root))
+        listed.push_back(entry.path().filename().string());
+    std::vector<std::string> seen;
+    for (const std::string& path : found) {
+        std::string top = path.substr(root.string().size() + 1);
+        top = top.substr(0, top.find('/'));
+        if (seen.empty() || seen.back() != top)
+            seen.push_back(top);
+    }
+    EXPECT_EQ(seen, listed);
+}
+
+TEST(ScanFolder, FollowsLinksButNotBackIntoItsOwnDescent)
+{
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    Touch(root / "a.flac");
+    Touch(root / "sub/b.flac");
+    Touch(dir.path() / "other/c.flac");
+    fs::create_directory_symlink(root, root / "sub/back");            // a loop
+    fs::create_directory_symlink(dir.path() / "other", root / "l1"); // the same folder twice
+    fs::create_directory_symlink(dir.path() / "other", root / "l2");
+    fs::create_symlink(root / "a.flac", root / "link.flac");
+
+    const std::string r = root.string();
+    EXPECT_EQ(Sorted(Scan(r)), Sorted({r + "/a.flac", r + "/sub/b.flac", r + "/l1/c.flac", r + "/l2/c.flac",
+                                       r + "/link.flac"}));
+}
+
+TEST(ScanFolder, KeepsNamesAsBytes)
+{
+    TempDir dir;
+    const std::string odd = "\xff\xfe not utf-8 'quoted' \"too\".flac";
+    std::string deep = dir.path().string();
+    for (int i = 0; i < 6; ++i)
+        deep += "/" + std::string(60, static_cast<char>('a' + i));
+    Touch(dir.path() / odd);
+    Touch(deep + "/long.flac");
+
+    EXPECT_EQ(Sorted(Scan(dir.path().string())), Sorted({dir / odd, deep + "/long.flac"}));
+}
+
+TEST(ScanFolder, NothingToListAddsNothing)
+{
+    TempDir dir;
+    Touch(dir.path() / "file.flac");
+    FileQueue queue;
+    queue.Append("kept");
+    for (const std::string& folder : {std::string(), dir / "missing", dir / "file.flac", dir.path().string() + "/empty"}) {
+        fs::create_directory(dir.path() / "empty");
+        ScanFolder(queue, folder);
+    }
+    EXPECT_EQ(queue.Snapshot(), std::vector<std::string>{"kept"});
+}
+
+} // namespace
