@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's packages, when missing.
+# Usage: scripts/deps.sh [EXTRA-PACKAGE...]
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libflac-dev            # the decoding library, and its encoder for test material
+  qt6-base-dev           # the window
+  libgtest-dev           # GoogleTest
+  fonts-dejavu-core      # text in the window, also offscreen
+  python3
+  "$@"
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null; then
+  as_root=(sudo)
+else
+  echo "deps.sh: these packages are missing and neither root nor sudo is at hand: ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}"
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

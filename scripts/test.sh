@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the full build (window included, offscreen),
+# then the engine, the console checker and quarnel under AddressSanitizer with
+# UBSan, and under ThreadSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+
+"$root/scripts/deps.sh"
+
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)"
+}
+
+echo "== full build and tests"
+BUILD_DIR=$build "$root/scripts/build.sh"
+run_tests "$build"
+
+echo "== AddressSanitizer and UBSan"
+BUILD_DIR=$build-asan "$root/scripts/build.sh" -DVELLARK_GUI=OFF -DVELLARK_SANITIZE=address,undefined \
+  -DCMAKE_BUILD_TYPE=Debug
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$build-asan"
+
+echo "== ThreadSanitizer"
+BUILD_DIR=$build-tsan "$root/scripts/build.sh" -DVELLARK_GUI=OFF -DVELLARK_SANITIZE=thread \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+TSAN_OPTIONS=halt_on_error=1 run_tests "$build-tsan"
+
+echo "== all tests passed"
