@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# vellark-cli against `flac -t` on the same generated music-like audio, in the
+# same run (best of RUNS alternating runs), and the console checker's scaling
+# over folders of 2,000 and 20,000 tiny files.
+# Usage: bench/cli/run.sh [MINUTES] [FILES]   (default 12 minutes in 8 files)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD_DIR:-$root/build}
+minutes=${1:-12}
+files=${2:-8}
+runs=${RUNS:-5}
+
+"$root/scripts/deps.sh" flac time
+BUILD_DIR=$build "$root/scripts/build.sh" >/dev/null
+cli=$build/checker/vellark-cli
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/checker/vellark-make-demo" --bench "$work/audio" "$minutes" "$files"
+audio=("$work"/audio/*.flac)
+cat "${audio[@]}" >/dev/null # into the page cache for every side
+
+micros() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s%N); echo $(((e - s) / 1000)); }
+best_j1=999999999999 best_j2=999999999999 best_flac=999999999999
+for ((i = 0; i < runs; i++)); do
+  t=$(micros "$cli" -j 1 "$work/audio"); ((t < best_j1)) && best_j1=$t
+  t=$(micros flac -t -s "${audio[@]}"); ((t < best_flac)) && best_flac=$t
+  t=$(micros "$cli" -j 2 "$work/audio"); ((t < best_j2)) && best_j2=$t
+done
+echo "audio: $minutes min in $files files, 44.1 kHz, 16 bit, stereo ($(du -sh "$work/audio" | cut -f1))"
+awk -v a="$best_j1" -v b="$best_j2" -v f="$best_flac" 'BEGIN {
+  printf "flac -t             %8.3f s\n", f / 1e6
+  printf "vellark-cli -j 1    %8.3f s   ratio %.3f (target at most 1.03)\n", a / 1e6, a / f
+  printf "vellark-cli -j 2    %8.3f s   ratio %.3f (target at most 0.55)\n", b / 1e6, b / f }'
+
+# Tiny files: a tenth of a second of audio each.
+"$build/checker/vellark-make-demo" --bench "$work/tiny" 0.0017 1
+tiny=$work/tiny/"track 01.flac"
+python3 - "$tiny" "$work" <<'PY'
+import shutil, sys, os
+tiny, work = sys.argv[1], sys.argv[2]
+data = open(tiny, 'rb').read()
+for count in (2000, 20000):
+    folder = os.path.join(work, f'tiny{count}')
+    for i in range(count):
+        sub = os.path.join(folder, f'{i // 500:03d}')
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, f'{i:05d}.flac'), 'wb') as f:
+            f.write(data)
+PY
+best_small=999999999999 best_large=999999999999
+for ((i = 0; i < 3; i++)); do
+  t=$(micros "$cli" -j 1 "$work/tiny2000"); ((t < best_small)) && best_small=$t
+  t=$(micros "$cli" -j 1 "$work/tiny20000"); ((t < best_large)) && best_large=$t
+done
+peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+mem_small=$(peak "$cli" -j 1 "$work/tiny2000")
+mem_large=$(peak "$cli" -j 1 "$work/tiny20000")
+awk -v s="$best_small" -v l="$best_large" -v ms="$mem_small" -v ml="$mem_large" 'BEGIN {
+  printf "2,000 tiny files    %8.3f s\n", s / 1e6
+  printf "20,000 tiny files   %8.3f s   ratio %.2f (target at most 11)\n", l / 1e6, l / s
+  printf "peak memory         %d KiB and %d KiB: %.0f bytes more per queued file\n", ms, ml, (ml - ms) * 1024 / 18000 }'
