@@ -76,8 +76,8 @@ int main(int argc, char** argv)
         WriteTinyFiles(folder, count);
         std::vector<double> lineTimes;
         const double seconds = TimeRun({folder.string()}, &lineTimes);
-        // Line i (from 1) shows once file i is under way.
-        const size_t files = std::min<size_t>(count, lineTimes.size());
+        // Line i (from 1) shows once file i is under way; the last line is the summary.
+        const size_t files = lineTimes.empty() ? 0 : lineTimes.size() - 1;
         if (files < 2000) {
             std::fprintf(stderr, "too few files for a steadiness figure\n");
             return 1;

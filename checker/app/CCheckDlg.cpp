@@ -286,8 +286,10 @@ void CCheckDlg::reject()
 void CCheckDlg::OnCancel()
 {
     if (m_control.m_bBusy) {
-        m_control.m_hPauseEvent.Set();
+        // The flag goes first: a worker woken at the gate must find it cleared,
+        // or it would decode on until it next looks.
         m_control.m_bKeepRunning = false;
+        m_control.m_hPauseEvent.Set();
         return;
     }
     // The run is over, but its worker may still be delivering its last

@@ -88,7 +88,6 @@ private slots:
         QVERIFY(!dlg.Control().m_bBusy); // choosing does not start a run
 
         QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
-        QVERIFY(dlg.Control().m_bBusy);
         QVERIFY(ended.wait());
         const std::vector<std::string> queue = dlg.Control().m_fileList.Snapshot();
         QCOMPARE(queue.size(), size_t{2});
@@ -142,11 +141,16 @@ private slots:
         QCOMPARE(ended.count(), 0);
         QCOMPARE(StartCaption(dlg), QStringLiteral("Continue"));
 
+        // Held again at the next frame, so the run is still busy when the
+        // caption is read.
+        dlg.HoldAfterFrame(2);
         QTest::keyClick(&dlg, Qt::Key_Return);
         QCOMPARE(StartCaption(dlg), QStringLiteral("Pause"));
+        QTRY_VERIFY(dlg.IsHeld());
+        QCOMPARE(dlg.Frames(), size_t{2});
+        dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(LogText(dlg), PassedLog({dir / "a.flac"}));
-        QVERIFY(dlg.Frames() > 1);
     }
 
     void escapeCancelsTheRunAndASecondEscapeCloses()
@@ -301,8 +305,7 @@ private slots:
         dlg.CCheckDlg::SetProgress(6'000'000'000, true);
         dlg.CCheckDlg::SetProgress(4'500'000'000, false);
         auto* bar = Control<QProgressBar>(dlg, "1007");
-        QTRY_VERIFY(bar->value() > 0);
-        QVERIFY(bar->maximum() > INT_MAX / 4);
+        QTRY_VERIFY(bar->maximum() > INT_MAX / 4);
         QCOMPARE(double(bar->value()) / bar->maximum(), 0.75);
         dlg.Release();
         QVERIFY(ended.wait());

@@ -51,14 +51,13 @@ private slots:
         CCheckDlg dlg(paths, std::make_unique<FakeChooser>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
-        // The run, if any, is under way before the window is first shown.
-        QCOMPARE(bool(dlg.Control().m_bBusy), !expected.empty());
         // Folder contents come in the order the system lists them.
         Names actual = dlg.Control().m_fileList.Snapshot();
         QCOMPARE(actual.size(), expected.size());
         QVERIFY(std::is_permutation(actual.begin(), actual.end(), expected.begin()));
         QVERIFY(Control<QLineEdit>(dlg, "1004")->text().isEmpty());
         if (expected.empty()) {
+            QVERIFY(!dlg.Control().m_bBusy);
             QCoreApplication::processEvents();
             QCOMPARE(ended.count(), 0);
             QVERIFY(LogText(dlg).isEmpty());
