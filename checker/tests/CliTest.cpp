@@ -133,18 +133,19 @@ TEST_F(CliTest, InterruptStopsLikeCancel)
         }
     });
     EXPECT_EQ(r.status, 130);
-    // Every line but the last two has its verdict; the file in hand keeps its
-    // line without one; the summary counts it.
+    // The files judged keep their verdicts; a file in hand keeps its line
+    // without one; files not started get no line; the summary counts lines.
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(r.out.substr(start, end - start));
-    ASSERT_GE(lines.size(), 3u) << r.out;
-    ASSERT_LT(lines.size(), 22u) << r.out;
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    ASSERT_LT(lines.size(), 21u) << r.out;
     const size_t files = lines.size() - 1;
     EXPECT_EQ(lines.back(), std::to_string(files) + " files, 0 errors");
-    EXPECT_TRUE(lines[files - 1].ends_with(".flac...")) << lines[files - 1];
-    for (size_t i = 0; i + 1 < files; ++i)
-        EXPECT_TRUE(lines[i].ends_with("...OK")) << lines[i];
+    for (size_t i = 0; i < files; ++i) {
+        const bool inHand = i + 1 == files && lines[i].ends_with(".flac...");
+        EXPECT_TRUE(inHand || lines[i].ends_with("...OK")) << lines[i];
+    }
 }
 
 } // namespace
