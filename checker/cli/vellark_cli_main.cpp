@@ -80,6 +80,11 @@ public:
     {
         if (!m_live)
             return;
+        // A redraw per file would flood a terminal on folders of tiny files.
+        const auto now = std::chrono::steady_clock::now();
+        if (m_statusShown && now - m_lastDrawn < std::chrono::milliseconds(100))
+            return;
+        m_lastDrawn = now;
         // The oldest file in hand is the one the output waits for.
         size_t index = 0;
         int64_t total = 0;
@@ -92,8 +97,7 @@ public:
                 done = worker.done.load(std::memory_order_relaxed);
             }
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now() - m_start).count();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_start).count();
         char line[160];
         int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_run.Paths().size());
         if (index != 0 && total > 0)
@@ -122,6 +126,7 @@ private:
     const bool m_live;
     const std::chrono::steady_clock::time_point m_start;
     bool m_statusShown = false;
+    std::chrono::steady_clock::time_point m_lastDrawn;
     size_t m_errors = 0;
     std::string m_failed;
 };
