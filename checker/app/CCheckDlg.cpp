@@ -182,8 +182,11 @@ void CCheckDlg::CreateControls()
     connect(m_btnClose, &QPushButton::clicked, this, &CCheckDlg::OnCancel);
     connect(m_btnBrowse, &QPushButton::clicked, this, &CCheckDlg::OnBrowse);
 
-    // The template's size is that of the client area.
+    // The template's size is that of the client area. The least size is
+    // held for the client area too: the frame a window manager adds is not
+    // known for certain before the window is up.
     resize(units.X(400), units.Y(249));
+    setMinimumSize(kMinimumWidth, kMinimumHeight);
     m_editLog->setTabStopDistance(units.X(40));
 }
 
@@ -213,7 +216,6 @@ void CCheckDlg::OnInitDialog()
 
     m_rcLastWindow = geometry();
     m_bLayoutReady = true;
-    KeepMinimumSize();
 }
 
 void CCheckDlg::AddPath(const std::string& path)
@@ -483,7 +485,6 @@ void CCheckDlg::resizeEvent(QResizeEvent* event)
     QDialog::resizeEvent(event);
     if (!m_bLayoutReady || isMinimized())
         return;
-    KeepMinimumSize();
     const QRect now = geometry();
     const int dx = now.width() - m_rcLastWindow.width();
     const int dy = now.height() - m_rcLastWindow.height();
@@ -499,23 +500,6 @@ void CCheckDlg::resizeEvent(QResizeEvent* event)
     shift(m_btnStart, dx, dy, dx, dy);
     shift(m_btnClose, dx, dy, dx, dy);
     m_rcLastWindow = now;
-}
-
-void CCheckDlg::KeepMinimumSize()
-{
-    // The least size counts the frame, as the user sees the window; the
-    // frame is known only once the window manager has framed the window.
-    const QSize frame = frameGeometry().size() - geometry().size();
-    const QSize least(std::max(1, kMinimumWidth - frame.width()), std::max(1, kMinimumHeight - frame.height()));
-    if (minimumSize() != least)
-        setMinimumSize(least);
-}
-
-bool CCheckDlg::event(QEvent* event)
-{
-    if (event->type() == QEvent::Show || event->type() == QEvent::Move)
-        KeepMinimumSize();
-    return QDialog::event(event);
 }
 
 void CCheckDlg::paintEvent(QPaintEvent* event)

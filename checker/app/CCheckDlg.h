@@ -69,7 +69,6 @@ protected:
 
     void resizeEvent(QResizeEvent* event) override; // the anchoring
     void paintEvent(QPaintEvent* event) override;   // the icon while minimised
-    bool event(QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -93,7 +92,6 @@ private:
     void ApplyRange(int64_t total, uint32_t serial);
     void ApplyProgress();
     void RefreshButtons();
-    void KeepMinimumSize();
 
     RunControl m_control;                 // the file queue, the flags and the pause gate
     std::vector<std::string> m_cmdLine;

@@ -79,8 +79,7 @@ private slots:
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         dlg.resize(100, 100);
-        const QSize frame = dlg.frameGeometry().size();
-        QCOMPARE(frame, QSize(CCheckDlg::kMinimumWidth, CCheckDlg::kMinimumHeight));
+        QCOMPARE(dlg.size(), QSize(CCheckDlg::kMinimumWidth, CCheckDlg::kMinimumHeight));
     }
 
     void templateFitsItsCaptionsInAnyFont_data()
