@@ -1,6 +1,8 @@
 #!/bin/bash
 # The window against the console checker on the same audio, and the window's
-# pace over many tiny files. Not a test: it prints figures.
+# pace over many tiny files. Not a test: it prints figures. The window's run is
+# timed from a drop on the already open window to the last report on screen;
+# the whole process, start-up included, is printed beside it.
 #
 #   bench/window/run.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -58,6 +60,7 @@ for ((round = 1; round <= rounds; round++)); do
         "$round" "${cli_times[-1]}" "${window_times[-1]}" "${process_times[-1]}"
 done
 least() { printf '%s\n' "$@" | sort -g | head -1; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 best_cli="$(least "${cli_times[@]}")"
 best_window="$(least "${window_times[@]}")"
 best_window_process="$(least "${process_times[@]}")"
@@ -68,6 +71,8 @@ printf '  window, the run           %.3f s   ratio %s (target <= 1.05)\n' \
     "$best_window" "$(ratio "$best_window" "$best_cli")"
 printf '  window, whole process     %.3f s   ratio %s\n' \
     "$best_window_process" "$(ratio "$best_window_process" "$best_cli")"
+printf '  medians: cli %.3f s, window run %.3f s, ratio %s\n' "$(median "${cli_times[@]}")" \
+    "$(median "${window_times[@]}")" "$(ratio "$(median "${window_times[@]}")" "$(median "${cli_times[@]}")")"
 
 printf '\n%d tiny files in the window:\n' "$tiny_files"
 "$window_bench" --steady "$work/tiny-$tiny_files" "$tiny_files" 2>/dev/null

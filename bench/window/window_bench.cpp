@@ -1,12 +1,18 @@
 // Times runs in the Vellark window, offscreen:
-//   vellark-window-bench PATH...                 one run over the paths, as from the command line
+//   vellark-window-bench PATH...                 one run over the paths, dropped on the open window
 //   vellark-window-bench --steady FOLDER COUNT   COUNT copies of a very short file, then a run
 //                                                over them, timed per thousand files
 #include "CCheckDlg.h"
 #include "fixtures/FlacFixtures.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QMimeData>
+#include <QUrl>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
@@ -40,12 +46,17 @@ void WriteTinyFiles(const std::filesystem::path& folder, unsigned count)
     }
 }
 
-// Runs the window over `paths` and returns the seconds from the start of the
-// run until everything the worker reported is on screen. `lineTimes` gets the
-// time at which the log reached each line, as shown.
+// Opens the window, lets it settle, then drops `paths` on it as a file
+// manager would and returns the seconds from the drop until everything the
+// worker reported is on screen. `lineTimes` gets the time at which the log
+// reached each line.
 double TimeRun(const std::vector<std::string>& paths, std::vector<double>* lineTimes)
 {
-    CCheckDlg dlg(paths, std::make_unique<NoChooser>());
+    CCheckDlg dlg({}, std::make_unique<NoChooser>());
+    dlg.show();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+
     auto* log = dlg.findChild<QPlainTextEdit*>(QStringLiteral("1006"));
     QElapsedTimer clock;
     if (lineTimes) {
@@ -55,10 +66,23 @@ double TimeRun(const std::vector<std::string>& paths, std::vector<double>* lineT
                 lineTimes->push_back(now);
         });
     }
-    QObject::connect(&dlg, &CCheckDlg::workerEnded, &dlg, [&] { dlg.done(0); });
+    QEventLoop loop;
+    QObject::connect(&dlg, &CCheckDlg::workerEnded, &loop, &QEventLoop::quit);
+
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const std::string& path : paths)
+        urls.append(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))));
+    mime.setUrls(urls);
+    const QPoint centre(dlg.width() / 2, dlg.height() / 2);
     clock.start();
-    dlg.exec();
+    QDragEnterEvent enter(centre, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dlg, &enter);
+    QDropEvent drop(QPointF(centre), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&dlg, &drop);
+    loop.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
+
     const QString text = log->toPlainText();
     const QString summary = text.mid(text.lastIndexOf(QLatin1Char('\n')) + 1);
     std::fprintf(stderr, "window log: %d lines, last: %s\n", log->document()->blockCount(), qPrintable(summary));
