@@ -40,10 +40,12 @@ protected:
         m_control.m_bKeepRunning = true;
         m_worker = std::thread([this] { TestRunThread(m_control, m_view); });
     }
+    // As the window cancels: the flag first, so a worker woken at the gate
+    // already finds it cleared and does not decode on.
     void Cancel()
     {
-        m_control.m_hPauseEvent.Set();
         m_control.m_bKeepRunning = false;
+        m_control.m_hPauseEvent.Set();
     }
     std::string Finish()
     {
