@@ -95,6 +95,14 @@ bool IsFileDrop(const QMimeData* mime)
     return !urls.isEmpty() && std::all_of(urls.begin(), urls.end(), IsLocalPathUrl);
 }
 
+void AcceptIfFileDrop(QDropEvent* event)
+{
+    if (IsFileDrop(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
 constexpr int kViewIntervalMs = 16; // about one screen refresh
 
 } // namespace
@@ -326,18 +334,12 @@ void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
 
 void CCheckDlg::dragEnterEvent(QDragEnterEvent* event)
 {
-    if (IsFileDrop(event->mimeData()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    AcceptIfFileDrop(event);
 }
 
 void CCheckDlg::dragMoveEvent(QDragMoveEvent* event)
 {
-    if (IsFileDrop(event->mimeData()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    AcceptIfFileDrop(event);
 }
 
 void CCheckDlg::dropEvent(QDropEvent* event)
