@@ -70,12 +70,11 @@ public:
     }
     void FrameDone(int64_t samplesDone) override { m_view.SetProgress(samplesDone, false); }
 
+    bool m_opened = false; // the current file got past Open
+
 private:
     IRunView& m_view;
     const std::string& m_text;
-
-public:
-    bool m_opened = false;
 };
 
 } // namespace
