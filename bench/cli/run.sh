@@ -5,6 +5,7 @@
 # Usage: bench/cli/run.sh [MINUTES] [FILES]   (default 12 minutes in 8 files)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/timing.sh"
 build=${BUILD_DIR:-$root/build}
 minutes=${1:-12}
 files=${2:-8}
@@ -20,7 +21,6 @@ trap 'rm -rf "$work"' EXIT
 audio=("$work"/audio/*.flac)
 cat "${audio[@]}" >/dev/null # into the page cache for every side
 
-micros() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s%N); echo $(((e - s) / 1000)); }
 best_j1=999999999999 best_j2=999999999999 best_flac=999999999999
 for ((i = 0; i < runs; i++)); do
   t=$(micros "$cli" -j 1 "$work/audio"); ((t < best_j1)) && best_j1=$t
@@ -53,7 +53,6 @@ for ((i = 0; i < 3; i++)); do
   t=$(micros "$cli" -j 1 "$work/tiny2000"); ((t < best_small)) && best_small=$t
   t=$(micros "$cli" -j 1 "$work/tiny20000"); ((t < best_large)) && best_large=$t
 done
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 mem_small=$(peak "$cli" -j 1 "$work/tiny2000")
 mem_large=$(peak "$cli" -j 1 "$work/tiny20000")
 awk -v s="$best_small" -v l="$best_large" -v ms="$mem_small" -v ml="$mem_large" 'BEGIN {

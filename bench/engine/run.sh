@@ -5,6 +5,7 @@
 # Usage: bench/engine/run.sh [MINUTES]   (default 12)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/bench/timing.sh"
 build=${BUILD_DIR:-$root/build}
 minutes=${1:-12}
 runs=${RUNS:-5}
@@ -21,14 +22,12 @@ long=$work/long/"track 01.flac"
 short=$work/short/"track 01.flac"
 cat "$long" "$short" >/dev/null # into the page cache for both sides
 
-seconds() { local s e; s=$(date +%s%N); "$@" >/dev/null 2>&1; e=$(date +%s%N); echo $(((e - s) / 1000)); }
 best_engine=999999999999
 best_flac=999999999999
 for ((i = 0; i < runs; i++)); do
-  t=$(seconds "$engine" "$long"); ((t < best_engine)) && best_engine=$t
-  t=$(seconds flac -t -s "$long"); ((t < best_flac)) && best_flac=$t
+  t=$(micros "$engine" "$long"); ((t < best_engine)) && best_engine=$t
+  t=$(micros flac -t -s "$long"); ((t < best_flac)) && best_flac=$t
 done
-peak() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
 
 echo "audio: $minutes min, 44.1 kHz, 16 bit, stereo ($(du -h "$long" | cut -f1))"
 awk -v e="$best_engine" -v f="$best_flac" 'BEGIN {
