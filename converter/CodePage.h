@@ -31,8 +31,8 @@ struct OemCodePage {
 };
 
 struct LocaleCodePages {
-    std::string_view name;  // lower case, e.g. "de-de", "sr-latn-rs", "de"
-    unsigned ansi;          // 0: the locale has no ANSI code page
+    std::string_view name; // lower case, e.g. "de-de", "sr-latn-rs", "de"
+    unsigned ansi;         // 0: the locale has no ANSI code page
     unsigned oem;
 };
 
@@ -49,4 +49,4 @@ std::optional<char16_t> AnsiByteToUnit(const AnsiCodePage& page, unsigned char b
 // needs two bytes does not fit and gives nothing.
 std::optional<unsigned char> UnitToOemByte(const OemCodePage& page, char16_t unit);
 
-}  // namespace quarnel
+} // namespace quarnel

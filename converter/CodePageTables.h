@@ -11,4 +11,4 @@ extern const std::span<const AnsiCodePage> ansiCodePages;
 extern const std::span<const OemCodePage> oemCodePages;
 extern const std::span<const LocaleCodePages> localeCodePages;
 
-}  // namespace quarnel
+} // namespace quarnel

@@ -10,37 +10,43 @@ namespace quarnel {
 
 namespace {
 
-std::string LowerCase(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
-}
-
-bool IsSupported(const CodePagePair& pages) {
-    return FindAnsiCodePage(pages.ansi) != nullptr && FindOemCodePage(pages.oem) != nullptr;
-}
-
-// Empty counts as not set, as POSIX has it for the locale variables.
-const char* Lookup(const EnvironmentLookup& getenv, const char* name) {
-    const char* value = getenv(name);
-    return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-std::optional<unsigned> ParseCodePageNumber(std::string_view text) {
-    // Five digits cover every code page number and keep the sum below overflow.
-    if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c); })) {
-        return std::nullopt;
+    std::string LowerCase(std::string_view text)
+    {
+        std::string lower(text);
+        std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        return lower;
     }
-    unsigned number = 0;
-    for (const char c : text) {
-        number = number * 10 + static_cast<unsigned>(c - '0');
+
+    bool IsSupported(const CodePagePair& pages)
+    {
+        return FindAnsiCodePage(pages.ansi) != nullptr && FindOemCodePage(pages.oem) != nullptr;
     }
-    return number;
-}
 
-}  // namespace
+    // Empty counts as not set, as POSIX has it for the locale variables.
+    const char* Lookup(const EnvironmentLookup& getenv, const char* name)
+    {
+        const char* value = getenv(name);
+        return value != nullptr && *value != '\0' ? value : nullptr;
+    }
 
-CodePagePair CodePagesForLocale(std::string_view localeName) {
+    std::optional<unsigned> ParseCodePageNumber(std::string_view text)
+    {
+        // Five digits cover every code page number and keep the sum below overflow.
+        if (text.empty() || text.size() > 5
+            || !std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c); })) {
+            return std::nullopt;
+        }
+        unsigned number = 0;
+        for (const char c : text) {
+            number = number * 10 + static_cast<unsigned>(c - '0');
+        }
+        return number;
+    }
+
+} // namespace
+
+CodePagePair CodePagesForLocale(std::string_view localeName)
+{
     // language[_territory][.codeset][@modifier]; the codeset says nothing about the Windows pages.
     const std::string_view base = localeName.substr(0, localeName.find_first_of(".@"));
     if (base.empty() || base == "C" || base == "POSIX") {
@@ -64,7 +70,8 @@ CodePagePair CodePagesForLocale(std::string_view localeName) {
     return IsSupported(pages) ? pages : kFallbackCodePages;
 }
 
-CodePageChoice ChooseSystemCodePages(const EnvironmentLookup& getenv) {
+CodePageChoice ChooseSystemCodePages(const EnvironmentLookup& getenv)
+{
     CodePageChoice choice{kFallbackCodePages, {}};
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         if (const char* locale = Lookup(getenv, name)) {
@@ -92,11 +99,11 @@ CodePageChoice ChooseSystemCodePages(const EnvironmentLookup& getenv) {
         if (number && o.supported(*number)) {
             choice.pages.*o.page = *number;
         } else {
-            choice.errors.push_back(std::string(o.variable) + "='" + value + "' is not a supported " + o.role +
-                                    " code page.");
+            choice.errors.push_back(std::string(o.variable) + "='" + value + "' is not a supported " + o.role
+                                    + " code page.");
         }
     }
     return choice;
 }
 
-}  // namespace quarnel
+} // namespace quarnel

@@ -34,4 +34,4 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // LC_ALL, LC_CTYPE or LANG (the first one set and not empty) decides.
 CodePageChoice ChooseSystemCodePages(const EnvironmentLookup& getenv);
 
-}  // namespace quarnel
+} // namespace quarnel

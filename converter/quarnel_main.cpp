@@ -19,21 +19,23 @@ constexpr std::size_t kStreamBufferSize = 1 << 20;
 char readBuffer[kStreamBufferSize];
 char writeBuffer[kStreamBufferSize];
 
-bool SameFile(FILE* a, FILE* b) {
-    struct stat sa {};
-    struct stat sb {};
-    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+bool SameFile(FILE* a, FILE* b)
+{
+    struct stat sa { };
+    struct stat sb { };
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-bool IsRegularFile(FILE* f) {
-    struct stat st {};
+bool IsRegularFile(FILE* f)
+{
+    struct stat st { };
     return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Flushes and closes the write stream. A second, longer file is cut to what was written so that it
 // holds nothing but the converted text; in place the length never changes.
-bool FinishWriting(FILE* out, bool cutToWritten) {
+bool FinishWriting(FILE* out, bool cutToWritten)
+{
     bool ok = ferror(out) == 0 && fflush(out) == 0;
     if (ok && cutToWritten) {
         const off_t written = ftello(out);
@@ -42,9 +44,10 @@ bool FinishWriting(FILE* out, bool cutToWritten) {
     return (fclose(out) == 0) && ok;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     if (argc != 2 && argc != 3) {
         puts("Usage: quarnel <infile> [outfile]>");
         puts("Converts characters in textfile from Windows ANSI to Windows OEM codepage");

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev           # GoogleTest
   fonts-dejavu-core      # text in the window, also offscreen
   python3
+  clang-format           # the house style, checked with the tests
   "$@"
 )
 

@@ -12,6 +12,9 @@ run_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$(nproc)"
 }
 
+echo "== house style"
+"$root/scripts/format.sh" --check
+
 echo "== full build and tests"
 BUILD_DIR=$build "$root/scripts/build.sh"
 run_tests "$build"

@@ -10,8 +10,8 @@ namespace {
 class SilentView final : public IRunView {
 public:
     void ShowLog(std::string_view text) override { m_last = text; }
-    void SetProgress(int64_t, bool) override {}
-    void UpdateButtons() override {}
+    void SetProgress(int64_t, bool) override { }
+    void UpdateButtons() override { }
     std::string_view m_last;
 };
 

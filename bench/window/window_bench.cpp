@@ -12,9 +12,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMimeData>
-#include <QUrl>
 #include <QPlainTextEdit>
 #include <QTextDocument>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>

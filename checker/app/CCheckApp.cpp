@@ -8,7 +8,8 @@
 #define VELLARK_VERSION "1.3"
 #endif
 
-CCheckApp::CCheckApp(int& argc, char** argv) : QApplication(argc, argv)
+CCheckApp::CCheckApp(int& argc, char** argv)
+    : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Vellark"));
     setApplicationVersion(QStringLiteral(VELLARK_VERSION));

@@ -38,7 +38,8 @@ public:
     explicit DialogUnits(const QFont& font)
     {
         const QFontMetrics metrics(font);
-        const int alphabet = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+        const int alphabet
+            = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
         m_baseX = std::max(1, (alphabet / 26 + 1) / 2);
         m_baseY = std::max(1, metrics.height());
     }
@@ -108,7 +109,9 @@ constexpr int kViewIntervalMs = 16; // about one screen refresh
 } // namespace
 
 CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IFolderChooser> chooser, QWidget* parent)
-    : QDialog(parent), m_cmdLine(std::move(cmdLine)), m_chooser(std::move(chooser))
+    : QDialog(parent)
+    , m_cmdLine(std::move(cmdLine))
+    , m_chooser(std::move(chooser))
 {
     m_hIcon = LoadAppIcon();
     setWindowTitle(QStringLiteral("Vellark"));
@@ -182,8 +185,8 @@ void CCheckDlg::CreateControls()
     m_progress->setValue(0);
 
     // Drops belong to the window, not to the text boxes.
-    for (QWidget* child : {static_cast<QWidget*>(m_editFolder), static_cast<QWidget*>(m_editLog),
-                           m_editLog->viewport()})
+    for (QWidget* child :
+         {static_cast<QWidget*>(m_editFolder), static_cast<QWidget*>(m_editLog), m_editLog->viewport()})
         child->setAcceptDrops(false);
 
     connect(m_btnStart, &QPushButton::clicked, this, &CCheckDlg::OnOK);
@@ -230,7 +233,7 @@ void CCheckDlg::AddPath(const std::string& path)
 {
     // A path that cannot be asked about is treated as a folder, which then
     // yields nothing.
-    struct stat info {};
+    struct stat info { };
     if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
         ScanFolder(m_control.m_fileList, path);
     else if (IsFlacName(path))
@@ -249,7 +252,8 @@ void CCheckDlg::StartRun()
     m_viewTimer.start();
     m_worker = std::thread([this, run] {
         TestRunThread(m_control, *this);
-        QMetaObject::invokeMethod(this, [this, run] { OnWorkerEnded(run); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, run] { OnWorkerEnded(run); }, Qt::QueuedConnection);
     });
 }
 

@@ -77,9 +77,9 @@ private:
     // One worker report waiting for the window thread, in the order made.
     struct ViewOp {
         enum Kind { ClearLog, AppendLog, SetRange, Buttons } kind;
-        std::string text;     // AppendLog: the new tail of the log text
-        int64_t value = 0;    // SetRange: the file's total samples
-        uint32_t serial = 0;  // SetRange: which range later positions belong to
+        std::string text;    // AppendLog: the new tail of the log text
+        int64_t value = 0;   // SetRange: the file's total samples
+        uint32_t serial = 0; // SetRange: which range later positions belong to
     };
 
     void CreateControls();
@@ -93,28 +93,28 @@ private:
     void ApplyProgress();
     void RefreshButtons();
 
-    RunControl m_control;                 // the file queue, the flags and the pause gate
+    RunControl m_control; // the file queue, the flags and the pause gate
     std::vector<std::string> m_cmdLine;
     std::unique_ptr<IFolderChooser> m_chooser;
 
-    QPushButton* m_btnStart = nullptr;    // IDOK: Start / Pause / Continue
-    QPushButton* m_btnClose = nullptr;    // IDCANCEL: Close / Cancel
-    QLineEdit* m_editFolder = nullptr;    // 1004
-    QPushButton* m_btnBrowse = nullptr;   // 1005
-    QPlainTextEdit* m_editLog = nullptr;  // 1006
-    QProgressBar* m_progress = nullptr;   // 1007
+    QPushButton* m_btnStart = nullptr;   // IDOK: Start / Pause / Continue
+    QPushButton* m_btnClose = nullptr;   // IDCANCEL: Close / Cancel
+    QLineEdit* m_editFolder = nullptr;   // 1004
+    QPushButton* m_btnBrowse = nullptr;  // 1005
+    QPlainTextEdit* m_editLog = nullptr; // 1006
+    QProgressBar* m_progress = nullptr;  // 1007
 
     bool m_bInitDone = false;
     bool m_bLayoutReady = false;
     QIcon m_hIcon;
-    QRect m_rcLastWindow;                 // client rectangle at the last layout pass
+    QRect m_rcLastWindow; // client rectangle at the last layout pass
 
     std::thread m_worker;
-    uint64_t m_runSerial = 0;             // counts runs, so a late end notice of a joined worker is ignored
-    bool m_bClosePending = false;         // Close came while the last worker was still finishing
+    uint64_t m_runSerial = 0;     // counts runs, so a late end notice of a joined worker is ignored
+    bool m_bClosePending = false; // Close came while the last worker was still finishing
 
     // Worker side only.
-    size_t m_logSent = 0;                 // bytes of the run's log text already handed over
+    size_t m_logSent = 0; // bytes of the run's log text already handed over
     uint32_t m_rangeSerialMade = 0;
 
     std::mutex m_opsMutex;
@@ -127,5 +127,5 @@ private:
     // Window side only.
     uint32_t m_rangeSerialShown = 0;
     int64_t m_progressTotal = 0;
-    int m_progressShift = 0;              // ranges beyond int are scaled down by this many bits
+    int m_progressShift = 0; // ranges beyond int are scaled down by this many bits
 };

@@ -14,10 +14,8 @@ FLAC__StreamDecoder* Decoder(FlacDecoderHandle* handle)
 // The states in which the decoder can go on decoding.
 bool IsDecoding(int state)
 {
-    return state == FLAC__STREAM_DECODER_SEARCH_FOR_METADATA
-        || state == FLAC__STREAM_DECODER_READ_METADATA
-        || state == FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC
-        || state == FLAC__STREAM_DECODER_READ_FRAME;
+    return state == FLAC__STREAM_DECODER_SEARCH_FOR_METADATA || state == FLAC__STREAM_DECODER_READ_METADATA
+        || state == FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC || state == FLAC__STREAM_DECODER_READ_FRAME;
 }
 
 // "ERROR_" and the library's own name of the status, without its common prefix,
@@ -92,9 +90,10 @@ int CStreamCheck::Open(std::string path)
     FLAC__stream_decoder_set_metadata_respond(decoder, FLAC__METADATA_TYPE_STREAMINFO);
     FLAC__stream_decoder_set_md5_checking(decoder, true);
 
-    const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_file(
-        decoder, path.c_str(), StreamCheckCallbacks::WriteCallback, StreamCheckCallbacks::MetadataCallback,
-        StreamCheckCallbacks::ErrorCallback, this);
+    const FLAC__StreamDecoderInitStatus init
+        = FLAC__stream_decoder_init_file(decoder, path.c_str(), StreamCheckCallbacks::WriteCallback,
+                                         StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback,
+                                         this);
     m_state = FLAC__stream_decoder_get_state(decoder);
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         if (m_strError.empty())

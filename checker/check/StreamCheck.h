@@ -24,15 +24,15 @@ public:
     int Step();
     void Reset();
 
-    uint64_t m_totalSamples = 0;   // from STREAMINFO; 0 when the stream does not state it
-    int64_t m_samplesDone = 0;     // samples per channel of all frames delivered so far
-    std::string m_strError;        // empty while nothing has gone wrong
-    bool m_bErrorSeen = false;     // the decoder reported a decoding error for this file
-    int32_t m_lastBlockSize = 0;   // last frame's block size, or Step's own verdict
-    bool m_bOpen = false;          // initialised on the current file and not yet finished
+    uint64_t m_totalSamples = 0; // from STREAMINFO; 0 when the stream does not state it
+    int64_t m_samplesDone = 0;   // samples per channel of all frames delivered so far
+    std::string m_strError;      // empty while nothing has gone wrong
+    bool m_bErrorSeen = false;   // the decoder reported a decoding error for this file
+    int32_t m_lastBlockSize = 0; // last frame's block size, or Step's own verdict
+    bool m_bOpen = false;        // initialised on the current file and not yet finished
     FlacDecoderHandle* m_decoder = nullptr;
-    int m_state = 0;               // decoder state after the last init, metadata pass or step
-    bool m_bMd5Stated = false;     // STREAMINFO carries an MD5 signature to verify against
+    int m_state = 0;           // decoder state after the last init, metadata pass or step
+    bool m_bMd5Stated = false; // STREAMINFO carries an MD5 signature to verify against
     // The error text lacks its position only because this decoder instance has
     // not parsed a frame yet, in this file or any before it.
     bool m_bPositionUnknown = false;

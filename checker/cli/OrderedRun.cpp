@@ -10,7 +10,10 @@ namespace {
 
 class WorkerProgress final : public IFileProgress {
 public:
-    explicit WorkerProgress(OrderedRun::WorkerState& state) : m_state(state) {}
+    explicit WorkerProgress(OrderedRun::WorkerState& state)
+        : m_state(state)
+    {
+    }
     void FileOpened(int64_t totalSamples) override { m_state.total.store(totalSamples, std::memory_order_relaxed); }
     void FrameDone(int64_t samplesDone) override { m_state.done.store(samplesDone, std::memory_order_relaxed); }
 

@@ -17,9 +17,9 @@
 class OrderedRun {
 public:
     struct Result {
-        size_t index = 0;      // 1-based
+        size_t index = 0; // 1-based
         FileOutcome outcome = FileOutcome::Stopped;
-        std::string verdict;   // "OK", the error text, or empty when stopped
+        std::string verdict;          // "OK", the error text, or empty when stopped
         bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
         bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
     };
@@ -28,7 +28,7 @@ public:
     public:
         virtual void FileJudged(const Result& result) = 0;
         // Called about every tick while the calling thread waits, for progress displays.
-        virtual void Tick() {}
+        virtual void Tick() { }
 
     protected:
         ~Listener() = default;
@@ -63,7 +63,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_resultReady;
-    std::vector<Result> m_results;   // by position in m_paths
+    std::vector<Result> m_results; // by position in m_paths
     std::vector<bool> m_ready;
     size_t m_finishedWorkers = 0;
 };

@@ -24,17 +24,16 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-const char kUsage[] =
-    "Usage: vellark-cli [OPTIONS] PATH...\n"
-    "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
-    "and each other PATH as given.\n"
-    "\n"
-    "  -j, --jobs N   files checked at once (default: the number of processors)\n"
-    "  -q, --quiet    print only failed files and the summary\n"
-    "  -h, --help     show this text\n"
-    "  -V, --version  show the version\n"
-    "\n"
-    "Exit status: 0 all files passed, 1 a file failed, 2 bad usage, 130 interrupted.\n";
+const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
+                      "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
+                      "and each other PATH as given.\n"
+                      "\n"
+                      "  -j, --jobs N   files checked at once (default: the number of processors)\n"
+                      "  -q, --quiet    print only failed files and the summary\n"
+                      "  -h, --help     show this text\n"
+                      "  -V, --version  show the version\n"
+                      "\n"
+                      "Exit status: 0 all files passed, 1 a file failed, 2 bad usage, 130 interrupted.\n";
 
 RunControl g_control;
 static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler stores to atomics");
@@ -58,7 +57,10 @@ void WriteOut(const std::string& text)
 class Console final : public OrderedRun::Listener {
 public:
     Console(const OrderedRun& run, bool quiet, bool live)
-        : m_run(run), m_quiet(quiet), m_live(live), m_start(std::chrono::steady_clock::now())
+        : m_run(run)
+        , m_quiet(quiet)
+        , m_live(live)
+        , m_start(std::chrono::steady_clock::now())
     {
     }
 
@@ -70,8 +72,8 @@ public:
         }
         if (!m_quiet || result.outcome == FileOutcome::Failed) {
             ClearStatus();
-            WriteOut(FileLineHead(result.index, m_run.Paths().size(), m_run.Paths()[result.index - 1])
-                     + result.verdict + "\n");
+            WriteOut(FileLineHead(result.index, m_run.Paths().size(), m_run.Paths()[result.index - 1]) + result.verdict
+                     + "\n");
         }
         Tick();
     }
@@ -191,14 +193,14 @@ int main(int argc, char** argv)
         return Usage("no path given");
 
     for (int i = optind; i < argc; ++i) {
-        struct stat info {};
+        struct stat info { };
         if (stat(argv[i], &info) == 0 && S_ISDIR(info.st_mode))
             ScanFolder(g_control.m_fileList, argv[i]);
         else
             AddToQueue(g_control.m_fileList, argv[i]); // named by the user: tested whatever its name
     }
 
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = OnInterrupt;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);

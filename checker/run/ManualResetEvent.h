@@ -8,7 +8,10 @@
 // waiter passes while it is set, and waits while it is reset.
 class ManualResetEvent {
 public:
-    explicit ManualResetEvent(bool signalled) : m_signalled(signalled) {}
+    explicit ManualResetEvent(bool signalled)
+        : m_signalled(signalled)
+    {
+    }
 
     void Set()
     {

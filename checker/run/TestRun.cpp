@@ -60,7 +60,11 @@ namespace {
 // Moves the view's progress bar along with the file.
 class ViewProgress final : public IFileProgress {
 public:
-    ViewProgress(IRunView& view, const std::string& text) : m_view(view), m_text(text) {}
+    ViewProgress(IRunView& view, const std::string& text)
+        : m_view(view)
+        , m_text(text)
+    {
+    }
 
     void FileOpened(int64_t totalSamples) override
     {

@@ -29,7 +29,7 @@ bool IsFolder(const std::string& path, const dirent* entry)
         return true;
     if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
         return false;
-    struct stat info {};
+    struct stat info { };
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -37,7 +37,7 @@ bool IsFolder(const std::string& path, const dirent* entry)
 // back into its own tree is not followed a second time.
 void ScanTree(FileQueue& queue, const std::string& folder, std::vector<FolderId>& descent)
 {
-    struct stat info {};
+    struct stat info { };
     if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return;
     const FolderId id{info.st_dev, info.st_ino};

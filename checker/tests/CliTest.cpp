@@ -1,6 +1,6 @@
-#include "fixtures/FlacFixtures.h"
 #include "ProcessRun.h"
 #include "TempDir.h"
+#include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -47,18 +47,30 @@ TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
 
     const ProcessResult r = Cli({m_dir / "album", named, bad, missing});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "[1/4]\t" + m_dir / "album/sub/inner.fla" + "...OK\n"
-                     "[2/4]\t" + named + "...OK\n"
-                     "[3/4]\t" + bad + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
-                     "[4/4]\t" + missing + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
-                     "4 files, 2 errors [3,4]\n");
+    EXPECT_EQ(r.out,
+              "[1/4]\t" + m_dir / "album/sub/inner.fla"
+                  + "...OK\n"
+                    "[2/4]\t"
+                  + named
+                  + "...OK\n"
+                    "[3/4]\t"
+                  + bad
+                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
+                    "[4/4]\t"
+                  + missing
+                  + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
+                    "4 files, 2 errors [3,4]\n");
     EXPECT_EQ(r.err, ""); // no progress line when standard error is not a terminal
 
     const ProcessResult quiet = Cli({"-q", m_dir / "album", named, bad, missing});
     EXPECT_EQ(quiet.status, 1);
-    EXPECT_EQ(quiet.out, "[3/4]\t" + bad + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
-                         "[4/4]\t" + missing + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
-                         "4 files, 2 errors [3,4]\n");
+    EXPECT_EQ(quiet.out,
+              "[3/4]\t" + bad
+                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
+                    "[4/4]\t"
+                  + missing
+                  + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
+                    "4 files, 2 errors [3,4]\n");
 }
 
 TEST_F(CliTest, ExitStatusZeroWhenAllPassOrNothingFound)

@@ -1,6 +1,6 @@
-#include "run/FileQueue.h"
 #include "scan/FolderScan.h"
 #include "TempDir.h"
+#include "run/FileQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,21 @@ std::vector<std::string> Sorted(std::vector<std::string> paths)
 TEST(IsFlacName, DecidesByTheLastExtensionInAnyCase)
 {
     const std::pair<const char*, int> cases[] = {
-        {"/m/a.FLAC", 1}, {"/m/b.Fla", 1}, {"/m/c.flac", 1}, {"/m/.flac", 1}, {"x.fLaC", 1},
-        {"/m/d.flac.bak", 0}, {"/m/e.ogg", 0}, {"/m/flac", 0}, {"/m/f.flacc", 0}, {"/m/g.fl", 0},
-        {"/m/h.", 0}, {"", 0},
+        {"/m/a.FLAC", 1},
+        {"/m/b.Fla", 1},
+        {"/m/c.flac", 1},
+        {"/m/.flac", 1},
+        {"x.fLaC", 1},
+        {"/m/d.flac.bak", 0},
+        {"/m/e.ogg", 0},
+        {"/m/flac", 0},
+        {"/m/f.flacc", 0},
+        {"/m/g.fl", 0},
+        {"/m/h.", 0},
+        {"", 0},
         // The dot is looked for in the whole path: a folder's dot never makes a match.
-        {"/m/album.flac/track", 0}, {"/m.fla/cover", 0},
+        {"/m/album.flac/track", 0},
+        {"/m.fla/cover", 0},
     };
     for (const auto& [path, expected] : cases)
         EXPECT_EQ(IsFlacName(path), expected) << path;
@@ -47,13 +57,13 @@ TEST(ScanFolder, QueuesFlacFilesAndSkipsDotFolders)
 {
     TempDir dir;
     const fs::path root = dir.path();
-    for (const char* name : {"a.FLAC", "b.Fla", "c.flac", "d.flac.bak", "e.ogg", "flac", ".flac",
-                             ".cache/hidden.flac", ".x/deeper/more.flac", "x.flac/inside.flac"})
+    for (const char* name : {"a.FLAC", "b.Fla", "c.flac", "d.flac.bak", "e.ogg", "flac", ".flac", ".cache/hidden.flac",
+                             ".x/deeper/more.flac", "x.flac/inside.flac"})
         Touch(root / name);
 
     const std::string r = root.string();
-    EXPECT_EQ(Sorted(Scan(r)), Sorted({r + "/.flac", r + "/a.FLAC", r + "/b.Fla", r + "/c.flac",
-                                       r + "/x.flac/inside.flac"}));
+    EXPECT_EQ(Sorted(Scan(r)),
+              Sorted({r + "/.flac", r + "/a.FLAC", r + "/b.Fla", r + "/c.flac", r + "/x.flac/inside.flac"}));
     // A trailing separator is not doubled in the queued paths.
     EXPECT_EQ(Scan(r + "/"), Scan(r));
 }
@@ -62,8 +72,8 @@ TEST(ScanFolder, WalksDepthFirstInListingOrder)
 {
     TempDir dir;
     const fs::path root = dir.path();
-    for (const char* name : {"a.flac", "one/b.flac", "one/two/c.flac", "one/two/three/d.flac", "one/e.flac",
-                             "four/f.flac", "g.flac"})
+    for (const char* name :
+         {"a.flac", "one/b.flac", "one/two/c.flac", "one/two/three/d.flac", "one/e.flac", "four/f.flac", "g.flac"})
         Touch(root / name);
 
     const std::vector<std::string> found = Scan(root.string());
@@ -98,14 +108,14 @@ TEST(ScanFolder, FollowsLinksButNotBackIntoItsOwnDescent)
     Touch(root / "a.flac");
     Touch(root / "sub/b.flac");
     Touch(dir.path() / "other/c.flac");
-    fs::create_directory_symlink(root, root / "sub/back");            // a loop
+    fs::create_directory_symlink(root, root / "sub/back");           // a loop
     fs::create_directory_symlink(dir.path() / "other", root / "l1"); // the same folder twice
     fs::create_directory_symlink(dir.path() / "other", root / "l2");
     fs::create_symlink(root / "a.flac", root / "link.flac");
 
     const std::string r = root.string();
-    EXPECT_EQ(Sorted(Scan(r)), Sorted({r + "/a.flac", r + "/sub/b.flac", r + "/l1/c.flac", r + "/l2/c.flac",
-                                       r + "/link.flac"}));
+    EXPECT_EQ(Sorted(Scan(r)),
+              Sorted({r + "/a.flac", r + "/sub/b.flac", r + "/l1/c.flac", r + "/l2/c.flac", r + "/link.flac"}));
 }
 
 TEST(ScanFolder, KeepsNamesAsBytes)
@@ -127,7 +137,8 @@ TEST(ScanFolder, NothingToListAddsNothing)
     Touch(dir.path() / "file.flac");
     FileQueue queue;
     queue.Append("kept");
-    for (const std::string& folder : {std::string(), dir / "missing", dir / "file.flac", dir.path().string() + "/empty"}) {
+    for (const std::string& folder :
+         {std::string(), dir / "missing", dir / "file.flac", dir.path().string() + "/empty"}) {
         fs::create_directory(dir.path() / "empty");
         ScanFolder(queue, folder);
     }

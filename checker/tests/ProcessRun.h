@@ -18,8 +18,7 @@ struct ProcessResult {
     std::string err;
 };
 
-template <typename OnOutput>
-ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput)
+template <typename OnOutput> ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput)
 {
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)

@@ -14,7 +14,10 @@
 // worker's side, where a user's click would land between two frames.
 class RecordingView final : public IRunView {
 public:
-    explicit RecordingView(RunControl& control) : m_control(control) {}
+    explicit RecordingView(RunControl& control)
+        : m_control(control)
+    {
+    }
 
     void ShowLog(std::string_view text) override
     {
@@ -70,10 +73,26 @@ public:
         m_changed.wait(lock, [&] { return m_frames >= frames; });
     }
 
-    std::string Log() const { std::lock_guard lock(m_mutex); return m_log; }
-    size_t Frames() const { std::lock_guard lock(m_mutex); return m_frames; }
-    std::vector<std::string> Buttons() const { std::lock_guard lock(m_mutex); return m_buttons; }
-    std::vector<std::pair<int64_t, bool>> Progress() const { std::lock_guard lock(m_mutex); return m_progress; }
+    std::string Log() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_log;
+    }
+    size_t Frames() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    std::vector<std::string> Buttons() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_buttons;
+    }
+    std::vector<std::pair<int64_t, bool>> Progress() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_progress;
+    }
 
 private:
     RunControl& m_control;

@@ -1,6 +1,6 @@
 #include "check/StreamCheck.h"
-#include "fixtures/FlacFixtures.h"
 #include "TempDir.h"
+#include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 struct Verdict {
     int opened;
-    int last;           // Step's final result, or 0 when Open failed
+    int last; // Step's final result, or 0 when Open failed
     std::string text;
 };
 
@@ -21,8 +21,7 @@ Verdict Judge(CStreamCheck& check, const std::string& path)
     if (!check.Open(path))
         return {0, 0, check.m_strError};
     int r;
-    while ((r = check.Step()) > 0) {
-    }
+    while ((r = check.Step()) > 0) { }
     return {1, r, check.m_strError};
 }
 
@@ -50,17 +49,15 @@ const Case kCases[] = {
     {"sound", [] { return Stereo().bytes; }, 1, 0, ""},
     {"crc_mid_file", [] { return FlipFrameCrc(Stereo(), Stereo().FrameAt(2.5)); }, 1, -1,
      "ERROR_FRAME_CRC_MISMATCH @ 0m 2s"},
-    {"bad_header", [] { return BreakFrameHeader(Stereo(), Stereo().FrameAt(2.5)); }, 1, -1,
-     "ERROR_BAD_HEADER @ 0m 2s"},
+    {"bad_header", [] { return BreakFrameHeader(Stereo(), Stereo().FrameAt(2.5)); }, 1, -1, "ERROR_BAD_HEADER @ 0m 2s"},
     {"md5_mismatch", [] { return FlipStoredMd5(Stereo()); }, 1, -1, "ERROR_MD5_CHECK"},
     {"md5_unset_intact", [] { return StereoWithoutMd5().bytes; }, 1, 0, ""},
     {"cut_in_frame", [] { return CutAt(Stereo(), Stereo().FrameAt(2.5).offset + 100); }, 1, -1, "ERROR_MD5_CHECK"},
-    {"cut_in_frame_md5_unset",
-     [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset + 100); }, 1, -1,
-     "ERROR_TRUNCATED @ 0m 2s"},
+    {"cut_in_frame_md5_unset", [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset + 100); },
+     1, -1, "ERROR_TRUNCATED @ 0m 2s"},
     {"cut_at_frame", [] { return CutAt(Stereo(), Stereo().FrameAt(2.5).offset); }, 1, -1, "ERROR_MD5_CHECK"},
-    {"cut_at_frame_md5_unset", [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset); }, 1,
-     -1, "ERROR_TRUNCATED @ 0m 2s"},
+    {"cut_at_frame_md5_unset", [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset); }, 1, -1,
+     "ERROR_TRUNCATED @ 0m 2s"},
     {"metadata_only", [] { return CutAt(Stereo(), Stereo().AudioStart()); }, 1, -1, "ERROR_MD5_CHECK"},
     {"metadata_only_md5_unset", [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().AudioStart()); }, 1, -1,
      "ERROR_TRUNCATED"},
@@ -85,7 +82,7 @@ void PrintTo(const Case& c, std::ostream* out)
     *out << c.name;
 }
 
-class StreamCheckCases : public testing::TestWithParam<Case> {};
+class StreamCheckCases : public testing::TestWithParam<Case> { };
 
 TEST_P(StreamCheckCases, EndsWithItsText)
 {

@@ -1,7 +1,7 @@
-#include "fixtures/FlacFixtures.h"
 #include "run/TestRun.h"
 #include "RecordingView.h"
 #include "TempDir.h"
+#include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,7 @@ namespace {
 
 class TestRunTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_good = new FlacImage(Encode({.seconds = 3}));
-    }
+    static void SetUpTestSuite() { s_good = new FlacImage(Encode({.seconds = 3})); }
     static void TearDownTestSuite() { delete s_good; }
 
     std::string Good(const std::string& name)
@@ -74,12 +71,22 @@ TEST_F(TestRunTest, MixedRunWritesEveryVerdictAndTheSummary)
         m_control.m_fileList.Append(path);
 
     Start();
-    EXPECT_EQ(Finish(), "[1/5]\t" + a + "...OK\r\n"
-                        "[2/5]\t" + b + "...ERROR_FRAME_CRC_MISMATCH @ 0m 1s\r\n"
-                        "[3/5]\t" + c + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\r\n"
-                        "[4/5]\t" + d + "...ERROR_MD5_CHECK\r\n"
-                        "[5/5]\t" + e + "...OK\r\n"
-                        "5 files, 3 errors [2,3,4]");
+    EXPECT_EQ(Finish(),
+              "[1/5]\t" + a
+                  + "...OK\r\n"
+                    "[2/5]\t"
+                  + b
+                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 1s\r\n"
+                    "[3/5]\t"
+                  + c
+                  + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\r\n"
+                    "[4/5]\t"
+                  + d
+                  + "...ERROR_MD5_CHECK\r\n"
+                    "[5/5]\t"
+                  + e
+                  + "...OK\r\n"
+                    "5 files, 3 errors [2,3,4]");
 
     const auto progress = m_view.Progress();
     // Each opened file sets its range to its total, and the bar ends at 0.
@@ -169,10 +176,16 @@ TEST_F(TestRunTest, FilesAppendedDuringTheRunAreTested)
     m_view.AtFrame(2, [&] { m_control.m_fileList.Append(b); });
     m_view.AtFrame(s_good->frames.size() + 2, [&] { m_control.m_fileList.Append(c); });
     Start();
-    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\r\n"
-                        "[2/2]\t" + b + "...OK\r\n"
-                        "[3/3]\t" + c + "...OK\r\n"
-                        "3 files, 0 errors");
+    EXPECT_EQ(Finish(),
+              "[1/1]\t" + a
+                  + "...OK\r\n"
+                    "[2/2]\t"
+                  + b
+                  + "...OK\r\n"
+                    "[3/3]\t"
+                  + c
+                  + "...OK\r\n"
+                    "3 files, 0 errors");
 }
 
 } // namespace

@@ -25,8 +25,7 @@ TEST(Testbench, EverySubsetFilePasses)
         SCOPED_TRACE(file.filename().string());
         ASSERT_EQ(check.Open(file.string()), 1) << check.m_strError;
         int r;
-        while ((r = check.Step()) > 0) {
-        }
+        while ((r = check.Step()) > 0) { }
         EXPECT_EQ(r, 0) << check.m_strError;
     }
 }

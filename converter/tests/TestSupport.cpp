@@ -18,62 +18,68 @@ namespace quarnel::test {
 
 namespace {
 
-namespace fs = std::filesystem;
+    namespace fs = std::filesystem;
 
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
+    constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
-[[noreturn]] void Fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+    [[noreturn]] void Fail(const std::string& what)
+    {
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
 
-bool RunningAsRoot() {
-    return geteuid() == 0;
-}
+    bool RunningAsRoot()
+    {
+        return geteuid() == 0;
+    }
 
-// nobody cannot reach into a build folder under a private home, so it runs a copy kept here.
-const fs::path& UnprivilegedBinary() {
-    static const TempDir dir;
-    static const fs::path copy = [] {
-        const fs::path target = dir / "quarnel";
-        fs::copy_file(QUARNEL_BINARY, target);
-        fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-        return target;
-    }();
-    return copy;
-}
+    // nobody cannot reach into a build folder under a private home, so it runs a copy kept here.
+    const fs::path& UnprivilegedBinary()
+    {
+        static const TempDir dir;
+        static const fs::path copy = [] {
+            const fs::path target = dir / "quarnel";
+            fs::copy_file(QUARNEL_BINARY, target);
+            fs::permissions(target,
+                            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                | fs::perms::others_read | fs::perms::others_exec);
+            return target;
+        }();
+        return copy;
+    }
 
-void DrainPipes(int outFd, int errFd, RunResult& result) {
-    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+    void DrainPipes(int outFd, int errFd, RunResult& result)
+    {
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        std::string* sinks[2] = {&result.out, &result.err};
+        int open = 2;
+        while (open > 0) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                Fail("poll");
             }
-            Fail("poll");
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) {
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
             }
         }
     }
-}
 
-}  // namespace
+} // namespace
 
-RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& options) {
+RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& options)
+{
     std::vector<std::string> argv;
     if (options.asUnprivilegedUser && RunningAsRoot()) {
         argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", UnprivilegedBinary().string()};
@@ -116,8 +122,8 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
     }
     if (pid == 0) {
         const int devNull = open("/dev/null", O_RDONLY);
-        if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0 ||
-            dup2(errPipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
+        if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0
+            || dup2(errPipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
             _exit(127);
         }
         execve(argvPointers[0], argvPointers.data(), envPointers.data());
@@ -138,7 +144,8 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
     return result;
 }
 
-bool UnprivilegedRunAvailable() {
+bool UnprivilegedRunAvailable()
+{
     if (!RunningAsRoot()) {
         return true;
     }
@@ -154,7 +161,8 @@ bool UnprivilegedRunAvailable() {
     return available;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     std::string pattern = (fs::temp_directory_path() / "quarnel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
         Fail("mkdtemp");
@@ -163,12 +171,14 @@ TempDir::TempDir() {
     fs::permissions(path_, fs::perms::all);
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
 
-void WriteFile(const fs::path& path, const std::string& bytes) {
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file.flush()) {
@@ -176,7 +186,8 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
     }
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path)
+{
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         throw std::runtime_error("cannot read " + path.string());
@@ -186,7 +197,8 @@ std::string ReadFile(const fs::path& path) {
     return content.str();
 }
 
-std::optional<fs::path> CodePageDataDir() {
+std::optional<fs::path> CodePageDataDir()
+{
     const char* overridden = std::getenv("QUARNEL_CODEPAGE_DATA");
     const fs::path dir = overridden != nullptr && *overridden != '\0' ? overridden : QUARNEL_DEFAULT_CODEPAGE_DATA;
     std::error_code ec;
@@ -196,4 +208,4 @@ std::optional<fs::path> CodePageDataDir() {
     return std::nullopt;
 }
 
-}  // namespace quarnel::test
+} // namespace quarnel::test

@@ -4,33 +4,34 @@
 
 #include <filesystem>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace quarnel {
 
-inline void PrintTo(const CodePagePair& pages, std::ostream* os) {
+inline void PrintTo(const CodePagePair& pages, std::ostream* os)
+{
     *os << pages.ansi << "/" << pages.oem;
 }
 
-}  // namespace quarnel
+} // namespace quarnel
 
 namespace quarnel::test {
 
 using Environment = std::map<std::string, std::string>;
 
 struct RunResult {
-    int exitStatus = -1;  // -1: did not exit normally
+    int exitStatus = -1; // -1: did not exit normally
     std::string out;
     std::string err;
 };
 
 struct RunOptions {
-    Environment environment;           // the child's whole environment
+    Environment environment; // the child's whole environment
     std::filesystem::path workingDirectory;
-    bool asUnprivilegedUser = false;  // see UnprivilegedRunAvailable
+    bool asUnprivilegedUser = false; // see UnprivilegedRunAvailable
 };
 
 // Runs the quarnel binary under test with exactly the given environment (plus sanitizer settings
@@ -63,4 +64,4 @@ std::string ReadFile(const std::filesystem::path& path);
 // The folder with ansi/, oem/ and locales.tsv, if this machine has it.
 std::optional<std::filesystem::path> CodePageDataDir();
 
-}  // namespace quarnel::test
+} // namespace quarnel::test

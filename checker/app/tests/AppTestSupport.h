@@ -30,7 +30,8 @@ inline void WriteFlac(const std::filesystem::path& path, double seconds = 1.0, u
 class FakeChooser final : public IFolderChooser {
 public:
     explicit FakeChooser(std::optional<QString> answer, QString* askedTitle = nullptr)
-        : m_answer(std::move(answer)), m_askedTitle(askedTitle)
+        : m_answer(std::move(answer))
+        , m_askedTitle(askedTitle)
     {
     }
     std::optional<QString> ChooseFolder(QWidget*, const QString& title) override
@@ -107,8 +108,7 @@ private:
     bool m_released = false;
 };
 
-template <typename T>
-T* Control(QWidget& dlg, const char* id)
+template <typename T> T* Control(QWidget& dlg, const char* id)
 {
     T* control = dlg.findChild<T*>(QString::fromLatin1(id));
     if (!control)
@@ -116,9 +116,18 @@ T* Control(QWidget& dlg, const char* id)
     return control;
 }
 
-inline QString LogText(QWidget& dlg) { return Control<QPlainTextEdit>(dlg, "1006")->toPlainText(); }
-inline QString StartCaption(QWidget& dlg) { return Control<QPushButton>(dlg, "1")->text(); }
-inline QString CloseCaption(QWidget& dlg) { return Control<QPushButton>(dlg, "2")->text(); }
+inline QString LogText(QWidget& dlg)
+{
+    return Control<QPlainTextEdit>(dlg, "1006")->toPlainText();
+}
+inline QString StartCaption(QWidget& dlg)
+{
+    return Control<QPushButton>(dlg, "1")->text();
+}
+inline QString CloseCaption(QWidget& dlg)
+{
+    return Control<QPushButton>(dlg, "2")->text();
+}
 
 // The log a finished run over `paths` shows when every file passes.
 inline QString PassedLog(const std::vector<std::string>& paths)

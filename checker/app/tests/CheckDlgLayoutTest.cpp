@@ -41,11 +41,11 @@ private slots:
         const auto after = Geometries(dlg);
         // left, top, right, bottom moved by dx = 100 and dy = 50
         const std::map<QString, QMargins> moved = {
-            {"1004", {0, 0, 100, 0}},    // folder box grows in width
-            {"1005", {100, 0, 100, 0}},  // Browse moves sideways
-            {"1006", {0, 0, 100, 50}},   // log box grows both ways
-            {"1007", {0, 50, 100, 50}},  // progress bar grows in width and moves down
-            {"1", {100, 50, 100, 50}},   // Start and Close keep to the bottom-right corner
+            {"1004", {0, 0, 100, 0}},   // folder box grows in width
+            {"1005", {100, 0, 100, 0}}, // Browse moves sideways
+            {"1006", {0, 0, 100, 50}},  // log box grows both ways
+            {"1007", {0, 50, 100, 50}}, // progress bar grows in width and moves down
+            {"1", {100, 50, 100, 50}},  // Start and Close keep to the bottom-right corner
             {"2", {100, 50, 100, 50}},
         };
         for (const auto& [id, change] : moved) {
@@ -103,8 +103,8 @@ private slots:
         const auto at = Geometries(dlg);
         // Every caption a button ever shows fits inside it.
         const QFontMetrics metrics(dlg.font());
-        for (const auto& [id, caption] : std::map<QString, QString>{
-                 {"1", "Continue"}, {"2", "Cancel"}, {"1005", "Browse"}}) {
+        for (const auto& [id, caption] :
+             std::map<QString, QString>{{"1", "Continue"}, {"2", "Cancel"}, {"1005", "Browse"}}) {
             QVERIFY2(metrics.horizontalAdvance(caption) < at.at(id).width(), qPrintable(caption));
             QVERIFY2(metrics.height() < at.at(id).height(), qPrintable(caption));
         }

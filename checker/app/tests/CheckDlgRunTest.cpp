@@ -14,7 +14,10 @@
 
 namespace {
 
-QString Q(const std::string& bytes) { return QString::fromStdString(bytes); }
+QString Q(const std::string& bytes)
+{
+    return QString::fromStdString(bytes);
+}
 
 struct DropResult {
     bool enterAccepted;
@@ -236,8 +239,9 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1); // no second run
-        QCOMPARE(LogText(dlg), QStringLiteral("[1/1]\t%1...OK\n[2/2]\t%2...OK\n2 files, 0 errors")
-                                   .arg(Q(dir / "first.flac"), Q(dir / "late/second.flac")));
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/1]\t%1...OK\n[2/2]\t%2...OK\n2 files, 0 errors")
+                     .arg(Q(dir / "first.flac"), Q(dir / "late/second.flac")));
     }
 
     void dropRefusesAnythingButLocalFiles_data()
@@ -248,7 +252,8 @@ private slots:
         auto* web = new QMimeData;
         web->setUrls({QUrl(QStringLiteral("https://example.org/a.flac"))});
         auto* mixed = new QMimeData;
-        mixed->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp")), QUrl(QStringLiteral("https://example.org/a.flac"))});
+        mixed->setUrls(
+            {QUrl::fromLocalFile(QStringLiteral("/tmp")), QUrl(QStringLiteral("https://example.org/a.flac"))});
         QTest::newRow("text") << text;
         QTest::newRow("web address") << web;
         QTest::newRow("local and web") << mixed;
