@@ -28,11 +28,12 @@ namespace {
     struct CliCase {
         const char* name;
         std::vector<std::string> args;             // relative names resolve in a fresh folder
-        std::map<std::string, std::string> before; // a name ending in '/' is a folder
+        std::map<std::string, std::string> before; // a name ending in '/' is a folder, in '|' a FIFO
         int exitStatus;
         std::string out;
         std::map<std::string, std::optional<std::string>> after; // nullopt: must not exist
         test::Environment environment = k1252To850;
+        std::optional<std::string> input = std::nullopt; // standard input through a pipe
     };
 
     void PrintTo(const CliCase& c, std::ostream* os)
@@ -45,6 +46,8 @@ namespace {
         for (const auto& [name, content] : files) {
             if (name.ends_with('/')) {
                 fs::create_directory(dir / name);
+            } else if (name.ends_with('|')) {
+                ASSERT_EQ(mkfifo((dir / name.substr(0, name.size() - 1)).c_str(), 0666), 0) << name;
             } else {
                 test::WriteFile(dir / name, content);
             }
@@ -72,7 +75,8 @@ namespace {
         Prepare(dir, c.before);
 
         const test::RunResult result
-            = test::RunQuarnel(c.args, {.environment = c.environment, .workingDirectory = dir.path()});
+            = test::RunQuarnel(c.args,
+                               {.environment = c.environment, .workingDirectory = dir.path(), .input = c.input});
 
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         EXPECT_EQ(result.out, c.out);
@@ -158,12 +162,26 @@ namespace {
                     "",
                     {{"out.txt", ""}}},
             CliCase{"EmptyIntoNewOutfile", {"in.txt", "out.txt"}, {{"in.txt", ""}}, 0, "", {{"out.txt", ""}}},
-            CliCase{"FolderAsInfileIsAReadError",
+            // A failed read must not cost the outfile what the run never got to overwrite.
+            CliCase{"FolderAsInfileLeavesOutfile",
+                    {"folder", "out.txt"},
+                    {{"folder/", ""}, {"out.txt", "precious"}},
+                    1,
+                    "Failed to open 'folder'.\n",
+                    {{"out.txt", "precious"}}},
+            CliCase{"FolderAsInfileCreatesNoOutfile",
                     {"folder", "out.txt"},
                     {{"folder/", ""}},
                     1,
-                    "Failed to read 'folder'.\n",
-                    {}},
+                    "Failed to open 'folder'.\n",
+                    {{"out.txt", std::nullopt}}},
+            // Reading this file fails at its first byte: nothing is mapped at address 0.
+            CliCase{"ReadErrorLeavesOutfile",
+                    {"/proc/self/mem", "out.txt"},
+                    {{"out.txt", "precious"}},
+                    1,
+                    "Failed to read '/proc/self/mem'.\n",
+                    {{"out.txt", "precious"}}},
             CliCase{"FullDevice",
                     {"in.txt", "/dev/full"},
                     {{"in.txt", kText}},
@@ -172,6 +190,32 @@ namespace {
                     {{"in.txt", kText}}},
             CliCase{
                 "NullDeviceIsNoFileToCut", {"in.txt", "/dev/null"}, {{"in.txt", kText}}, 0, "", {{"in.txt", kText}}}),
+        testing::PrintToStringParamName());
+
+    // In place needs a regular file: a pipe or FIFO would feed our own output back to us or wait
+    // for ever for a writer. Converting from one into a second file is fine.
+    INSTANTIATE_TEST_SUITE_P(
+        SpecialFiles, CommandLineTest,
+        testing::Values(
+            CliCase{"InPlaceOnPipe", {"/dev/stdin"}, {}, 1, "Failed to open '/dev/stdin'.\n", {}, k1252To850, kText},
+            CliCase{"SameFileTwiceOnPipe",
+                    {"/dev/stdin", "/dev/stdin"},
+                    {},
+                    1,
+                    "Failed to open '/dev/stdin'.\n",
+                    {},
+                    k1252To850,
+                    kText},
+            CliCase{"InPlaceOnFifo", {"fifo"}, {{"fifo|", ""}}, 1, "Failed to open 'fifo'.\n", {}},
+            CliCase{"InPlaceOnDevice", {"/dev/null"}, {}, 1, "Failed to open '/dev/null'.\n", {}},
+            CliCase{"PipeIntoSecondFile",
+                    {"/dev/stdin", "out.txt"},
+                    {{"out.txt", std::string(100, 'x')}},
+                    0,
+                    "",
+                    {{"out.txt", kTextIn850}},
+                    k1252To850,
+                    kText}),
         testing::PrintToStringParamName());
 
     INSTANTIATE_TEST_SUITE_P(
@@ -229,6 +273,43 @@ namespace {
             EXPECT_EQ(result.out, c.out) << c.what;
             EXPECT_EQ(result.err, "") << c.what;
             ExpectFiles(dir, {{"in.txt", kText}, {"out.txt", "old"}});
+        }
+    }
+
+    // Another program renames a new file over infile while quarnel runs, just after quarnel opened
+    // it. In place, the converted text must go into the file that was read and nowhere else; when
+    // two names meant one file and no longer do, nothing is written at all.
+    TEST(CommandLineRenameTest, InPlaceStaysWithTheFileItRead)
+    {
+        const struct {
+            const char* what;
+            std::vector<std::string> args;
+            int exitStatus;
+            std::string out;
+            std::string readFileAfter; // the file in.txt named at the start
+        } cases[] = {
+            {"one argument", {"in.txt"}, 0, "", kTextIn850},
+            {"the same name twice", {"in.txt", "in.txt"}, 1, "Failed to open 'in.txt'.\n", kText},
+        };
+        for (const auto& c : cases) {
+            const test::TempDir dir;
+            Prepare(dir, {{"in.txt", kText}, {"new.txt", "new text \xE4"}});
+            fs::create_hard_link(dir / "in.txt", dir / "read.txt");
+            bool renamed = false;
+            const test::RunOptions options{.environment = k1252To850,
+                                           .workingDirectory = dir.path(),
+                                           .holdAfterOpening = "in.txt",
+                                           .whileHeld = [&] {
+                                               fs::rename(dir / "new.txt", dir / "in.txt");
+                                               renamed = true;
+                                           }};
+
+            const test::RunResult result = test::RunQuarnel(c.args, options);
+
+            ASSERT_TRUE(renamed) << c.what;
+            EXPECT_EQ(result.exitStatus, c.exitStatus) << c.what;
+            EXPECT_EQ(result.out, c.out) << c.what;
+            ExpectFiles(dir, {{"in.txt", "new text \xE4"}, {"read.txt", c.readFileAfter}});
         }
     }
 

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +12,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +80,88 @@ namespace {
         }
     }
 
+    std::string ReadChildString(pid_t pid, std::uint64_t address)
+    {
+        std::string text;
+        while (text.size() < 4096) {
+            errno = 0;
+            const long word = ptrace(PTRACE_PEEKDATA, pid, address + text.size(), nullptr);
+            if (errno != 0) {
+                break;
+            }
+            const char* bytes = reinterpret_cast<const char*>(&word);
+            for (std::size_t i = 0; i < sizeof word; ++i) {
+                if (bytes[i] == '\0') {
+                    return text;
+                }
+                text += bytes[i];
+            }
+        }
+        return text;
+    }
+
+    bool IsOpenOf(pid_t pid, const __ptrace_syscall_info& info, const std::string& path)
+    {
+        if (info.entry.nr == SYS_openat) {
+            return ReadChildString(pid, info.entry.args[1]) == path;
+        }
+#ifdef SYS_open
+        if (info.entry.nr == SYS_open) {
+            return ReadChildString(pid, info.entry.args[0]) == path;
+        }
+#endif
+        return false;
+    }
+
+    // Follows the traced child's system calls until an open of `path` has returned a descriptor,
+    // runs whileHeld and lets the child go on untraced. Returns the child's wait status if it ended
+    // before that.
+    std::optional<int> HoldAfterOpening(pid_t pid, const std::string& path, const std::function<void()>& whileHeld)
+    {
+        int status = 0;
+        // The child stops once execve has loaded quarnel.
+        if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+            Fail("waitpid for the traced child");
+        }
+        if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+            Fail("ptrace(PTRACE_SETOPTIONS)");
+        }
+        bool openingPath = false;
+        int pendingSignal = 0;
+        for (;;) {
+            if (ptrace(PTRACE_SYSCALL, pid, nullptr, pendingSignal) != 0) {
+                Fail("ptrace(PTRACE_SYSCALL)");
+            }
+            pendingSignal = 0;
+            if (waitpid(pid, &status, 0) != pid) {
+                Fail("waitpid for the traced child");
+            }
+            if (!WIFSTOPPED(status)) {
+                return status;
+            }
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                pendingSignal = WSTOPSIG(status);
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+                Fail("ptrace(PTRACE_GET_SYSCALL_INFO)");
+            }
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+                openingPath = IsOpenOf(pid, info, path);
+            } else if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                if (openingPath && info.exit.is_error == 0) {
+                    whileHeld();
+                    if (ptrace(PTRACE_DETACH, pid, nullptr, 0) != 0) {
+                        Fail("ptrace(PTRACE_DETACH)");
+                    }
+                    return std::nullopt;
+                }
+                openingPath = false;
+            }
+        }
+    }
+
 } // namespace
 
 RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& options)
@@ -111,19 +197,37 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
     envPointers.push_back(nullptr);
     const std::string cwd = options.workingDirectory.string();
 
+    const bool traced = !options.holdAfterOpening.empty();
+
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
         Fail("pipe2");
+    }
+    int input = -1;
+    if (options.input) {
+        // Written whole before the start, so neither side can wait on the other; it must fit into
+        // the pipe's buffer (64 KiB on Linux).
+        int inPipe[2];
+        if (options.input->size() > 65536 || pipe2(inPipe, O_CLOEXEC) != 0
+            || write(inPipe[1], options.input->data(), options.input->size())
+                != static_cast<ssize_t>(options.input->size())) {
+            Fail("input pipe");
+        }
+        close(inPipe[1]);
+        input = inPipe[0];
     }
     const pid_t pid = fork();
     if (pid < 0) {
         Fail("fork");
     }
     if (pid == 0) {
-        const int devNull = open("/dev/null", O_RDONLY);
-        if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0
-            || dup2(errPipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)) {
+        if (input < 0) {
+            input = open("/dev/null", O_RDONLY);
+        }
+        if (input < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(outPipe[1], STDOUT_FILENO) < 0
+            || dup2(errPipe[1], STDERR_FILENO) < 0 || (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            || (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)) {
             _exit(127);
         }
         execve(argvPointers[0], argvPointers.data(), envPointers.data());
@@ -131,11 +235,18 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
     }
     close(outPipe[1]);
     close(errPipe[1]);
+    if (input >= 0) {
+        close(input);
+    }
 
+    std::optional<int> ended;
+    if (traced) {
+        ended = HoldAfterOpening(pid, options.holdAfterOpening, options.whileHeld);
+    }
     RunResult result;
     DrainPipes(outPipe[0], errPipe[0], result);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    int status = ended.value_or(0);
+    while (!ended && waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             Fail("waitpid");
         }

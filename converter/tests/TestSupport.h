@@ -3,6 +3,7 @@
 #include "SystemCodePages.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -31,7 +32,12 @@ struct RunResult {
 struct RunOptions {
     Environment environment; // the child's whole environment
     std::filesystem::path workingDirectory;
-    bool asUnprivilegedUser = false; // see UnprivilegedRunAvailable
+    bool asUnprivilegedUser = false;                 // see UnprivilegedRunAvailable
+    std::optional<std::string> input = std::nullopt; // standard input through a pipe; /dev/null when not set
+    // Runs whileHeld once, with quarnel stopped right after its first successful open of this path
+    // (as passed to the system), to change the file system between two steps of the program.
+    std::string holdAfterOpening = {};
+    std::function<void()> whileHeld = {};
 };
 
 // Runs the quarnel binary under test with exactly the given environment (plus sanitizer settings
