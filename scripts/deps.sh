@@ -11,6 +11,8 @@ packages=(
   fonts-dejavu-core      # text in the window, also offscreen
   python3
   clang-format           # the house style, checked with the tests
+  dpkg-dev file          # the Debian package: dpkg-shlibdeps and dpkg-buildflags, used by CPack
+  appstream groff-base   # checks of the package's AppStream metadata and manual pages
   "$@"
 )
 

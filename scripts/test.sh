@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the full build (window included, offscreen),
-# then the engine, the console checker and quarnel under AddressSanitizer with
-# UBSan, and under ThreadSanitizer.
+# the Debian package (built as a release and checked unpacked), then the engine, the
+# console checker and quarnel under AddressSanitizer with UBSan, and under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -18,6 +18,9 @@ echo "== house style"
 echo "== full build and tests"
 BUILD_DIR=$build "$root/scripts/build.sh"
 run_tests "$build"
+
+echo "== Debian package"
+BUILD_DIR=$build "$root/scripts/package_test.sh"
 
 echo "== AddressSanitizer and UBSan"
 BUILD_DIR=$build-asan "$root/scripts/build.sh" -DVELLARK_GUI=OFF -DVELLARK_SANITIZE=address,undefined \

@@ -123,7 +123,7 @@ TEST_F(CliTest, BadUsageExitsTwoWithUsageOnStandardError)
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("Usage: vellark-cli"), std::string::npos);
     }
-    EXPECT_EQ(Cli({"--version"}).out, "vellark-cli 1.3\n");
+    EXPECT_EQ(Cli({"--version"}).out, "vellark-cli " VELLARK_VERSION "\n");
     const ProcessResult help = Cli({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--jobs"), std::string::npos);
