@@ -236,7 +236,8 @@ TEST_F(TestRunTest, PauseLeftOverHoldsTheNextRunFromItsStart)
     m_control.AtRead(1, [&] { held.Raise(); });
     Start();
     held.Wait();
-    EXPECT_EQ(m_view.Frames(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_view.Frames(), 0u); // no frame decoded while paused
     EXPECT_EQ(m_view.Buttons().front(), "Continue/Cancel");
     m_control.m_hPauseEvent.Set();
     Finish();
