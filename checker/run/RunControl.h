@@ -16,7 +16,8 @@ struct RunControl : IReadGate {
     ManualResetEvent m_hPauseEvent{true};    // the pause gate: set while running, reset while paused
 
     // The stream check asks before each read from a file, so that pause holds
-    // and cancel stops even inside one long search of the library.
+    // and cancel stops even inside one long search of the library. Any number
+    // of workers may ask at once.
     bool MayRead() override
     {
         if (!m_bKeepRunning.load(std::memory_order_relaxed))
