@@ -9,10 +9,17 @@ namespace {
 
 class SilentView final : public IRunView {
 public:
-    void ShowLog(std::string_view text) override { m_last = text; }
+    // The text is the worker's and dies with the run, so it is copied; it only
+    // grows within a run, so only its new tail is.
+    void ShowLog(std::string_view text) override
+    {
+        if (text.size() < m_last.size() || text.empty())
+            m_last.clear();
+        m_last.append(text.substr(m_last.size()));
+    }
     void SetProgress(int64_t, bool) override { }
     void UpdateButtons() override { }
-    std::string_view m_last;
+    std::string m_last;
 };
 
 } // namespace
@@ -25,7 +32,7 @@ int main(int argc, char** argv)
     SilentView view;
     control.m_bKeepRunning = true;
     TestRunThread(control, view);
-    std::string text(view.m_last);
+    const std::string& text = view.m_last;
     std::puts(text.c_str());
     return text.find("errors [") == std::string::npos ? 0 : 1;
 }

@@ -1,8 +1,17 @@
 #include "StreamCheck.h"
 
+#include "OpenAnyLength.h"
+#include "ReadGate.h"
+
 #include <FLAC/stream_decoder.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,9 +38,63 @@ std::string ErrorStatusText(FLAC__StreamDecoderErrorStatus status)
     return std::string("ERROR_") + name;
 }
 
+const char* OpeningFailedText()
+{
+    return FLAC__StreamDecoderInitStatusString[FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE];
+}
+
+// A descriptor for a regular file, or -1. A FIFO would block the open and every
+// read, and a device such as /dev/zero never ends: opened without blocking and
+// judged by the descriptor itself, so the path cannot change in between.
+int OpenRegularFile(const std::string& path)
+{
+    const int fd = OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat info { };
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    // Non-blocking was for the open alone; a network file system could
+    // otherwise answer a read with EAGAIN.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return fd;
+}
+
 } // namespace
 
 struct StreamCheckCallbacks {
+    static FLAC__StreamDecoderReadStatus ReadCallback(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                      void* client)
+    {
+        auto* self = static_cast<CStreamCheck*>(client);
+        if (self->m_bufferBegin == self->m_bufferEnd && !self->FillBuffer()) {
+            *bytes = 0;
+            // A read error aborts as the library's own file reader does; the
+            // decoder's state name then tells of it.
+            return self->m_bInputEnded ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                                       : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        *bytes = self->HandOver(buffer, *bytes);
+        return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
+    static FLAC__StreamDecoderTellStatus TellCallback(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* client)
+    {
+        *offset = static_cast<CStreamCheck*>(client)->m_bytesHanded;
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static FLAC__bool EofCallback(const FLAC__StreamDecoder*, void* client)
+    {
+        const auto* self = static_cast<CStreamCheck*>(client);
+        return self->m_bInputEnded && self->m_bufferBegin == self->m_bufferEnd;
+    }
+
     static FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                         const FLAC__int32* const[], void* client)
     {
@@ -47,7 +110,10 @@ struct StreamCheckCallbacks {
     static void MetadataCallback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client)
     {
         auto* self = static_cast<CStreamCheck*>(client);
+        if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO)
+            return;
         const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
+        self->m_bStreamInfoSeen = true;
         self->m_totalSamples = info.total_samples;
         static constexpr FLAC__byte noSignature[16] = {};
         self->m_bMd5Stated = std::memcmp(info.md5sum, noSignature, sizeof noSignature) != 0;
@@ -69,6 +135,7 @@ struct StreamCheckCallbacks {
 
 CStreamCheck::CStreamCheck()
     : m_decoder(reinterpret_cast<FlacDecoderHandle*>(FLAC__stream_decoder_new()))
+    , m_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk))
 {
 }
 
@@ -85,31 +152,40 @@ int CStreamCheck::Open(std::string path)
         return 0;
     Reset();
 
+    m_fd = OpenRegularFile(path);
+    if (m_fd < 0) {
+        m_strError = OpeningFailedText();
+        return 0;
+    }
+
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     FLAC__stream_decoder_set_metadata_ignore_all(decoder);
     FLAC__stream_decoder_set_metadata_respond(decoder, FLAC__METADATA_TYPE_STREAMINFO);
     FLAC__stream_decoder_set_md5_checking(decoder, true);
 
+    // No seek and length callbacks: the check reads straight through.
     const FLAC__StreamDecoderInitStatus init
-        = FLAC__stream_decoder_init_file(decoder, path.c_str(), StreamCheckCallbacks::WriteCallback,
-                                         StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback,
-                                         this);
+        = FLAC__stream_decoder_init_stream(decoder, StreamCheckCallbacks::ReadCallback, nullptr,
+                                           StreamCheckCallbacks::TellCallback, nullptr,
+                                           StreamCheckCallbacks::EofCallback, StreamCheckCallbacks::WriteCallback,
+                                           StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback,
+                                           this);
     m_state = FLAC__stream_decoder_get_state(decoder);
+    m_bOpen = true;
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         if (m_strError.empty())
             m_strError = FLAC__StreamDecoderInitStatusString[init];
-        FLAC__stream_decoder_finish(decoder);
+        FinishDecoder();
         return 0;
     }
 
     FLAC__stream_decoder_process_until_end_of_metadata(decoder);
     m_state = FLAC__stream_decoder_get_state(decoder);
-    if (IsDecoding(m_state)) {
-        m_bOpen = true;
+    if (IsDecoding(m_state))
         return 1;
-    }
-    SetStateText();
-    FLAC__stream_decoder_finish(decoder);
+    if (!m_bStopped)
+        SetStateText();
+    FinishDecoder();
     return 0;
 }
 
@@ -130,7 +206,8 @@ int CStreamCheck::Step()
         if (m_state == FLAC__STREAM_DECODER_END_OF_STREAM)
             return FinishAtEndOfStream();
         m_lastBlockSize = -1;
-        SetStateText();
+        if (!m_bStopped)
+            SetStateText();
         return -1;
     }
 }
@@ -138,11 +215,13 @@ int CStreamCheck::Step()
 // The one place where a stream that reached its end is judged.
 int CStreamCheck::FinishAtEndOfStream()
 {
-    const bool md5Matches = FLAC__stream_decoder_finish(Decoder(m_decoder));
-    m_bOpen = false;
+    // Without a STREAMINFO of its own the stream has no signature, and the
+    // library would compare the audio with one kept from an earlier file: such
+    // a stream is judged by its frames alone.
+    const bool md5Failed = !FinishDecoder() && m_bStreamInfoSeen;
     m_lastBlockSize = 0;
     m_bPositionUnknown = false;
-    if (!md5Matches) {
+    if (md5Failed) {
         m_lastBlockSize = -1;
         m_strError = "ERROR_MD5_CHECK";
     } else if (m_totalSamples != 0 && static_cast<uint64_t>(m_samplesDone) < m_totalSamples) {
@@ -165,17 +244,68 @@ int CStreamCheck::FinishAtEndOfStream()
 
 void CStreamCheck::Reset()
 {
-    if (m_bOpen) {
-        FLAC__stream_decoder_finish(Decoder(m_decoder));
-        m_bOpen = false;
-    }
+    if (m_bOpen)
+        FinishDecoder();
     m_lastBlockSize = 0;
     m_totalSamples = 0;
     m_samplesDone = 0;
     m_bErrorSeen = false;
+    m_bStreamInfoSeen = false;
     m_bMd5Stated = false;
     m_bPositionUnknown = false;
+    m_bStopped = false;
     m_strError.clear();
+    m_bufferBegin = 0;
+    m_bufferEnd = 0;
+    m_bInputEnded = false;
+    m_bytesRead = 0;
+    m_bytesHanded = 0;
+}
+
+// Finishes the decoder and closes the file; returns the library's MD5 verdict.
+bool CStreamCheck::FinishDecoder()
+{
+    const bool md5Matches = FLAC__stream_decoder_finish(Decoder(m_decoder));
+    m_bOpen = false;
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+    return md5Matches;
+}
+
+// Refills the buffer from the file after asking the gate. False at the end of
+// the file (m_bInputEnded), on a read error, or when the gate stops the run
+// (m_bStopped).
+bool CStreamCheck::FillBuffer()
+{
+    if (m_gate && !m_gate->MayRead()) {
+        m_bStopped = true;
+        return false;
+    }
+    ssize_t got;
+    do
+        got = read(m_fd, m_buffer.get(), kReadChunk);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        m_bInputEnded = got == 0;
+        return false;
+    }
+    m_bufferBegin = 0;
+    m_bufferEnd = static_cast<size_t>(got);
+    m_bytesRead += static_cast<uint64_t>(got);
+    return true;
+}
+
+// Every byte the decoder sees passes here, once and in file order, starting at
+// file offset m_bytesHanded: the place to watch the stream's own bytes.
+size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
+{
+    const size_t count = std::min(room, m_bufferEnd - m_bufferBegin);
+    std::memcpy(to, m_buffer.get() + m_bufferBegin, count);
+    m_bufferBegin += count;
+    m_bytesHanded += count;
+    return count;
 }
 
 void CStreamCheck::SetStateText()

@@ -1,41 +1,57 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Opaque stand-in for libFLAC's decoder type, so that nothing outside this
 // folder sees the library's headers.
 struct FlacDecoderHandle;
+class IReadGate;
 
 // Judges one FLAC file at a time, one audio frame per Step(), so the caller
 // regains control between frames. One instance serves a whole run: its decoder
 // is created once and re-initialised for every file.
 class CStreamCheck {
 public:
+    // Bytes read from the file at a time: few calls for network and spinning
+    // disks, yet small enough that the read gate is asked every few milliseconds
+    // while the library searches junk for a frame.
+    static constexpr size_t kReadChunk = 256 * 1024;
+
     CStreamCheck();
     virtual ~CStreamCheck();
     CStreamCheck(const CStreamCheck&) = delete;
     CStreamCheck& operator=(const CStreamCheck&) = delete;
 
-    // 1 when the file is open and its metadata read, 0 with m_strError set.
+    // 1 when the file is open and its metadata read. 0 when it failed, with
+    // Error() set, or when the read gate stopped it first (Stopped()). Only a
+    // regular file is opened; anything else fails as an unreadable file does.
     int Open(std::string path);
     // Block size of the frame just decoded; 0 once the end of the stream was
-    // reached and the audio verified; -1 when the file failed (m_strError set).
+    // reached and the audio verified; -1 when the file failed (Error() set) or
+    // the read gate stopped it (Stopped()).
     int Step();
     void Reset();
 
-    uint64_t m_totalSamples = 0; // from STREAMINFO; 0 when the stream does not state it
-    int64_t m_samplesDone = 0;   // samples per channel of all frames delivered so far
-    std::string m_strError;      // empty while nothing has gone wrong
-    bool m_bErrorSeen = false;   // the decoder reported a decoding error for this file
-    int32_t m_lastBlockSize = 0; // last frame's block size, or Step's own verdict
-    bool m_bOpen = false;        // initialised on the current file and not yet finished
-    FlacDecoderHandle* m_decoder = nullptr;
-    int m_state = 0;           // decoder state after the last init, metadata pass or step
-    bool m_bMd5Stated = false; // STREAMINFO carries an MD5 signature to verify against
+    // Asked before every read from the file; null reads without asking. The
+    // gate must stay alive while Open and Step may be called with it.
+    void SetReadGate(IReadGate* gate) { m_gate = gate; }
+
+    // From STREAMINFO; 0 when the stream does not state it.
+    uint64_t TotalSamples() const { return m_totalSamples; }
+    // Samples per channel of all frames delivered so far.
+    int64_t SamplesDone() const { return m_samplesDone; }
+    // The error text of the current file; empty while nothing has gone wrong.
+    const std::string& Error() const { return m_strError; }
     // The error text lacks its position only because this decoder instance has
     // not parsed a frame yet, in this file or any before it.
-    bool m_bPositionUnknown = false;
+    bool PositionUnknown() const { return m_bPositionUnknown; }
+    // The read gate refused a read: the file has no verdict.
+    bool Stopped() const { return m_bStopped; }
+    // Bytes read from the current file so far.
+    uint64_t BytesRead() const { return m_bytesRead; }
 
     // Non-zero once this decoder instance has parsed a frame, in any file.
     uint32_t DecoderSampleRate() const;
@@ -43,11 +59,36 @@ public:
     static std::string PositionText(int64_t seconds);
 
 private:
-    // The decoder callbacks (WriteCallback, MetadataCallback, ErrorCallback)
-    // live beside the library in the source file; they only record.
+    // The decoder callbacks (ReadCallback, WriteCallback, ...) live beside the
+    // library in the source file; they only record.
     friend struct StreamCheckCallbacks;
 
     void SetStateText();
     void AppendPosition();
     int FinishAtEndOfStream();
+    bool FinishDecoder();
+    bool FillBuffer();
+    size_t HandOver(uint8_t* to, size_t room);
+
+    uint64_t m_totalSamples = 0;
+    int64_t m_samplesDone = 0;
+    std::string m_strError;
+    bool m_bErrorSeen = false;   // the decoder reported a decoding error for this file
+    int32_t m_lastBlockSize = 0; // last frame's block size, or Step's own verdict
+    bool m_bOpen = false;        // initialised on the current file and not yet finished
+    FlacDecoderHandle* m_decoder = nullptr;
+    int m_state = 0;                // decoder state after the last init, metadata pass or step
+    bool m_bStreamInfoSeen = false; // this file had a STREAMINFO block of its own
+    bool m_bMd5Stated = false;      // its STREAMINFO carries an MD5 signature to verify against
+    bool m_bPositionUnknown = false;
+    bool m_bStopped = false;
+
+    IReadGate* m_gate = nullptr;
+    int m_fd = -1;                       // the current file, owned while it is checked
+    std::unique_ptr<uint8_t[]> m_buffer; // kReadChunk bytes, reused for every file
+    size_t m_bufferBegin = 0;            // next byte of m_buffer to hand to the decoder
+    size_t m_bufferEnd = 0;              // end of the bytes read into m_buffer
+    bool m_bInputEnded = false;          // a read found the end of the file
+    uint64_t m_bytesRead = 0;
+    uint64_t m_bytesHanded = 0; // file offset of the next byte the decoder gets
 };

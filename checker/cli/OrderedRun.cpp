@@ -50,8 +50,8 @@ void OrderedRun::Work(WorkerState& state)
         if (result.outcome == FileOutcome::Passed)
             result.verdict = "OK";
         else if (result.outcome == FileOutcome::Failed)
-            result.verdict = check.m_strError;
-        result.positionUnknown = check.m_bPositionUnknown;
+            result.verdict = check.Error();
+        result.positionUnknown = check.PositionUnknown();
         result.decoderPrimed = check.DecoderSampleRate() != 0;
         state.index.store(0, std::memory_order_relaxed);
         {

@@ -2,14 +2,38 @@
 
 #include "check/StreamCheck.h"
 
+namespace {
+
+// Lends the run's gate to the check for one file only: the check may outlive
+// the control it was handed.
+class GateLoan {
+public:
+    GateLoan(CStreamCheck& check, IReadGate& gate)
+        : m_check(check)
+    {
+        m_check.SetReadGate(&gate);
+    }
+    ~GateLoan() { m_check.SetReadGate(nullptr); }
+    GateLoan(const GateLoan&) = delete;
+    GateLoan& operator=(const GateLoan&) = delete;
+
+private:
+    CStreamCheck& m_check;
+};
+
+} // namespace
+
 FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress)
 {
+    const GateLoan loan(check, control);
     if (!check.Open(path))
-        return FileOutcome::Failed;
-    progress.FileOpened(static_cast<int64_t>(check.m_totalSamples));
+        return check.Stopped() ? FileOutcome::Stopped : FileOutcome::Failed;
+    progress.FileOpened(static_cast<int64_t>(check.TotalSamples()));
     int64_t done = 0;
     while (control.m_bKeepRunning.load(std::memory_order_relaxed)) {
         const int r = check.Step();
+        if (r < 0 && check.Stopped())
+            return FileOutcome::Stopped;
         if (r > 0)
             done += r;
         progress.FrameDone(done);
@@ -110,7 +134,7 @@ unsigned TestRunThread(RunControl& control, IRunView& view)
                 text += "OK";
             } else if (outcome == FileOutcome::Failed) {
                 ++errors;
-                text += check.m_strError;
+                text += check.Error();
                 AppendIndex(failed, index);
             }
             // A file that could not be opened waits for the next refresh.

@@ -21,9 +21,10 @@ protected:
     ~IFileProgress() = default;
 };
 
-// Tests one file to its end, between frames obeying Cancel and waiting at the
-// pause gate. Failed leaves the text in check.m_strError; Stopped means the run
-// was cancelled before a verdict.
+// Tests one file to its end, obeying Cancel and waiting at the pause gate
+// between frames and, through the check's read gate, before every read from the
+// file. Failed leaves the text in check.Error(); Stopped means the run was
+// cancelled before a verdict, also inside Open or a long search for a frame.
 FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress);
 
 // "[index/count]", a tab, the path and "...": a file's log line before its verdict.

@@ -1,10 +1,17 @@
 #include "check/StreamCheck.h"
+#include "DeepFile.h"
 #include "TempDir.h"
 #include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <climits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace fixtures;
 
@@ -19,10 +26,10 @@ struct Verdict {
 Verdict Judge(CStreamCheck& check, const std::string& path)
 {
     if (!check.Open(path))
-        return {0, 0, check.m_strError};
+        return {0, 0, check.Error()};
     int r;
     while ((r = check.Step()) > 0) { }
-    return {1, r, check.m_strError};
+    return {1, r, check.Error()};
 }
 
 // 5 s of 44.1 kHz stereo in frames of 4096: the frame holding 2.5 s starts at 2.41 s.
@@ -101,14 +108,6 @@ TEST_P(StreamCheckCases, EndsWithItsText)
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamCheckCases, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST(StreamCheck, MissingFileNamesTheLibrarysOpenError)
-{
-    TempDir dir;
-    CStreamCheck check;
-    EXPECT_EQ(check.Open(dir / "missing.flac"), 0);
-    EXPECT_EQ(check.m_strError, "FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE");
-}
-
 // Every shape decodes frame by frame: Step hands back each frame's block size,
 // then 0, and the totals agree.
 TEST(StreamCheck, StepsThroughEveryShape)
@@ -126,16 +125,16 @@ TEST(StreamCheck, StepsThroughEveryShape)
         const std::string path = dir / "shape.flac";
         WriteFile(path, image.bytes);
         ASSERT_EQ(check.Open(path), 1);
-        EXPECT_EQ(check.m_totalSamples, image.totalSamples);
+        EXPECT_EQ(check.TotalSamples(), image.totalSamples);
         std::vector<unsigned> blocks;
         int r;
         while ((r = check.Step()) > 0)
             blocks.push_back(static_cast<unsigned>(r));
-        EXPECT_EQ(r, 0) << check.m_strError;
+        EXPECT_EQ(r, 0) << check.Error();
         ASSERT_EQ(blocks.size(), image.frames.size());
         for (size_t i = 0; i < blocks.size(); ++i)
             EXPECT_EQ(blocks[i], image.frames[i].blockSize);
-        EXPECT_EQ(check.m_samplesDone, static_cast<int64_t>(image.totalSamples));
+        EXPECT_EQ(check.SamplesDone(), static_cast<int64_t>(image.totalSamples));
     }
 }
 
@@ -192,6 +191,116 @@ TEST(StreamCheck, DestroyingAnOpenCheckClosesTheFile)
     EXPECT_EQ(OpenDescriptors(), before + 1);
     check.reset();
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Anything but a regular file fails at once, as an unreadable file does: a
+// FIFO would block the open and every read, a device never ends, and a folder
+// is no stream. The check is judged by what it opened, links followed.
+TEST(StreamCheck, OpensOnlyRegularFiles)
+{
+    TempDir dir;
+    const std::string good = dir / "good.flac";
+    WriteFile(good, Stereo().bytes);
+    ASSERT_EQ(mkfifo((dir / "fifo.flac").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir / "folder.flac");
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.flac");
+    std::filesystem::create_symlink("/dev/urandom", dir / "urandom.flac");
+    std::filesystem::create_symlink(dir / "fifo.flac", dir / "to-fifo.flac");
+    std::filesystem::create_symlink(dir / "gone.flac", dir / "dangling.flac");
+    std::filesystem::create_symlink(good, dir / "to-good.flac");
+    const std::string unreadable = dir / "unreadable.flac";
+    WriteFile(unreadable, Stereo().bytes);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+
+    std::vector<std::string> refused
+        = {dir / "missing.flac", dir / "fifo.flac",     dir / "folder.flac", dir / "zero.flac", dir / "urandom.flac",
+           dir / "to-fifo.flac", dir / "dangling.flac", "/dev/zero",         good + "/"};
+    if (geteuid() != 0) // root reads any file
+        refused.push_back(unreadable);
+
+    CStreamCheck check; // one decoder for all, as in a run
+    const size_t before = OpenDescriptors();
+    for (const std::string& path : refused) {
+        EXPECT_EQ(check.Open(path), 0) << path;
+        EXPECT_EQ(check.Error(), "FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE") << path;
+        EXPECT_FALSE(check.Stopped()) << path;
+        EXPECT_EQ(OpenDescriptors(), before) << path;
+    }
+    const Verdict linked = Judge(check, dir / "to-good.flac");
+    EXPECT_EQ(linked.opened, 1);
+    EXPECT_EQ(linked.last, 0);
+}
+
+// The folder scan queues files at any depth with their full path text; the
+// check opens them by it, however long.
+TEST(StreamCheck, OpensAFileDeeperThanPathMax)
+{
+    TempDir dir;
+    const std::string path = WriteDeepFile(dir.path(), PATH_MAX + 1000, "deep.flac", Stereo().bytes);
+    CStreamCheck check;
+    const Verdict verdict = Judge(check, path);
+    EXPECT_EQ(verdict.opened, 1) << verdict.text;
+    EXPECT_EQ(verdict.last, 0) << verdict.text;
+    EXPECT_EQ(Judge(check, path + ".missing").text, "FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE");
+}
+
+// The library keeps a file's STREAMINFO in its decoder instance after the
+// file, and would check a stream that has none against the kept signature.
+// Every file must get the same verdict alone, first, and after any other;
+// only the "@ 0m 0s" of an error before a file's first frame may differ, as
+// it tells of the decoder, not of the file.
+TEST(StreamCheck, VerdictDoesNotDependOnTheFileBefore)
+{
+    const FlacImage hiRes = Encode({.sampleRate = 48000, .channels = 1, .bitsPerSample = 24, .seconds = 2, .seed = 5});
+    const FlacImage empty = Encode({.seconds = 0});
+    FlacImage noInfo = Stereo();
+    noInfo.bytes = StreamInfoAsPadding(noInfo);
+    struct File {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* verdict; // "" for a pass
+    };
+    const File files[] = {
+        {"good", Stereo().bytes, ""},
+        {"good_24_bit_mono", hiRes.bytes, ""},
+        {"crc", FlipFrameCrc(Stereo(), Stereo().FrameAt(2.5)), "ERROR_FRAME_CRC_MISMATCH @ 0m 2s"},
+        {"md5", FlipStoredMd5(Stereo()), "ERROR_MD5_CHECK"},
+        {"truncated", CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset), "ERROR_TRUNCATED @ 0m 2s"},
+        {"no_streaminfo", noInfo.bytes, ""},
+        {"no_streaminfo_crc", FlipFrameCrc(noInfo, noInfo.FrameAt(2.5)), "ERROR_FRAME_CRC_MISMATCH @ 0m 2s"},
+        {"empty_stream", empty.bytes, ""},
+        {"empty_stream_no_streaminfo", StreamInfoAsPadding(empty), ""},
+        {"junk", std::vector<uint8_t>(4096, 'x'), "ERROR_LOST_SYNC"},
+        {"empty_file", {}, "FLAC__STREAM_DECODER_END_OF_STREAM"},
+        {"unopenable", {}, "FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE"},
+    };
+    TempDir dir;
+    std::vector<std::string> paths;
+    for (const File& file : files) {
+        paths.push_back(dir / file.name);
+        if (std::string_view(file.name) != "unopenable")
+            WriteFile(paths.back(), file.bytes);
+    }
+    // Pass or fail, and the text without a trailing "@ 0m 0s".
+    auto verdictOf = [](CStreamCheck& check, const std::string& path) {
+        const Verdict verdict = Judge(check, path);
+        std::string text = verdict.text;
+        if (text.ends_with(CStreamCheck::PositionText(0)))
+            text.resize(text.size() - CStreamCheck::PositionText(0).size());
+        return std::make_pair(verdict.opened == 1 && verdict.last == 0, text);
+    };
+
+    for (size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(files[i].name);
+        CStreamCheck alone;
+        const auto expected = std::make_pair(*files[i].verdict == '\0', std::string(files[i].verdict));
+        EXPECT_EQ(verdictOf(alone, paths[i]), expected);
+        CStreamCheck shared;
+        for (size_t before = 0; before < std::size(files); ++before) {
+            verdictOf(shared, paths[before]);
+            EXPECT_EQ(verdictOf(shared, paths[i]), expected) << "after " << files[before].name;
+        }
+    }
 }
 
 } // namespace

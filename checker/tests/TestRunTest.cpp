@@ -1,6 +1,7 @@
 #include "run/TestRun.h"
 #include "RecordingView.h"
 #include "TempDir.h"
+#include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,80 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace fixtures;
 
 namespace {
+
+// The run control, with a hook at a given read of the stream check: where a
+// click lands while the library is busy inside one call.
+class ProbeControl final : public RunControl {
+public:
+    bool MayRead() override
+    {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(m_mutex);
+            if (++m_reads == m_actionRead)
+                action = std::move(m_action);
+        }
+        if (action)
+            action();
+        return RunControl::MayRead();
+    }
+
+    // Runs `action` on the worker when the check asks for its read number `read`
+    // (counted over the whole run), before the gate answers.
+    void AtRead(size_t read, std::function<void()> action)
+    {
+        std::lock_guard lock(m_mutex);
+        m_actionRead = read;
+        m_action = std::move(action);
+    }
+
+private:
+    std::mutex m_mutex;
+    size_t m_reads = 0;
+    size_t m_actionRead = 0;
+    std::function<void()> m_action;
+};
+
+// Signalled once, waited for on another thread.
+class Signal {
+public:
+    void Raise()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_raised = true;
+        }
+        m_changed.notify_all();
+    }
+    void Wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_raised; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_raised = false;
+};
+
+// `head`, then zeros up to `length` bytes: a sparse file, which costs no disk.
+void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, off_t length)
+{
+    WriteFile(path, head);
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+}
+
+constexpr off_t kHuge = off_t{4} << 30; // 4 GiB: the library needs many seconds to search it
 
 class TestRunTest : public testing::Test {
 protected:
@@ -53,7 +125,7 @@ protected:
 
     static FlacImage* s_good;
     TempDir m_dir;
-    RunControl m_control;
+    ProbeControl m_control;
     RecordingView m_view{m_control};
     std::thread m_worker;
 };
@@ -159,12 +231,93 @@ TEST_F(TestRunTest, PauseLeftOverHoldsTheNextRunFromItsStart)
 {
     m_control.m_hPauseEvent.Reset();
     m_control.m_fileList.Append(Good("a.flac"));
+    // The worker holds at the file's first read, before any frame.
+    Signal held;
+    m_control.AtRead(1, [&] { held.Raise(); });
     Start();
-    m_view.WaitForFrames(1);
+    held.Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m_view.Frames(), 0u); // no frame decoded while paused
     EXPECT_EQ(m_view.Buttons().front(), "Continue/Cancel");
     m_control.m_hPauseEvent.Set();
     Finish();
+    EXPECT_EQ(m_view.Frames(), s_good->frames.size() + 1);
 }
+
+// Gigabytes without a frame keep the library inside one call while it
+// searches; pause must hold and cancel must stop there, and a file cancelled
+// so has no verdict. The good audio puts the search inside Step, the junk
+// inside Open.
+struct SearchCase {
+    const char* name;
+    bool audioFirst;
+};
+
+class CancelInsideASearch : public TestRunTest, public testing::WithParamInterface<SearchCase> {
+protected:
+    std::string WriteHugeFile()
+    {
+        const std::string path = m_dir / "huge.flac";
+        WriteSparse(path, GetParam().audioFirst ? s_good->bytes : std::vector<uint8_t>(1 << 20, 'x'), kHuge);
+        return path;
+    }
+    // Pauses at the given read, as a user would, and cancels once the worker
+    // has reached it.
+    void PauseThenCancelAtRead(size_t read)
+    {
+        m_control.AtRead(read, [this] {
+            m_control.m_hPauseEvent.Reset();
+            m_paused.Raise();
+        });
+        m_canceller = std::thread([this] {
+            m_paused.Wait();
+            Cancel();
+        });
+    }
+    void TearDown() override
+    {
+        // Frees the canceller also when the gate was never asked.
+        m_paused.Raise();
+        if (m_canceller.joinable())
+            m_canceller.join();
+    }
+
+    Signal m_paused;
+    std::thread m_canceller;
+};
+
+TEST_P(CancelInsideASearch, StopsTheFileWithoutAVerdict)
+{
+    const std::string path = WriteHugeFile();
+    // Well past the audio, into the search.
+    const size_t read = s_good->bytes.size() / CStreamCheck::kReadChunk + 4;
+    PauseThenCancelAtRead(read);
+
+    m_control.m_bKeepRunning = true;
+    CStreamCheck check;
+    struct : IFileProgress {
+        void FileOpened(int64_t) override { }
+        void FrameDone(int64_t) override { }
+    } progress;
+    EXPECT_EQ(TestFile(check, path, m_control, progress), FileOutcome::Stopped);
+    EXPECT_TRUE(check.Stopped());
+    // The paused read was never made, and none after it.
+    EXPECT_EQ(check.BytesRead(), (read - 1) * CStreamCheck::kReadChunk);
+}
+
+TEST_P(CancelInsideASearch, KeepsTheLogLineOpen)
+{
+    const std::string path = WriteHugeFile();
+    m_control.m_fileList.Append(path);
+    m_control.m_fileList.Append(Good("next.flac"));
+    PauseThenCancelAtRead(s_good->bytes.size() / CStreamCheck::kReadChunk + 4);
+    Start();
+    EXPECT_EQ(Finish(), "[1/2]\t" + path + "...\r\n1 files, 0 errors");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CancelInsideASearch,
+                         testing::Values(SearchCase{"audio_then_zeros", true}, SearchCase{"junk", false}),
+                         [](const testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TestRunTest, FilesAppendedDuringTheRunAreTested)
 {

@@ -23,10 +23,10 @@ TEST(Testbench, EverySubsetFilePasses)
     CStreamCheck check;
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
-        ASSERT_EQ(check.Open(file.string()), 1) << check.m_strError;
+        ASSERT_EQ(check.Open(file.string()), 1) << check.Error();
         int r;
         while ((r = check.Step()) > 0) { }
-        EXPECT_EQ(r, 0) << check.m_strError;
+        EXPECT_EQ(r, 0) << check.Error();
     }
 }
 
