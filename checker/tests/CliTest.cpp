@@ -309,14 +309,20 @@ TEST_F(CliTest, UnreadableFoldersAreReportedAndFailTheRun)
     EXPECT_TRUE(limited.err.ends_with("': " + std::string(strerror(EMFILE)) + "\n")) << limited.err;
     std::filesystem::remove_all(m_dir / "music/d");
 
-    // A folder without read permission; the superuser would read it anyway.
+    // A folder without read permission; the superuser would read it anyway,
+    // so it runs as nobody, where nobody may run the program.
     const std::string locked = m_dir / "music/locked\nfolder";
     std::filesystem::create_directory(locked);
     chmod(locked.c_str(), 0);
     chmod(m_dir.path().c_str(), 0755);
-    std::vector<std::string> args = {kCli, m_dir / "music"};
+    std::vector<std::string> args = {kCli};
     if (geteuid() == 0)
-        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+        args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kCli};
+    std::vector<std::string> version = args;
+    version.push_back("--version");
+    if (RunProcess(version).status != 0)
+        GTEST_SKIP() << "the program cannot be run without privileges from here";
+    args.push_back(m_dir / "music");
     const ProcessResult r = RunProcess(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, okLines);
