@@ -8,6 +8,7 @@ packages=(
   libflac-dev            # the decoding library, and its encoder for test material
   qt6-base-dev           # the window
   libgtest-dev           # GoogleTest
+  nlohmann-json3-dev     # vellark-cli's JSON lines
   fonts-dejavu-core      # text in the window, also offscreen
   python3
   clang-format           # the house style, checked with the tests

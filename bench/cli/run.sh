@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # vellark-cli against `flac -t` on the same generated music-like audio, in the
 # same run (best of RUNS alternating runs), and the console checker's scaling
-# over folders of 2,000 and 20,000 tiny files.
+# over folders of 2,000 and 20,000 tiny files, and over --files-from lists of
+# 20,000 and 200,000 paths.
 # Usage: bench/cli/run.sh [MINUTES] [FILES]   (default 12 minutes in 8 files)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -59,3 +60,21 @@ awk -v s="$best_small" -v l="$best_large" -v ms="$mem_small" -v ml="$mem_large" 
   printf "2,000 tiny files    %8.3f s\n", s / 1e6
   printf "20,000 tiny files   %8.3f s   ratio %.2f (target at most 11)\n", l / 1e6, l / s
   printf "peak memory         %d KiB and %d KiB: %.0f bytes more per queued file\n", ms, ml, (ml - ms) * 1024 / 18000 }'
+
+# Lists: 20,000 and 200,000 paths through --files-from. The paths name no file,
+# so the time is the list, the queue, the run and the output, without decoding.
+python3 - "$work" <<'PY'
+import os, sys
+work = sys.argv[1]
+for count in (20000, 200000):
+    with open(os.path.join(work, f'list{count}'), 'w') as f:
+        f.writelines(f'{work}/absent/{i:06d}.flac\n' for i in range(count))
+PY
+best_list_small=999999999999 best_list_large=999999999999
+for ((i = 0; i < 3; i++)); do
+  t=$(micros "$cli" -j 2 --files-from "$work/list20000"); ((t < best_list_small)) && best_list_small=$t
+  t=$(micros "$cli" -j 2 --files-from "$work/list200000"); ((t < best_list_large)) && best_list_large=$t
+done
+awk -v s="$best_list_small" -v l="$best_list_large" 'BEGIN {
+  printf "list of 20,000      %8.3f s\n", s / 1e6
+  printf "list of 200,000     %8.3f s   ratio %.2f (target at most 11)\n", l / 1e6, l / s }'

@@ -224,11 +224,13 @@ int CStreamCheck::FinishAtEndOfStream()
     if (md5Failed) {
         m_lastBlockSize = -1;
         m_strError = "ERROR_MD5_CHECK";
+        m_errorSample.reset();
     } else if (m_totalSamples != 0 && static_cast<uint64_t>(m_samplesDone) < m_totalSamples) {
         // Without a signature the MD5 verdict passes a cut stream; the stated
         // length still shows that audio is missing.
         m_lastBlockSize = -1;
         m_strError = "ERROR_TRUNCATED";
+        m_errorSample.reset();
         AppendPosition();
     } else if (m_bErrorSeen && !m_bMd5Stated && m_totalSamples == 0) {
         // With neither a signature nor a length, nothing shows that the frame
@@ -237,6 +239,7 @@ int CStreamCheck::FinishAtEndOfStream()
     } else {
         // Junk after intact audio: the recorded report does not count.
         m_strError.clear();
+        m_errorSample.reset();
         m_bPositionUnknown = false;
     }
     return m_lastBlockSize;
@@ -255,6 +258,7 @@ void CStreamCheck::Reset()
     m_bPositionUnknown = false;
     m_bStopped = false;
     m_strError.clear();
+    m_errorSample.reset();
     m_bufferBegin = 0;
     m_bufferEnd = 0;
     m_bInputEnded = false;
@@ -324,6 +328,8 @@ void CStreamCheck::AppendPosition()
         return;
     }
     m_strError += PositionText(m_samplesDone / static_cast<int64_t>(rate));
+    m_errorSample = m_samplesDone;
+    m_errorSampleRate = rate;
 }
 
 uint32_t CStreamCheck::DecoderSampleRate() const

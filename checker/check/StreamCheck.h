@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Opaque stand-in for libFLAC's decoder type, so that nothing outside this
@@ -48,6 +49,10 @@ public:
     // The error text lacks its position only because this decoder instance has
     // not parsed a frame yet, in this file or any before it.
     bool PositionUnknown() const { return m_bPositionUnknown; }
+    // Where the error text places the error: the samples decoded before it, at
+    // ErrorSampleRate(). Empty when the text names no place.
+    std::optional<int64_t> ErrorSample() const { return m_errorSample; }
+    uint32_t ErrorSampleRate() const { return m_errorSampleRate; }
     // The read gate refused a read: the file has no verdict.
     bool Stopped() const { return m_bStopped; }
     // Bytes read from the current file so far.
@@ -81,6 +86,8 @@ private:
     bool m_bStreamInfoSeen = false; // this file had a STREAMINFO block of its own
     bool m_bMd5Stated = false;      // its STREAMINFO carries an MD5 signature to verify against
     bool m_bPositionUnknown = false;
+    std::optional<int64_t> m_errorSample; // where the position in m_strError stands
+    uint32_t m_errorSampleRate = 0;
     bool m_bStopped = false;
 
     IReadGate* m_gate = nullptr;

@@ -2,6 +2,8 @@
 
 #include "check/StreamCheck.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -16,6 +18,11 @@ public:
     }
     void FileOpened(int64_t totalSamples) override { m_state.total.store(totalSamples, std::memory_order_relaxed); }
     void FrameDone(int64_t samplesDone) override { m_state.done.store(samplesDone, std::memory_order_relaxed); }
+    void Restart()
+    {
+        m_state.total.store(0, std::memory_order_relaxed);
+        m_state.done.store(0, std::memory_order_relaxed);
+    }
 
 private:
     OrderedRun::WorkerState& m_state;
@@ -40,8 +47,7 @@ void OrderedRun::Work(WorkerState& state)
         const size_t position = m_next.fetch_add(1);
         if (position >= m_paths.size())
             break;
-        state.total.store(0, std::memory_order_relaxed);
-        state.done.store(0, std::memory_order_relaxed);
+        progress.Restart();
         state.index.store(position + 1, std::memory_order_relaxed);
 
         Result result;
@@ -53,6 +59,11 @@ void OrderedRun::Work(WorkerState& state)
             result.verdict = check.Error();
         result.positionUnknown = check.PositionUnknown();
         result.decoderPrimed = check.DecoderSampleRate() != 0;
+        result.samplesDecoded = check.SamplesDone();
+        if (result.outcome == FileOutcome::Failed) {
+            result.errorSample = check.ErrorSample();
+            result.sampleRate = check.ErrorSampleRate();
+        }
         state.index.store(0, std::memory_order_relaxed);
         {
             std::lock_guard lock(m_mutex);
@@ -71,10 +82,21 @@ void OrderedRun::Work(WorkerState& state)
 
 size_t OrderedRun::Run(Listener& listener, int tickMilliseconds)
 {
+    // Threads start with the mask of their creator: the workers keep these
+    // signals blocked, so a handler runs on this thread only, and the second
+    // signal that is to end the program cannot be caught by another thread
+    // while the first handler runs.
+    sigset_t stopSignals;
+    sigset_t previous;
+    sigemptyset(&stopSignals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stopSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     std::vector<std::thread> threads;
     threads.reserve(m_workers.size());
     for (WorkerState& state : m_workers)
         threads.emplace_back([this, &state] { Work(state); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     // One decoder testing the files in order knows a sample rate from the
     // first frame any file gave it, and stamps later errors that come before
@@ -87,8 +109,10 @@ size_t OrderedRun::Run(Listener& listener, int tickMilliseconds)
         while (reported < m_results.size() && m_ready[reported]) {
             Result result = std::move(m_results[reported]);
             ++reported;
-            if (result.positionUnknown && primed)
+            if (result.positionUnknown && primed) {
                 result.verdict += CStreamCheck::PositionText(0);
+                result.errorSample = 0;
+            }
             primed = primed || result.decoderPrimed;
             lock.unlock();
             listener.FileJudged(result);
@@ -108,4 +132,13 @@ size_t OrderedRun::Run(Listener& listener, int tickMilliseconds)
         thread.join();
     // Workers hand out positions in order, so the started files are a prefix.
     return std::min(m_next.load(), m_paths.size());
+}
+
+std::optional<double> OrderedRun::Result::ErrorSeconds() const
+{
+    if (!errorSample)
+        return std::nullopt;
+    if (*errorSample == 0 || sampleRate == 0)
+        return 0.0;
+    return static_cast<double>(*errorSample * 1000 / sampleRate) / 1000.0;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ public:
         std::string verdict;          // "OK", the error text, or empty when stopped
         bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
         bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
+        int64_t samplesDecoded = 0;   // samples per channel the decoder delivered for this file
+        // Where the verdict's error text places the error: samples per channel
+        // decoded before it, at sampleRate. Empty when the text names no place.
+        std::optional<int64_t> errorSample;
+        uint32_t sampleRate = 0;
+
+        // The error's place in seconds, to the millisecond, rounded down as the text's is.
+        std::optional<double> ErrorSeconds() const;
     };
 
     class Listener {
@@ -45,7 +54,8 @@ public:
 
     // Runs to the end, or until the control's m_bKeepRunning is cleared: files
     // in hand then stop after their current frame and the rest are not started.
-    // Returns the number of files started.
+    // Returns the number of files started. The workers take none of the signals
+    // a user stops a run with (SIGINT, SIGTERM, SIGHUP): those reach the caller.
     size_t Run(Listener& listener, int tickMilliseconds = 100);
 
     const std::vector<std::string>& Paths() const { return m_paths; }

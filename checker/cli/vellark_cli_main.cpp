@@ -1,63 +1,147 @@
 // vellark-cli: checks FLAC files in a terminal with the same engine and the
 // same log lines as the window.
 
+#include "JsonLines.h"
 #include "OrderedRun.h"
 #include "run/RunControl.h"
 #include "run/TestRun.h"
 #include "scan/FolderScan.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
+constexpr int kExitOutputLost = 2;
+constexpr int kExitSignalBase = 128;
 
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
+                      "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
                       "\n"
-                      "  -j, --jobs N   files checked at once (default: the number of processors)\n"
-                      "  -q, --quiet    print only failed files and the summary\n"
-                      "  -h, --help     show this text\n"
-                      "  -V, --version  show the version\n"
+                      "  -j, --jobs N           files checked at once (default: the number of processors)\n"
+                      "  -q, --quiet            print only failed files and the summary\n"
+                      "      --files-from FILE  check the paths listed in FILE too, one per line, after\n"
+                      "                         the PATH arguments; folders in it are scanned; - reads\n"
+                      "                         standard input; may be given more than once\n"
+                      "  -0, --null             the list's paths each end with a NUL byte, not a line end\n"
+                      "      --format FORMAT    text (default): a log line per file, then the summary;\n"
+                      "                         jsonl: a JSON object per file, then a summary object\n"
+                      "  -h, --help             show this text\n"
+                      "  -V, --version          show the version\n"
                       "\n"
-                      "Exit status: 0 all files passed, 1 a file failed, 2 bad usage, 130 interrupted.\n";
+                      "Exit status: 0 all files passed; 1 a file failed or a folder could not be read;\n"
+                      "2 bad usage, a list that cannot be read, or output that could not be written;\n"
+                      "128+N stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.\n";
+
+enum class Format { Text, JsonLines };
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 RunControl g_control;
-static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler stores to atomics");
-std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler stores to atomics");
+std::atomic<int> g_stopSignal{0};
+bool g_handled[NSIG] = {}; // set before the handlers are installed, read by them
 
-extern "C" void OnInterrupt(int)
+extern "C" void OnStopSignal(int signal)
 {
-    // Like Cancel: files in hand stop after their current frame. A second
-    // Ctrl-C gets the default action, as the handler resets itself.
-    g_interrupted.store(true);
+    // Like Cancel: files in hand stop after their current read or frame and the
+    // summary is written. The first signal is the one the exit status tells; a
+    // second one ends the program at once.
+    int none = 0;
+    g_stopSignal.compare_exchange_strong(none, signal);
     g_control.m_bKeepRunning.store(false);
+    struct sigaction fallback { };
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    for (const int stop : kStopSignals)
+        if (g_handled[stop])
+            sigaction(stop, &fallback, nullptr);
 }
 
-void WriteOut(const std::string& text)
+void InstallStopHandlers()
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    struct sigaction action { };
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int stop : kStopSignals)
+        sigaddset(&action.sa_mask, stop);
+    for (const int stop : kStopSignals) {
+        // An ignored signal stays ignored: nohup, or a job started in the
+        // background by a shell, asked for that.
+        struct sigaction current { };
+        if (sigaction(stop, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        g_handled[stop] = true;
+        sigaction(stop, &action, nullptr);
+    }
 }
 
-// The live status line on a terminal's standard error.
+void Complain(const std::string& what, const std::string& path, int error)
+{
+    std::string text = "vellark-cli: " + what + " '";
+    AppendEscapedForLog(text, path);
+    text += "': ";
+    text += std::strerror(error);
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+
+// Standard output. A run whose results were lost must not read as success, so
+// every failure to write is kept, down to the final flush and close.
+class Output {
+public:
+    void Write(const std::string& text)
+    {
+        if (m_error != 0)
+            return;
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+            m_error = errno != 0 ? errno : EIO;
+    }
+    void Close()
+    {
+        errno = 0;
+        if (std::fclose(stdout) != 0 && m_error == 0)
+            m_error = errno != 0 ? errno : EIO;
+    }
+    void Lost(int error) { m_error = error; }
+    int Error() const { return m_error; }
+    // The message and exit status for lost output, once it is closed.
+    int Report() const
+    {
+        std::fprintf(stderr, "vellark-cli: cannot write the output: %s\n", std::strerror(m_error));
+        return kExitOutputLost;
+    }
+
+private:
+    int m_error = 0;
+};
+
+// The results in queue order, and the live status line on a terminal's standard error.
 class Console final : public OrderedRun::Listener {
 public:
-    Console(const OrderedRun& run, bool quiet, bool live)
+    Console(const OrderedRun& run, Output& output, Format format, bool quiet, bool live)
         : m_run(run)
+        , m_output(output)
+        , m_format(format)
         , m_quiet(quiet)
         , m_live(live)
         , m_start(std::chrono::steady_clock::now())
@@ -66,14 +150,19 @@ public:
 
     void FileJudged(const OrderedRun::Result& result) override
     {
-        if (result.outcome == FileOutcome::Failed) {
-            ++m_errors;
-            AppendIndex(m_failed, result.index);
-        }
+        if (result.outcome == FileOutcome::Failed)
+            m_failed.push_back(result.index);
         if (!m_quiet || result.outcome == FileOutcome::Failed) {
             ClearStatus();
-            WriteOut(FileLineHead(result.index, m_run.Paths().size(), m_run.Paths()[result.index - 1]) + result.verdict
-                     + "\n");
+            const size_t count = m_run.Paths().size();
+            const std::string& path = m_run.Paths()[result.index - 1];
+            if (m_format == Format::JsonLines)
+                m_output.Write(FileJson(result, count, path) + "\n");
+            else
+                m_output.Write(FileLineHead(result.index, count, path) + result.verdict + "\n");
+            // Checking on would only lose more results.
+            if (m_output.Error() != 0)
+                g_control.m_bKeepRunning.store(false);
         }
         Tick();
     }
@@ -119,18 +208,31 @@ public:
         }
     }
 
-    size_t Errors() const { return m_errors; }
-    const std::string& Failed() const { return m_failed; }
+    void WriteSummary(size_t started, size_t unreadableFolders)
+    {
+        if (m_format == Format::JsonLines) {
+            m_output.Write(SummaryJson(started, m_run.Paths().size(), m_failed.size(), m_failed, unreadableFolders)
+                           + "\n");
+            return;
+        }
+        std::string failed;
+        for (const size_t index : m_failed)
+            AppendIndex(failed, index);
+        m_output.Write(SummaryLine(started, m_failed.size(), failed) + "\n");
+    }
+
+    size_t Errors() const { return m_failed.size(); }
 
 private:
     const OrderedRun& m_run;
+    Output& m_output;
+    const Format m_format;
     const bool m_quiet;
     const bool m_live;
     const std::chrono::steady_clock::time_point m_start;
     bool m_statusShown = false;
     std::chrono::steady_clock::time_point m_lastDrawn;
-    size_t m_errors = 0;
-    std::string m_failed;
+    std::vector<size_t> m_failed;
 };
 
 int Usage(const char* problem)
@@ -152,23 +254,88 @@ bool ParseJobs(const char* text, unsigned& jobs)
     return true;
 }
 
+// Appends the paths of a list, each ended by `separator` (the last one may
+// lack it); empty entries name nothing and are passed over. 0, or the errno
+// of a list that could not be read to its end.
+int ReadList(const char* name, char separator, std::vector<std::string>& paths)
+{
+    const bool standardInput = std::strcmp(name, "-") == 0;
+    FILE* file = standardInput ? stdin : std::fopen(name, "rb");
+    if (!file)
+        return errno;
+    char* entry = nullptr;
+    size_t capacity = 0;
+    ssize_t length = 0;
+    errno = 0;
+    while ((length = getdelim(&entry, &capacity, separator, file)) != -1) {
+        if (entry[length - 1] == separator)
+            --length;
+        if (length > 0)
+            paths.emplace_back(entry, static_cast<size_t>(length));
+    }
+    const int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
+    std::free(entry);
+    if (!standardInput)
+        std::fclose(file);
+    return error;
+}
+
+// A closed standard descriptor would be handed to the next file opened, and
+// the output or messages written into it.
+bool GuardStandardDescriptors()
+{
+    bool outputOpen = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO)
+            outputOpen = false;
+        const int placeholder = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (placeholder != fd && placeholder >= 0)
+            close(placeholder);
+    }
+    return outputOpen;
+}
+
+// A scan holds a descriptor per folder level; deep trees need more than the
+// usual soft limit, and the hard limit is ours to take.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    Output output;
+    if (!GuardStandardDescriptors())
+        output.Lost(EBADF);
+
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
     unsigned jobs = processors > 0 ? static_cast<unsigned>(processors) : 1;
     bool quiet = false;
+    char listSeparator = '\n';
+    Format format = Format::Text;
+    std::vector<const char*> lists;
 
+    enum { kFilesFrom = 256, kFormat };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
+        {"files-from", required_argument, nullptr, kFilesFrom},
+        {"null", no_argument, nullptr, '0'},
+        {"format", required_argument, nullptr, kFormat},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":j:qhV", kOptions, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, ":j:q0hV", kOptions, nullptr)) != -1;) {
         switch (option) {
         case 'j':
             if (!ParseJobs(optarg, jobs))
@@ -177,43 +344,78 @@ int main(int argc, char** argv)
         case 'q':
             quiet = true;
             break;
+        case kFilesFrom:
+            lists.push_back(optarg);
+            break;
+        case '0':
+            listSeparator = '\0';
+            break;
+        case kFormat:
+            if (std::strcmp(optarg, "text") == 0)
+                format = Format::Text;
+            else if (std::strcmp(optarg, "jsonl") == 0)
+                format = Format::JsonLines;
+            else
+                return Usage((std::string("unknown format: ") + optarg).c_str());
+            break;
         case 'h':
-            std::fputs(kUsage, stdout);
-            return kExitPassed;
+            output.Write(kUsage);
+            output.Close();
+            return output.Error() != 0 ? output.Report() : kExitPassed;
         case 'V':
-            std::puts("vellark-cli " VELLARK_VERSION);
-            return kExitPassed;
+            output.Write("vellark-cli " VELLARK_VERSION "\n");
+            output.Close();
+            return output.Error() != 0 ? output.Report() : kExitPassed;
         case ':':
             return Usage("an option needs a value");
         default:
             return Usage("unknown option");
         }
     }
-    if (optind >= argc)
+    if (optind >= argc && lists.empty())
         return Usage("no path given");
+    if (output.Error() != 0)
+        return output.Report(); // nothing could be told of the files checked
 
-    for (int i = optind; i < argc; ++i) {
-        struct stat info { };
-        if (stat(argv[i], &info) == 0 && S_ISDIR(info.st_mode))
-            ScanFolder(g_control.m_fileList, argv[i]);
-        else
-            AddToQueue(g_control.m_fileList, argv[i]); // named by the user: tested whatever its name
+    std::vector<std::string> paths(argv + optind, argv + argc);
+    for (const char* list : lists) {
+        if (const int error = ReadList(list, listSeparator, paths); error != 0) {
+            Complain("cannot read the list", list, error);
+            return kExitUsage;
+        }
     }
 
-    struct sigaction action { };
-    action.sa_handler = OnInterrupt;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-
+    // Set before the handlers can clear it; a signal during the scan then
+    // leaves no file to start.
     g_control.m_bKeepRunning = true;
+    InstallStopHandlers();
+    RaiseDescriptorLimit();
+
+    size_t unreadableFolders = 0;
+    const UnreadableFolder unreadable = [&](const std::string& folder, int error) {
+        ++unreadableFolders;
+        Complain("cannot read folder", folder, error);
+    };
+    for (const std::string& path : paths) {
+        struct stat info { };
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            ScanFolder(g_control.m_fileList, path, unreadable);
+        else
+            AddToQueue(g_control.m_fileList, path); // named by the user: tested whatever its name
+    }
+    paths = {};
+
     OrderedRun run(g_control.m_fileList.Snapshot(), jobs, g_control);
-    Console console(run, quiet, isatty(STDERR_FILENO) == 1);
+    g_control.m_fileList.Clear();
+    Console console(run, output, format, quiet, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
-    WriteOut(SummaryLine(started, console.Errors(), console.Failed()) + "\n");
+    console.WriteSummary(started, unreadableFolders);
+    output.Close();
 
-    if (g_interrupted)
-        return kExitInterrupted;
-    return console.Errors() == 0 ? kExitPassed : kExitFailed;
+    if (output.Error() != 0)
+        return output.Report();
+    if (const int signal = g_stopSignal.load(); signal != 0)
+        return kExitSignalBase + signal;
+    return console.Errors() == 0 && unreadableFolders == 0 ? kExitPassed : kExitFailed;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CStreamCheck;
 
@@ -27,8 +28,13 @@ protected:
 // cancelled before a verdict, also inside Open or a long search for a frame.
 FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress);
 
-// "[index/count]", a tab, the path and "...": a file's log line before its verdict.
+// "[index/count]", a tab, the escaped path and "...": a file's log line before its verdict.
 std::string FileLineHead(size_t index, size_t count, const std::string& path);
+// Appends a path as every log shows it. A name must neither break its line nor
+// drive a terminal: each control byte but tab becomes a C escape (\n, \x1B, ...)
+// and a backslash is doubled, so the text can be read back. All other bytes,
+// those of invalid UTF-8 too, are kept as they are.
+void AppendEscapedForLog(std::string& text, std::string_view path);
 // "N files, E errors" and " [list]" of the failed indexes when there are any.
 std::string SummaryLine(size_t files, size_t errors, const std::string& failed);
 void AppendIndex(std::string& list, size_t index);

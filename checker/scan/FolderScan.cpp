@@ -3,11 +3,14 @@
 #include "run/FileQueue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,86 +18,215 @@ namespace {
 
 constexpr char kSeparator = '/';
 
-using FolderId = std::pair<dev_t, ino_t>;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId&) const = default;
 };
 
-bool IsFolder(const std::string& path, const dirent* entry)
+struct FolderIdHash {
+    size_t operator()(const FolderId& id) const
+    {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(id.inode) * 0x9E3779B97F4A7C15u
+                                     ^ static_cast<uint64_t>(id.device));
+    }
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    Descriptor(Descriptor&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct Entry {
+    std::string name;
+    unsigned char type; // d_type
+};
+
+// A folder being walked. Its descriptor stays open while anything below it is
+// walked, so every child is opened relative to it and no path text is ever
+// resolved again: a file is found at any depth, whatever the length of its path.
+// Its entries are read in one go, so a level costs one descriptor and its names.
+struct Level {
+    Descriptor fd;
+    FolderId id;
+    std::vector<Entry> entries;
+    size_t next = 0;
+    size_t prefixLength = 0; // the folder's path text with its separator
+};
+
+enum class Kind { Folder, RegularFile, Other, Unknown };
+
+bool IsFlacExtension(std::string_view path)
 {
-    // d_type spares a stat per file; links and file systems that do not fill
-    // it in are asked, and a link to a folder counts as a folder.
-    if (entry->d_type == DT_DIR)
-        return true;
-    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+    const size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos)
         return false;
-    struct stat info { };
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    const std::string_view extension = path.substr(dot + 1);
+    auto equalsIgnoringCase = [&](std::string_view lower) {
+        if (extension.size() != lower.size())
+            return false;
+        for (size_t i = 0; i < lower.size(); ++i) {
+            char c = extension[i];
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+            if (c != lower[i])
+                return false;
+        }
+        return true;
+    };
+    return equalsIgnoringCase("flac") || equalsIgnoringCase("fla");
 }
 
-// `descent` holds the folders from the scan's root down to this one, so a link
-// back into its own tree is not followed a second time.
-void ScanTree(FileQueue& queue, const std::string& folder, std::vector<FolderId>& descent)
+Kind KindOf(int folderFd, const Entry& entry)
 {
+    // d_type spares a stat where it is certain; a link is judged by what it
+    // leads to, and a file system that leaves d_type unknown is asked.
+    switch (entry.type) {
+    case DT_DIR:
+        return Kind::Folder;
+    case DT_REG:
+        return Kind::RegularFile;
+    case DT_LNK:
+    case DT_UNKNOWN:
+        break;
+    default:
+        return Kind::Other; // FIFOs, devices and sockets would block or never end
+    }
     struct stat info { };
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return;
-    const FolderId id{info.st_dev, info.st_ino};
-    if (std::find(descent.begin(), descent.end(), id) != descent.end())
-        return;
-    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-    if (!dir)
-        return;
-    descent.push_back(id);
+    if (fstatat(folderFd, entry.name.c_str(), &info, 0) != 0)
+        return Kind::Unknown;
+    if (S_ISDIR(info.st_mode))
+        return Kind::Folder;
+    return S_ISREG(info.st_mode) ? Kind::RegularFile : Kind::Other;
+}
 
-    std::string prefix = folder;
-    if (prefix.back() != kSeparator)
-        prefix += kSeparator;
-    while (const dirent* entry = readdir(dir.get())) {
-        std::string path = prefix + entry->d_name;
-        if (IsFolder(path, entry)) {
-            if (entry->d_name[0] != '.')
-                ScanTree(queue, path, descent);
-        } else if (IsFlacName(path)) {
-            AddToQueue(queue, path);
+class Walk {
+public:
+    Walk(FileQueue& queue, const UnreadableFolder& unreadable)
+        : m_queue(queue)
+        , m_unreadable(unreadable)
+    {
+    }
+
+    void Run(const std::string& folder)
+    {
+        m_path = folder;
+        Enter(AT_FDCWD, folder.c_str());
+        while (!m_levels.empty()) {
+            Level& level = m_levels.back();
+            if (level.next == level.entries.size()) {
+                m_descent.erase(level.id);
+                m_levels.pop_back();
+                continue;
+            }
+            const Entry& entry = level.entries[level.next++];
+            m_path.resize(level.prefixLength);
+            m_path += entry.name;
+            switch (KindOf(level.fd.Get(), entry)) {
+            case Kind::Folder:
+                if (entry.name[0] != '.')
+                    Enter(level.fd.Get(), entry.name.c_str()); // may move `level`
+                break;
+            case Kind::RegularFile:
+            case Kind::Unknown: // the open fails and tells why in the file's line
+                if (IsFlacExtension(entry.name))
+                    AddToQueue(m_queue, m_path);
+                break;
+            case Kind::Other:
+                break;
+            }
         }
     }
-    descent.pop_back();
-}
 
-bool EqualsIgnoringCase(const std::string& text, const char* lower)
-{
-    const size_t length = std::strlen(lower);
-    if (text.size() != length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i])
-            return false;
+private:
+    // Opens the folder m_path names, `name` relative to `parentFd`, and lists it.
+    void Enter(int parentFd, const char* name)
+    {
+        Descriptor fd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.Get() < 0)
+            return Unreadable(errno);
+        struct stat info { };
+        if (fstat(fd.Get(), &info) != 0)
+            return Unreadable(errno);
+        const FolderId id{info.st_dev, info.st_ino};
+        if (m_descent.contains(id))
+            return; // a link back into the walk: already being listed
+
+        // The listing gets a descriptor of its own, as closing it closes that.
+        const int listFd = fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0);
+        if (listFd < 0)
+            return Unreadable(errno);
+        DIR* dir = fdopendir(listFd);
+        if (!dir) {
+            const int error = errno;
+            close(listFd);
+            return Unreadable(error);
+        }
+        std::vector<Entry> entries;
+        int error = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = readdir(dir);
+            if (!entry) {
+                error = errno;
+                break;
+            }
+            const std::string_view entryName = entry->d_name;
+            if (entryName != "." && entryName != "..")
+                entries.push_back({std::string(entryName), entry->d_type});
+        }
+        closedir(dir);
+        if (error != 0)
+            Unreadable(error); // what was listed before the failure is still walked
+
+        if (m_path.back() != kSeparator)
+            m_path += kSeparator;
+        m_descent.insert(id);
+        m_levels.push_back({std::move(fd), id, std::move(entries), 0, m_path.size()});
     }
-    return true;
-}
+
+    void Unreadable(int error)
+    {
+        if (m_unreadable)
+            m_unreadable(m_path, error);
+    }
+
+    FileQueue& m_queue;
+    const UnreadableFolder& m_unreadable;
+    std::string m_path; // full path text of the folder or entry in hand
+    std::vector<Level> m_levels;
+    std::unordered_set<FolderId, FolderIdHash> m_descent;
+};
 
 } // namespace
 
-void ScanFolder(FileQueue& queue, std::string folder)
+void ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& unreadable)
 {
     if (folder.empty())
         return;
-    std::vector<FolderId> descent;
-    ScanTree(queue, folder, descent);
+    Walk(queue, unreadable).Run(folder);
 }
 
 int IsFlacName(std::string path)
 {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos)
-        return 0;
-    const std::string extension = path.substr(dot + 1);
-    return EqualsIgnoringCase(extension, "flac") || EqualsIgnoringCase(extension, "fla") ? 1 : 0;
+    return IsFlacExtension(path) ? 1 : 0;
 }
 
 void AddToQueue(FileQueue& queue, const std::string& path)

@@ -1,8 +1,13 @@
 #include "ProcessRun.h"
 #include "TempDir.h"
+#include "cli/JsonLines.h"
 #include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -25,10 +30,23 @@ protected:
         return path;
     }
 
-    ProcessResult Cli(std::vector<std::string> args)
+    ProcessResult Cli(std::vector<std::string> args, const ProcessSetup& setup = {})
     {
         args.insert(args.begin(), kCli);
-        return RunProcess(args);
+        return RunProcess(args, setup);
+    }
+
+    // Sends the signal once the first line is out, while the run goes on.
+    ProcessResult CliSignalledAtFirstLine(std::vector<std::string> args, int signal)
+    {
+        args.insert(args.begin(), kCli);
+        bool sent = false;
+        return RunProcess(args, [&](pid_t pid, const std::string& out) {
+            if (!sent && out.find('\n') != std::string::npos) {
+                kill(pid, signal);
+                sent = true;
+            }
+        });
     }
 
     static FlacImage* s_good;
@@ -115,7 +133,15 @@ TEST_F(CliTest, OutputIsTheSameForAnyNumberOfJobs)
 TEST_F(CliTest, BadUsageExitsTwoWithUsageOnStandardError)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-j"}, {"-j", "0", "x"}, {"-j", "two", "x"}, {"--jobs=-1", "x"}, {"--frobnicate", "x"},
+        {},
+        {"-j"},
+        {"-j", "0", "x"},
+        {"-j", "two", "x"},
+        {"--jobs=-1", "x"},
+        {"--frobnicate", "x"},
+        {"--format=xml", "x"},
+        {"--files-from"},
+        {"-0"},
     };
     for (const auto& args : cases) {
         const ProcessResult r = Cli(args);
@@ -126,38 +152,311 @@ TEST_F(CliTest, BadUsageExitsTwoWithUsageOnStandardError)
     EXPECT_EQ(Cli({"--version"}).out, "vellark-cli " VELLARK_VERSION "\n");
     const ProcessResult help = Cli({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("--jobs"), std::string::npos);
+    for (const char* option : {"--jobs", "--quiet", "--files-from", "--null", "--format", "--help", "--version"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
-TEST_F(CliTest, InterruptStopsLikeCancel)
+TEST(JsonLinesText, Utf8AndBase64)
+{
+    const std::pair<std::string, bool> utf8[] = {
+        {"", true},
+        {"plain", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5 \xf4\x8f\xbf\xbf", true},
+        {"\xff", false},
+        {"\xc3", false},             // cut short
+        {"\xe2\x82", false},         // cut short
+        {"\xc0\xaf", false},         // overlong
+        {"\xe0\x80\xaf", false},     // overlong
+        {"\xed\xa0\x80", false},     // a surrogate
+        {"\xf4\x90\x80\x80", false}, // past U+10FFFF
+        {"\x80"
+         "abc",
+         false},
+    };
+    for (const auto& [text, valid] : utf8)
+        EXPECT_EQ(IsValidUtf8(text), valid) << testing::PrintToString(text);
+
+    const std::pair<std::string, std::string> base64[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [bytes, encoded] : base64)
+        EXPECT_EQ(Base64(bytes), encoded) << testing::PrintToString(bytes);
+
+    // Valid sequences stay, invalid bytes become \xHH, and the log's escapes
+    // keep the form readable back to the same bytes.
+    EXPECT_EQ(ReadablePath("/m/caf\xc3\xa9 \xff\xc3 a\\b\n.flac"), "/m/caf\xc3\xa9 \\xFF\\xC3 a\\\\b\\n.flac");
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// Ctrl-C, SIGTERM and SIGHUP stop a run as Cancel does.
+TEST_F(CliTest, StopSignalsStopLikeCancel)
 {
     // Enough audio that the run is still going when the first line arrives.
     const FlacImage minute = Encode({.seconds = 60});
-    std::vector<std::string> args = {kCli, "-j", "1"};
+    std::vector<std::string> files;
     for (int i = 0; i < 20; ++i)
+        files.push_back(Write("long" + std::to_string(i) + ".flac", minute.bytes));
+
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::vector<std::string> args = {"-j", "1"};
+        args.insert(args.end(), files.begin(), files.end());
+        const ProcessResult r = CliSignalledAtFirstLine(args, signal);
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(r.signal, 0); // it ended of itself, after its summary
+        // The files judged keep their verdicts; a file in hand keeps its line
+        // without one; files not started get no line; the summary counts lines.
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        ASSERT_LT(lines.size(), 21u) << r.out;
+        const size_t started = lines.size() - 1;
+        EXPECT_EQ(lines.back(), std::to_string(started) + " files, 0 errors");
+        for (size_t i = 0; i < started; ++i) {
+            const bool inHand = i + 1 == started && lines[i].ends_with(".flac...");
+            EXPECT_TRUE(inHand || lines[i].ends_with("...OK")) << lines[i];
+        }
+    }
+
+    // The same in JSON lines: a file in hand is "stopped".
+    std::vector<std::string> args = {"-j", "2", "--format=jsonl"};
+    args.insert(args.end(), files.begin(), files.end());
+    const ProcessResult r = CliSignalledAtFirstLine(args, SIGTERM);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    const nlohmann::json summary = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["files"], lines.size() - 1);
+    EXPECT_EQ(summary["count"], 20);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        const nlohmann::json file = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(file["index"], i + 1);
+        EXPECT_TRUE(file["verdict"] == "ok" || (file["verdict"] == "stopped" && file["error"].is_null())) << lines[i];
+    }
+}
+
+TEST_F(CliTest, ASecondStopSignalEndsTheProgramAtOnce)
+{
+    const FlacImage minute = Encode({.seconds = 60});
+    std::vector<std::string> args = {kCli, "-j", "2"};
+    for (int i = 0; i < 6; ++i)
         args.push_back(Write("long" + std::to_string(i) + ".flac", minute.bytes));
 
+    // Both signals wait while the program is stopped, so neither can be
+    // handled before the other has arrived. The lower number comes first.
     bool sent = false;
     const ProcessResult r = RunProcess(args, [&](pid_t pid, const std::string& out) {
         if (!sent && out.find('\n') != std::string::npos) {
-            kill(pid, SIGINT);
+            kill(pid, SIGSTOP);
+            int status = 0;
+            waitpid(pid, &status, WUNTRACED);
+            kill(pid, SIGTERM);
+            kill(pid, SIGHUP);
+            kill(pid, SIGCONT);
             sent = true;
         }
     });
-    EXPECT_EQ(r.status, 130);
-    // The files judged keep their verdicts; a file in hand keeps its line
-    // without one; files not started get no line; the summary counts lines.
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(r.out.substr(start, end - start));
-    ASSERT_GE(lines.size(), 2u) << r.out;
-    ASSERT_LT(lines.size(), 21u) << r.out;
-    const size_t files = lines.size() - 1;
-    EXPECT_EQ(lines.back(), std::to_string(files) + " files, 0 errors");
-    for (size_t i = 0; i < files; ++i) {
-        const bool inHand = i + 1 == files && lines[i].ends_with(".flac...");
-        EXPECT_TRUE(inHand || lines[i].ends_with("...OK")) << lines[i];
+    EXPECT_EQ(r.signal, SIGTERM) << r.status;
+    EXPECT_EQ(r.out.find(" files, "), std::string::npos) << r.out; // no summary
+}
+
+// Lost output must not read as success, whenever the loss shows.
+TEST_F(CliTest, OutputThatCannotBeWrittenExitsTwo)
+{
+    const std::string good = Write("good.flac", s_good->bytes);
+    const std::vector<std::string> cases[] = {
+        {good}, {"--format=jsonl", good}, {"-q", good}, {"--version"}, {"--help"},
+    };
+    for (const auto& args : cases) {
+        for (const char* output : {"/dev/full", ""}) {
+            const ProcessResult r = Cli(args, {.outputFile = output});
+            EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << " to '" << output << "'";
+            EXPECT_TRUE(r.err.starts_with("vellark-cli: cannot write the output: ")) << r.err;
+        }
     }
+}
+
+// A folder that could not be read makes the run fail even when every file
+// found passed, and is named on standard error.
+TEST_F(CliTest, UnreadableFoldersAreReportedAndFailTheRun)
+{
+    const std::string good = Write("music/good.flac", s_good->bytes);
+    const std::string okLines = "[1/1]\t" + good + "...OK\n1 files, 0 errors\n";
+
+    // A descriptor per folder level: a tree deeper than the process may hold.
+    std::string deep = m_dir / "music";
+    for (int i = 0; i < 40; ++i)
+        deep += "/d";
+    std::filesystem::create_directories(deep);
+    const ProcessResult limited = RunProcess({"/usr/bin/prlimit", "--nofile=24:24", kCli, "-j", "1", m_dir / "music"});
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_EQ(limited.out, okLines);
+    EXPECT_TRUE(limited.err.starts_with("vellark-cli: cannot read folder '" + m_dir / "music/d/d/")) << limited.err;
+    EXPECT_TRUE(limited.err.ends_with("': " + std::string(strerror(EMFILE)) + "\n")) << limited.err;
+    std::filesystem::remove_all(m_dir / "music/d");
+
+    // A folder without read permission; the superuser would read it anyway,
+    // so it runs as nobody, where nobody may run the program.
+    const std::string locked = m_dir / "music/locked\nfolder";
+    std::filesystem::create_directory(locked);
+    chmod(locked.c_str(), 0);
+    chmod(m_dir.path().c_str(), 0755);
+    std::vector<std::string> args = {kCli};
+    if (geteuid() == 0)
+        args = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kCli};
+    std::vector<std::string> version = args;
+    version.push_back("--version");
+    if (RunProcess(version).status != 0)
+        GTEST_SKIP() << "the program cannot be run without privileges from here";
+    args.push_back(m_dir / "music");
+    const ProcessResult r = RunProcess(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, okLines);
+    EXPECT_EQ(r.err,
+              "vellark-cli: cannot read folder '" + m_dir / "music/locked\\nfolder" + "': " + strerror(EACCES) + "\n");
+    chmod(locked.c_str(), 0755);
+}
+
+// A name can neither forge a line nor reach the terminal raw.
+TEST_F(CliTest, ControlBytesInNamesAreEscaped)
+{
+    const std::string odd = Write("x.flac...OK\n[9]\t\x1b[2Jback\\slash.flac", s_good->bytes);
+    const ProcessResult r = Cli({m_dir.path().string()});
+    EXPECT_EQ(r.out, "[1/1]\t" + m_dir / "x.flac...OK\\n[9]\t\\x1B[2Jback\\\\slash.flac...OK\n1 files, 0 errors\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(CliTest, FilesFromReadsAListOfPathsToo)
+{
+    const std::string a = Write("a.flac", s_good->bytes);
+    const std::string b = Write("b.flac", s_good->bytes);
+    const std::string inner = Write("folder/inner.flac", s_good->bytes);
+    const std::string newline = Write("new\nline.flac", s_good->bytes);
+    const std::string list = m_dir / "list.txt";
+    std::ofstream(list) << a << "\n\n"
+                        << m_dir / "folder"
+                        << "\n";
+
+    auto expect = [](const std::vector<std::string>& shown) {
+        std::string out;
+        for (size_t i = 0; i < shown.size(); ++i)
+            out += "[" + std::to_string(i + 1) + "/" + std::to_string(shown.size()) + "]\t" + shown[i] + "...OK\n";
+        return out + std::to_string(shown.size()) + " files, 0 errors\n";
+    };
+    const std::string nulList = newline + std::string(1, '\0') + a; // the last entry without its NUL
+    const std::string escaped = m_dir / "new\\nline.flac";
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--files-from", list, b}, {}, expect({b, a, inner})}, // PATH arguments first; empty lines name nothing
+        {{"--files-from=-", "-j", "3"}, a + "\n" + m_dir / "folder", expect({a, inner})},
+        {{"-0", "--files-from", "-"}, nulList, expect({escaped, a})},
+        {{"--null", "--files-from", "-", b}, nulList + '\0', expect({b, escaped, a})},
+        {{"--files-from", "-"}, "", expect({})},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Cli(c.args, {.input = c.input});
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 0);
+    }
+
+    for (const std::string& unreadable : {m_dir / "missing.txt", m_dir / "folder"}) {
+        const ProcessResult r = Cli({"--files-from", unreadable});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("vellark-cli: cannot read the list '" + unreadable + "': ")) << r.err;
+    }
+}
+
+TEST_F(CliTest, JsonLinesHoldAnObjectPerFileAndTheSummary)
+{
+    const FlacImage noMd5 = Encode({.seconds = 2, .md5 = false});
+    const FrameInfo& crcFrame = s_good->FrameAt(1.5);
+    const FrameInfo& cutFrame = noMd5.FrameAt(1.2);
+    const std::string good = Write("1 good.flac", s_good->bytes);
+    const std::string crc = Write("2 crc.flac", FlipFrameCrc(*s_good, crcFrame));
+    const std::string md5 = Write("3 md5.flac", FlipStoredMd5(*s_good));
+    const std::string cut = Write("4 cut.flac", CutAt(noMd5, cutFrame.offset + 100));
+    const std::string missing = m_dir / "5 missing.flac";
+    const std::string utf8 = Write("6 caf\xc3\xa9\nline.flac", s_good->bytes);
+    const std::string bytes = Write("7 \xff\xfe back\\slash.flac", s_good->bytes);
+    const std::vector<std::string> paths = {good, crc, md5, cut, missing, utf8, bytes};
+
+    std::vector<std::string> args = {"--format=jsonl", "-j", "1"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const ProcessResult r = Cli(args);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 8u) << r.out;
+
+    const int64_t total = static_cast<int64_t>(s_good->totalSamples);
+    struct Expected {
+        const char* verdict;
+        std::optional<std::string> error;
+        std::optional<double> seconds;
+        int64_t samples;
+    };
+    const Expected expected[] = {
+        {"ok", {}, {}, total},
+        {"failed", "ERROR_FRAME_CRC_MISMATCH @ 0m 1s", crcFrame.firstSample / 44100.0, -1},
+        {"failed", "ERROR_MD5_CHECK", {}, total},
+        {"failed", "ERROR_TRUNCATED @ 0m 1s", cutFrame.firstSample / 44100.0,
+         static_cast<int64_t>(cutFrame.firstSample)},
+        {"failed", "FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE", {}, 0},
+        {"ok", {}, {}, total},
+        {"ok", {}, {}, total},
+    };
+    for (size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        const nlohmann::json file = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(file["type"], "file");
+        EXPECT_EQ(file["index"], i + 1);
+        EXPECT_EQ(file["count"], paths.size());
+        EXPECT_EQ(file["verdict"], expected[i].verdict);
+        if (expected[i].error)
+            EXPECT_EQ(file["error"], *expected[i].error);
+        else
+            EXPECT_TRUE(file["error"].is_null());
+        if (expected[i].seconds)
+            EXPECT_NEAR(file["position_seconds"].get<double>(), *expected[i].seconds, 0.001);
+        else
+            EXPECT_TRUE(file["position_seconds"].is_null());
+        if (expected[i].samples >= 0)
+            EXPECT_EQ(file["samples_decoded"], expected[i].samples);
+        else // the frame after the damage was delivered too, then stopped the decoder
+            EXPECT_GT(file["samples_decoded"].get<int64_t>(), static_cast<int64_t>(crcFrame.firstSample));
+        if (i + 1 < paths.size()) {
+            EXPECT_EQ(file["path"], paths[i]); // UTF-8, control bytes too, as a plain string
+            EXPECT_FALSE(file.contains("path_bytes"));
+        }
+    }
+    const nlohmann::json odd = nlohmann::json::parse(lines[6]);
+    EXPECT_EQ(odd["path"], m_dir / "7 \\xFF\\xFE back\\\\slash.flac");
+    EXPECT_EQ(odd["path_bytes"], Base64(bytes));
+    EXPECT_EQ(nlohmann::json::parse(lines[7]),
+              nlohmann::json::parse(
+                  R"({"type":"summary","files":7,"count":7,"errors":4,"failed":[2,3,4,5],"unreadable_folders":0})"));
+
+    // The same objects for any number of workers.
+    args[2] = "3";
+    EXPECT_EQ(Cli(args).out, r.out);
 }
 
 } // namespace

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 namespace fs = std::filesystem;
@@ -22,6 +28,40 @@ std::vector<std::string> Scan(const std::string& folder)
     FileQueue queue;
     ScanFolder(queue, folder);
     return queue.Snapshot();
+}
+
+struct Unreadable {
+    std::string folder;
+    int error;
+    bool operator==(const Unreadable&) const = default;
+};
+
+std::vector<Unreadable> ScanReporting(const std::string& folder, std::vector<std::string>& found)
+{
+    FileQueue queue;
+    std::vector<Unreadable> reported;
+    ScanFolder(queue, folder, [&](const std::string& path, int error) { reported.push_back({path, error}); });
+    found = queue.Snapshot();
+    return reported;
+}
+
+// Folders `names`, each inside the one before, below root, with `file` in the
+// deepest; built relative to each parent, as their path text may be too long
+// for the system to resolve. Returns the file's full path text.
+std::string BuildChain(const std::string& root, const std::vector<std::string>& names, const std::string& file)
+{
+    std::string path = root;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& name : names) {
+        mkdirat(fd, name.c_str(), 0755);
+        const int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = child;
+        path += "/" + name;
+    }
+    close(openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    close(fd);
+    return path + "/" + file;
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> paths)
@@ -116,6 +156,93 @@ TEST(ScanFolder, FollowsLinksButNotBackIntoItsOwnDescent)
     const std::string r = root.string();
     EXPECT_EQ(Sorted(Scan(r)),
               Sorted({r + "/a.flac", r + "/sub/b.flac", r + "/l1/c.flac", r + "/l2/c.flac", r + "/link.flac"}));
+}
+
+// Opening a FIFO or a device to test it would hang the run or never end, so
+// only regular files are queued; a link is judged by what it leads to.
+TEST(ScanFolder, QueuesOnlyRegularFiles)
+{
+    TempDir dir;
+    const fs::path root = dir.path();
+    Touch(root / "a.flac");
+    mkfifo((dir / "fifo.flac").c_str(), 0644);
+    fs::create_symlink(root / "fifo.flac", root / "to-fifo.flac");
+    fs::create_symlink("/dev/zero", root / "zero.flac");
+    fs::create_symlink("/dev/null", root / "null.fla");
+    fs::create_symlink(root / "a.flac", root / "to-file.flac");
+    // Nothing tells what it would have been: queued, its open then fails in its line.
+    fs::create_symlink(root / "missing", root / "dangling.flac");
+
+    const std::string r = root.string();
+    EXPECT_EQ(Sorted(Scan(r)), Sorted({r + "/a.flac", r + "/to-file.flac", r + "/dangling.flac"}));
+}
+
+// Folders are opened relative to their parent, so depth has no limit but the
+// number of descriptors; the queue still holds the whole path text.
+TEST(ScanFolder, FindsFilesBeyondThePathLengthLimit)
+{
+    TempDir dir;
+    Touch(dir.path() / "top.flac");
+    std::vector<std::string> names;
+    for (char c = 'a'; c < 'a' + 20; ++c)
+        names.push_back(std::string(250, c));
+    const std::string deep = BuildChain(dir.path().string(), names, "deep.flac");
+    ASSERT_GT(deep.size(), 5000u);
+
+    std::vector<std::string> found;
+    EXPECT_EQ(ScanReporting(dir.path().string(), found), std::vector<Unreadable>{});
+    EXPECT_EQ(Sorted(found), Sorted({dir / "top.flac", deep}));
+}
+
+TEST(ScanFolder, ReportsFoldersItCannotOpenOrList)
+{
+    TempDir dir;
+    Touch(dir.path() / "file.flac");
+    const std::pair<std::string, int> cases[] = {
+        {dir / "missing", ENOENT},
+        {dir / "file.flac", ENOTDIR},
+    };
+    for (const auto& [folder, error] : cases) {
+        std::vector<std::string> found;
+        EXPECT_EQ(ScanReporting(folder, found), (std::vector<Unreadable>{{folder, error}}));
+        EXPECT_EQ(found, std::vector<std::string>{});
+    }
+
+    if (geteuid() != 0) { // the superuser lists any folder
+        fs::create_directories(dir.path() / "locked/inside");
+        Touch(dir.path() / "open.flac");
+        chmod((dir / "locked").c_str(), 0);
+        std::vector<std::string> found;
+        EXPECT_EQ(ScanReporting(dir.path().string(), found), (std::vector<Unreadable>{{dir / "locked", EACCES}}));
+        chmod((dir / "locked").c_str(), 0755);
+    }
+}
+
+// A tree deeper than the descriptors the process may hold: the scan goes as
+// deep as it can, and says where it had to stop.
+TEST(ScanFolder, RunningOutOfDescriptorsIsReported)
+{
+    TempDir dir;
+    std::vector<std::string> names(64, "d");
+    const std::string deep = BuildChain(dir.path().string(), names, "deep.flac");
+    const std::string shallow = dir / "d/d/shallow.flac";
+    Touch(shallow);
+
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<std::string> found;
+    const std::vector<Unreadable> reported = ScanReporting(dir.path().string(), found);
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].error, EMFILE);
+    EXPECT_TRUE(deep.starts_with(reported[0].folder + "/")) << reported[0].folder;
+    EXPECT_EQ(found, std::vector<std::string>{shallow});
 }
 
 TEST(ScanFolder, KeepsNamesAsBytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,19 +15,37 @@
 // standard output as it grows and may act on the running process.
 struct ProcessResult {
     int status = -1; // exit status, or 128 + signal
+    int signal = 0;  // the signal that ended the process, 0 when it exited
     std::string out;
     std::string err;
 };
 
-template <typename OnOutput> ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput)
+struct ProcessSetup {
+    // Fed to standard input, which is then closed; unset, the input is inherited.
+    std::optional<std::string> input = std::nullopt;
+    // Opened as standard output instead of capturing it; "" leaves it closed.
+    std::optional<std::string> outputFile = std::nullopt;
+};
+
+template <typename OnOutput>
+ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput, const ProcessSetup& setup = {})
 {
-    int outPipe[2], errPipe[2];
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return {};
+    if (setup.input && pipe2(inPipe, O_CLOEXEC) != 0)
         return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    if (!setup.outputFile)
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    else if (setup.outputFile->empty())
+        posix_spawn_file_actions_addclose(&actions, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, setup.outputFile->c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    if (setup.input)
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
     std::vector<char*> argv;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -36,13 +55,36 @@ template <typename OnOutput> ProcessResult RunProcess(const std::vector<std::str
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
+    if (setup.input) {
+        close(inPipe[0]);
+        fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    }
 
+    // A child that stops reading its input is not waited for: its output is.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
     ProcessResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    size_t fed = 0;
+    pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
+    if (setup.input && setup.input->empty()) {
+        close(inPipe[1]);
+        fds[2].fd = -1;
+    }
     std::string* sinks[2] = {&result.out, &result.err};
     for (int open = 2; spawned == 0 && open > 0;) {
-        if (poll(fds, 2, -1) < 0)
+        if (poll(fds, 3, -1) < 0)
             break;
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            const ssize_t put = write(fds[2].fd, setup.input->data() + fed, setup.input->size() - fed);
+            if (put > 0)
+                fed += static_cast<size_t>(put);
+            if (put < 0 || fed == setup.input->size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
                 continue;
@@ -58,15 +100,21 @@ template <typename OnOutput> ProcessResult RunProcess(const std::vector<std::str
             }
         }
     }
+    if (fds[2].fd >= 0)
+        close(fds[2].fd);
+    sigaction(SIGPIPE, &previous, nullptr);
     close(outPipe[0]);
     close(errPipe[0]);
     int status = 0;
-    if (spawned == 0 && waitpid(pid, &status, 0) == pid)
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid) {
+        result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     return result;
 }
 
-inline ProcessResult RunProcess(const std::vector<std::string>& args)
+inline ProcessResult RunProcess(const std::vector<std::string>& args, const ProcessSetup& setup = {})
 {
-    return RunProcess(args, [](pid_t, const std::string&) {});
+    return RunProcess(
+        args, [](pid_t, const std::string&) {}, setup);
 }

@@ -341,4 +341,34 @@ TEST_F(TestRunTest, FilesAppendedDuringTheRunAreTested)
                     "3 files, 0 errors");
 }
 
+// A name must not forge a line of its own or drive a terminal: every log shows
+// it escaped, in a way that can be read back.
+TEST(AppendEscapedForLog, EscapesControlBytesAndBackslashOnly)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain name.flac", "plain name.flac"},
+        {"tab\tstays", "tab\tstays"},
+        {"a\nb", "a\\nb"},
+        {"\a\b\f\n\r\v", "\\a\\b\\f\\n\\r\\v"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"\x1b[2J\x01\x1f\x7f", "\\x1B[2J\\x01\\x1F\\x7F"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        {"\xff\xfe caf\xc3\xa9 \x80", "\xff\xfe caf\xc3\xa9 \x80"}, // other bytes as they are
+        {"", ""},
+    };
+    for (const auto& [raw, shown] : cases) {
+        std::string text = "kept:";
+        AppendEscapedForLog(text, raw);
+        EXPECT_EQ(text, "kept:" + shown) << testing::PrintToString(raw);
+    }
+}
+
+TEST_F(TestRunTest, AFileLineShowsItsPathEscaped)
+{
+    const std::string forged = Good("x.flac...OK\r\n[2]\tz.flac\x1b[1A.flac");
+    m_control.m_fileList.Append(forged);
+    Start();
+    EXPECT_EQ(Finish(), "[1/1]\t" + m_dir / "x.flac...OK\\r\\n[2]\tz.flac\\x1B[1A.flac...OK\r\n1 files, 0 errors");
+}
+
 } // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "OrderedRun.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The objects of `--format=jsonl`, one line each, without the line end.
+
+// One file's object: its place in the queue, its path, the verdict ("ok",
+// "failed" or "stopped"), the error text as its log line shows it, where the
+// error lies in seconds, and the samples decoded.
+std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path);
+
+// The closing object: files started, queue count, errors, failed indexes, and
+// folders that could not be read.
+std::string SummaryJson(size_t files, size_t count, size_t errors, const std::vector<size_t>& failed,
+                        size_t unreadableFolders);
+
+// A path that is not valid UTF-8 cannot be a JSON string: it is shown as the
+// log shows it (control bytes escaped, backslash doubled) with each byte
+// outside a valid UTF-8 sequence as \xHH, which reads back to the same bytes.
+std::string ReadablePath(std::string_view path);
+bool IsValidUtf8(std::string_view text);
+std::string Base64(std::string_view bytes);
