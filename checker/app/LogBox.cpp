@@ -1,0 +1,120 @@
+#include "LogBox.h"
+
+#include "DialogLayout.h"
+#include "LogEscape.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include <algorithm>
+
+LogBox::LogBox(QWidget* parent)
+    : QPlainTextEdit(parent)
+{
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Reached with Tab, so the keyboard can scroll and copy; Tab leaves again.
+    setFocusPolicy(Qt::StrongFocus);
+    setTabChangesFocus(true);
+    setUndoRedoEnabled(false);
+
+    // The user's scrolling decides whether the view follows: scrolled to the
+    // end it does, scrolled away it stays where the user put it. The range
+    // also grows when the box shrinks or gains its horizontal scroll bar; a
+    // view that follows keeps the end in sight then too.
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { m_followEnd = value >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, this, [this] { KeepEndInView(); });
+    ApplyTabStop();
+}
+
+void LogBox::AppendLog(std::string_view bytes)
+{
+    const std::string shown = EscapeForLogBox(bytes);
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+    KeepEndInView();
+}
+
+void LogBox::ClearLog()
+{
+    clear();
+    m_followEnd = true;
+}
+
+void LogBox::KeepEndInView()
+{
+    QScrollBar* bar = verticalScrollBar();
+    if (m_followEnd && !bar->isSliderDown())
+        bar->setValue(bar->maximum());
+}
+
+void LogBox::FitTabStop(size_t count)
+{
+    m_tabCount = count;
+    ApplyTabStop();
+}
+
+void LogBox::ApplyTabStop()
+{
+    const QFontMetrics metrics(font());
+    int digit = 0;
+    for (char c = '0'; c <= '9'; ++c)
+        digit = std::max(digit, metrics.horizontalAdvance(QLatin1Char(c)));
+    int digits = 1;
+    for (size_t n = m_tabCount; n >= 10; n /= 10)
+        ++digits;
+    // The blank keeps the path off the bracket; a label reaching the stop
+    // itself would send its tab on to the next stop.
+    const int label = metrics.horizontalAdvance(QStringLiteral("[/] ")) + 2 * digits * digit;
+    const int stop = std::max(DialogUnits(font()).X(40), label);
+    if (tabStopDistance() != stop)
+        setTabStopDistance(stop);
+}
+
+QByteArray LogBox::ShownText() const
+{
+    QString text = document()->toRawText();
+    if (text.isEmpty())
+        return {};
+    // Lines are kept apart by paragraph separators; the log's own are escaped.
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    text += QLatin1Char('\n');
+    return text.toUtf8();
+}
+
+void LogBox::contextMenuEvent(QContextMenuEvent* event)
+{
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QAction* copy = menu->addAction(QStringLiteral("&Copy"));
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(textCursor().hasSelection());
+    connect(copy, &QAction::triggered, this, &QPlainTextEdit::copy);
+    QAction* selectAll = menu->addAction(QStringLiteral("Select &All"));
+    selectAll->setShortcut(QKeySequence::SelectAll);
+    selectAll->setEnabled(!document()->isEmpty());
+    connect(selectAll, &QAction::triggered, this, &QPlainTextEdit::selectAll);
+    if (!m_menuActions.isEmpty()) {
+        menu->addSeparator();
+        menu->addActions(m_menuActions);
+    }
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+void LogBox::changeEvent(QEvent* event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        ApplyTabStop();
+}
