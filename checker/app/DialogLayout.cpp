@@ -119,10 +119,9 @@ QRect PlaceOnScreen(QSize client, QMargins frame, QRect available)
 {
     const int frameWidth = frame.left() + frame.right();
     const int frameHeight = frame.top() + frame.bottom();
-    const QSize fitted = client.boundedTo(QSize(std::max(1, available.width() - frameWidth),
-                                                std::max(1, available.height() - frameHeight)));
+    const QSize fitted = client.boundedTo(
+        QSize(std::max(1, available.width() - frameWidth), std::max(1, available.height() - frameHeight)));
     const int left = available.x() + (available.width() - fitted.width() - frameWidth) / 2;
     const int top = available.y() + (available.height() - fitted.height() - frameHeight) / 2;
-    return {QPoint(std::max(available.x(), left) + frame.left(), std::max(available.y(), top) + frame.top()),
-            fitted};
+    return {QPoint(std::max(available.x(), left) + frame.left(), std::max(available.y(), top) + frame.top()), fitted};
 }

@@ -26,36 +26,50 @@ LogBox::LogBox(QWidget* parent)
     setTabChangesFocus(true);
     setUndoRedoEnabled(false);
 
-    // The user's scrolling decides whether the view follows: scrolled to the
-    // end it does, scrolled away it stays where the user put it. The range
-    // also grows when the box shrinks or gains its horizontal scroll bar; a
-    // view that follows keeps the end in sight then too.
-    QScrollBar* bar = verticalScrollBar();
-    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { m_followEnd = value >= bar->maximum(); });
-    connect(bar, &QScrollBar::rangeChanged, this, [this] { KeepEndInView(); });
+    // The range also grows when the box gets smaller or gains its
+    // horizontal scroll bar; a view that follows keeps the end in sight.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        if (FollowsEnd())
+            ScrollToEnd();
+    });
     ApplyTabStop();
 }
 
 void LogBox::AppendLog(std::string_view bytes)
 {
+    const bool follow = FollowsEnd();
+    if (!follow)
+        m_endValue = -1; // scrolled away: the old end is no longer a place to pick up from
     const std::string shown = EscapeForLogBox(bytes);
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
-    KeepEndInView();
+    if (follow)
+        ScrollToEnd();
 }
 
 void LogBox::ClearLog()
 {
     clear();
-    m_followEnd = true;
+    ScrollToEnd();
 }
 
-void LogBox::KeepEndInView()
+bool LogBox::FollowsEnd() const
+{
+    // Some of the box's own scrolling (page keys, clicks beside the slider)
+    // moves the bar without telling, so the bar's position is what counts: at
+    // the end, or where the last new line left it.
+    const QScrollBar* bar = verticalScrollBar();
+    return bar->value() >= bar->maximum() || bar->value() == m_endValue;
+}
+
+void LogBox::ScrollToEnd()
 {
     QScrollBar* bar = verticalScrollBar();
-    if (m_followEnd && !bar->isSliderDown())
-        bar->setValue(bar->maximum());
+    if (bar->isSliderDown())
+        return; // the user holds the slider
+    bar->setValue(bar->maximum());
+    m_endValue = bar->value();
 }
 
 void LogBox::FitTabStop(size_t count)

@@ -35,7 +35,7 @@ public:
 
     // Whether new lines scroll into view: the user has not scrolled away
     // from the end.
-    bool FollowsEnd() const { return m_followEnd; }
+    bool FollowsEnd() const;
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -43,9 +43,9 @@ protected:
 
 private:
     void ApplyTabStop();
-    void KeepEndInView();
+    void ScrollToEnd();
 
-    bool m_followEnd = true;
+    int m_endValue = 0; // the scroll position at which the box last showed the end
     size_t m_tabCount = 0;
     QList<QAction*> m_menuActions;
 };

@@ -1,7 +1,5 @@
 #include "LogEscape.h"
 
-#include <cstdint>
-
 namespace {
 
 void AppendHex(std::string& out, unsigned char byte)
@@ -58,10 +56,14 @@ size_t SequenceAt(std::string_view bytes, size_t at, char32_t& codePoint)
 
 bool BreaksOrHides(char32_t c)
 {
-    return (c >= 0x80 && c <= 0x9F)       // C1 controls
-        || c == 0x2028 || c == 0x2029     // line and paragraph separators
-        || c == 0x061C || c == 0x200E     // marks that reorder text
-        || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9F)                  // C1 controls
+        || c == 0x2028 || c == 0x2029                // line and paragraph separators
+        || c == 0x061C || c == 0x200E || c == 0x200F // marks and embeddings that reorder text
+        || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2066 && c <= 0x2069)
+        // Noncharacters, some of which the text box takes as line breaks,
+        // and the object placeholder, which it does not draw.
+        || (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFFFE || c == 0xFFFF || c == 0xFFFC;
 }
 
 } // namespace

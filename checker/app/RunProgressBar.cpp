@@ -24,5 +24,6 @@ void RunProgressBar::initStyleOption(QStyleOptionProgressBar* option) const
     QProgressBar::initStyleOption(option);
     // Towards the text colour, so dark themes get a lighter groove.
     const QPalette& palette = option->palette;
-    option->palette.setColor(QPalette::Base, Mix(palette.color(QPalette::Window), palette.color(QPalette::WindowText), 0.1));
+    option->palette.setColor(QPalette::Base,
+                             Mix(palette.color(QPalette::Window), palette.color(QPalette::WindowText), 0.1));
 }

@@ -293,7 +293,10 @@ private slots:
         QVERIFY(ended.wait());
         const std::vector<std::string> queue = dlg.Control().m_fileList.Snapshot();
         QCOMPARE(queue, (std::vector<std::string>{odd, deep + "/x.flac"}));
-        QVERIFY(LogText(dlg).endsWith(QStringLiteral("2 files, 0 errors")));
+        // The log shows the byte that is not UTF-8 as an escape.
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/2]\t%1/caf\\xE9.flac...OK\n[2/2]\t%2/x.flac...OK\n2 files, 0 errors")
+                     .arg(Q(dir.path().string()), Q(deep)));
     }
 
     void progressScalesRangesBeyondInt()
