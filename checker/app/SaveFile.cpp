@@ -16,7 +16,10 @@ QString SaveWholeFile(const QString& path, const QByteArray& bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
+    // The file buffers what it is given, and its commit has been seen to put
+    // a new file in place whose buffered bytes could not be written (a full
+    // disk): so the bytes are flushed, and checked, before the commit.
+    if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {
         const QString error = file.errorString();
         file.cancelWriting();
         return error;

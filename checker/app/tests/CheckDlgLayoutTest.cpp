@@ -348,6 +348,44 @@ private slots:
             QCOMPARE(dlg.size(), full);
     }
 
+    void folderBoxAndProgressBarLookWhatTheyAre()
+    {
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        const auto middle = [](QWidget* control) {
+            const QImage image = control->grab().toImage();
+            return image.pixelColor(image.width() / 2, image.height() / 2);
+        };
+        const QColor window = dlg.palette().color(QPalette::Window);
+        const QColor base = dlg.palette().color(QPalette::Base);
+        QVERIFY(window != base);
+
+        // The read-only folder box: on the window's colour, and no focus
+        // frame when clicked.
+        auto* folder = Control<QLineEdit>(dlg, "1004");
+        QCOMPARE(middle(folder), window);
+        const QImage unfocused = folder->grab().toImage();
+        QTest::mouseClick(folder, Qt::LeftButton);
+        QVERIFY(folder->hasFocus());
+        QCOMPARE(folder->grab().toImage(), unfocused);
+
+        // The empty progress bar: a groove darker than the window, so it is
+        // neither a box to type in nor the folder box; filled, it shows the
+        // highlight. Never text.
+        auto* bar = Control<QProgressBar>(dlg, "1007");
+        const QColor groove = middle(bar);
+        QVERIFY(groove != base && groove != window);
+        QVERIFY(groove.lightness() < window.lightness());
+        QVERIFY(!bar->isTextVisible());
+        bar->setValue(bar->maximum());
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        const QColor filled = middle(bar);
+        QVERIFY(distance(filled, dlg.palette().color(QPalette::Highlight)) < distance(filled, groove));
+    }
+
     void logBoxFrameIsDrawnWhole()
     {
         // At fractional scale factors the box's scroll bar and text area

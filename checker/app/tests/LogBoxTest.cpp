@@ -18,7 +18,10 @@
 #include <QTextLayout>
 #include <QWheelEvent>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -362,18 +365,25 @@ private slots:
     void failedSaveIsReported_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("folder that does not exist") << QStringLiteral("missing/report.txt");
-        QTest::newRow("a folder") << QStringLiteral("folder");
-        QTest::newRow("a pipe, which would wait for a reader") << QStringLiteral("pipe");
-        QTest::newRow("a device") << QStringLiteral("/dev/full");
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("folder that does not exist") << QStringLiteral("missing/report.txt") << false;
+        QTest::newRow("a folder") << QStringLiteral("folder") << false;
+        QTest::newRow("a pipe, which would wait for a reader") << QStringLiteral("pipe") << false;
+        QTest::newRow("a device") << QStringLiteral("/dev/full") << false;
+        // A file size limit of nothing fails the write as a full disk does.
+        QTest::newRow("a write that fails") << QStringLiteral("kept.txt") << true;
     }
 
     void failedSaveIsReported()
     {
         QFETCH(QString, name);
+        QFETCH(bool, writeFails);
         TempDir dir;
         std::filesystem::create_directory(dir.path() / "folder");
         QCOMPARE(mkfifo((dir / "pipe").c_str(), 0600), 0);
+        std::ofstream(dir / "kept.txt") << "an earlier report";
+        const auto entries = [&dir] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}); };
+        const auto before = entries();
         const QString path = name.startsWith(QLatin1Char('/')) ? name : Q(dir / name.toStdString());
 
         auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
@@ -383,11 +393,24 @@ private slots:
         dlg.show();
         QVERIFY(QTest::qWaitForWindowActive(&dlg));
         Control<LogBox>(dlg, "1006")->AppendLog("0 files, 0 errors");
+
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit saved = limit;
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        if (writeFails) {
+            limit.rlim_cur = 0;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+
         QCOMPARE(fake.m_errors.size(), 1);
         QVERIFY2(fake.m_errors.front().contains(path), qPrintable(fake.m_errors.front()));
-        // Nothing is left behind beside the target.
-        QCOMPARE(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+        // What was there is kept, and nothing is left behind beside it.
+        QCOMPARE(ReadAll(dir / "kept.txt"), std::string("an earlier report"));
+        QCOMPARE(entries(), before);
     }
 };
 
