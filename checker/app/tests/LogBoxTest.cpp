@@ -263,6 +263,25 @@ private slots:
         QCOMPARE(box.tabStopDistance(), nine);
     }
 
+    void windowFitsTheTabStopToItsRun()
+    {
+        // A thousand files that fail to open: the run is quick, and its
+        // counts reach four digits.
+        TempDir dir;
+        for (int i = 0; i < 1000; ++i)
+            std::ofstream(dir / (std::to_string(i) + ".flac"));
+        CCheckDlg dlg({dir.path().string()}, std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QTRY_COMPARE(ended.count(), 1);
+        auto* log = Control<LogBox>(dlg, "1006");
+        LogBox fitted;
+        fitted.setFont(log->font());
+        fitted.FitTabStop(1000);
+        QCOMPARE(log->tabStopDistance(), fitted.tabStopDistance());
+        QVERIFY(log->tabStopDistance() > DialogUnits(log->font()).X(40));
+    }
+
     void keyboardReachesTheLogAfterTheButtons()
     {
         TempDir dir;
