@@ -53,11 +53,11 @@ QSize LeastSize(const DialogUnits& units);
 // a negative size or overlaps another.
 ControlRects LayoutControls(const DialogUnits& units, QSize client);
 
-// At a fractional device pixel ratio the scroll bars and the text area of a
-// framed box round outwards and can cover its right and bottom frame lines.
-// Pulls those two edges in (by less than one device pixel's worth of logical
-// pixels times the ratio's denominator) to where the frame line starts on a
-// whole device pixel. `rect` is in window coordinates.
+// At a fractional device pixel ratio a framed box's scroll bars and text
+// area, rounded outwards to whole device pixels, can cover its right and
+// bottom frame lines. Moves those two edges inwards, by as few pixels as it
+// takes, to where the frame line begins on a whole device pixel. `rect` is in
+// window coordinates.
 QRect AlignFrameToDevicePixels(QRect rect, double devicePixelRatio);
 
 // The client rectangle for a window that would like `client` and has a frame
