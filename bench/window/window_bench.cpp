@@ -25,9 +25,11 @@
 
 namespace {
 
-class NoChooser final : public IFolderChooser {
+class NoDialogs final : public IModalDialogs {
 public:
     std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
+    std::optional<QString> ChooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
+    void ShowError(QWidget*, const QString&, const QString&) override { }
 };
 
 void WriteTinyFiles(const std::filesystem::path& folder, unsigned count)
@@ -52,7 +54,7 @@ void WriteTinyFiles(const std::filesystem::path& folder, unsigned count)
 // reached each line.
 double TimeRun(const std::vector<std::string>& paths, std::vector<double>* lineTimes)
 {
-    CCheckDlg dlg({}, std::make_unique<NoChooser>());
+    CCheckDlg dlg({}, std::make_unique<NoDialogs>());
     dlg.show();
     for (int i = 0; i < 10; ++i)
         QCoreApplication::processEvents();

@@ -1,25 +1,28 @@
 #include "CCheckDlg.h"
 
 #include "AppIcon.h"
+#include "FolderBox.h"
+#include "LogBox.h"
+#include "RunProgressBar.h"
+#include "SaveFile.h"
 
 #include "run/TestRun.h"
 #include "scan/FolderScan.h"
 
+#include <QAction>
+#include <QCursor>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
-#include <QFontMetrics>
 #include <QGuiApplication>
-#include <QLineEdit>
 #include <QMimeData>
 #include <QPainter>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QScreen>
 #include <QStyle>
-#include <QTextCursor>
 #include <QUrl>
+#include <QWindow>
 
 #include <sys/stat.h>
 
@@ -29,32 +32,6 @@
 namespace {
 
 const char* const kBrowseTitle = "Choose a folder to scan for flac files:";
-
-// The window's template is laid out in dialog units, so it scales with the
-// font: a horizontal unit is a quarter of the average character width, a
-// vertical one an eighth of the character height.
-class DialogUnits {
-public:
-    explicit DialogUnits(const QFont& font)
-    {
-        const QFontMetrics metrics(font);
-        const int alphabet
-            = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-        m_baseX = std::max(1, (alphabet / 26 + 1) / 2);
-        m_baseY = std::max(1, metrics.height());
-    }
-    int X(int units) const { return MulDiv(units, m_baseX, 4); }
-    int Y(int units) const { return MulDiv(units, m_baseY, 8); }
-    QRect Rect(int x, int y, int cx, int cy) const { return {X(x), Y(y), X(cx), Y(cy)}; }
-
-private:
-    static int MulDiv(int value, int numerator, int denominator)
-    {
-        return static_cast<int>((static_cast<long long>(value) * numerator + denominator / 2) / denominator);
-    }
-    int m_baseX = 1;
-    int m_baseY = 1;
-};
 
 class WaitCursor {
 public:
@@ -106,12 +83,21 @@ void AcceptIfFileDrop(QDropEvent* event)
 
 constexpr int kViewIntervalMs = 16; // about one screen refresh
 
+// The window manager's frame is not known before the window is mapped; this
+// guess keeps a window that does not fit the screen from being placed under
+// a title bar that then sticks out.
+QMargins GuessedFrame(const QStyle* style)
+{
+    const int border = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+    return {border, style->pixelMetric(QStyle::PM_TitleBarHeight) + border, border, border};
+}
+
 } // namespace
 
-CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IFolderChooser> chooser, QWidget* parent)
+CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDialogs> dialogs, QWidget* parent)
     : QDialog(parent)
     , m_cmdLine(std::move(cmdLine))
-    , m_chooser(std::move(chooser))
+    , m_dialogs(std::move(dialogs))
 {
     m_hIcon = LoadAppIcon();
     setWindowTitle(QStringLiteral("Vellark"));
@@ -142,45 +128,29 @@ void CCheckDlg::EndWorker()
 
 void CCheckDlg::CreateControls()
 {
-    const DialogUnits units(font());
+    m_units = DialogUnits(font());
 
-    // In the template's order, which is also the tab order.
+    // In the template's order, which is also the tab order: the log box
+    // comes after the buttons.
     m_btnStart = new QPushButton(QStringLiteral("Start"), this);
     m_btnStart->setObjectName(QStringLiteral("1"));
-    m_btnStart->setGeometry(units.Rect(287, 229, 50, 13));
     m_btnStart->setDefault(true);
 
     m_btnClose = new QPushButton(QStringLiteral("Close"), this);
     m_btnClose->setObjectName(QStringLiteral("2"));
-    m_btnClose->setGeometry(units.Rect(343, 229, 50, 13));
 
-    m_editFolder = new QLineEdit(this);
+    m_editFolder = new FolderBox(this);
     m_editFolder->setObjectName(QStringLiteral("1004"));
-    m_editFolder->setGeometry(units.Rect(7, 7, 329, 13));
-    m_editFolder->setReadOnly(true);
-    m_editFolder->setAlignment(Qt::AlignCenter);
-    m_editFolder->setFocusPolicy(Qt::ClickFocus);
 
     m_btnBrowse = new QPushButton(QStringLiteral("Browse"), this);
     m_btnBrowse->setObjectName(QStringLiteral("1005"));
-    m_btnBrowse->setGeometry(units.Rect(343, 7, 50, 13));
 
-    m_editLog = new QPlainTextEdit(this);
+    m_editLog = new LogBox(this);
     m_editLog->setObjectName(QStringLiteral("1006"));
-    m_editLog->setGeometry(units.Rect(7, 27, 386, 196));
-    m_editLog->setReadOnly(true);
-    m_editLog->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    m_editLog->setLineWrapMode(QPlainTextEdit::NoWrap);
-    m_editLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_editLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_editLog->setFocusPolicy(Qt::ClickFocus);
-    m_editLog->setUndoRedoEnabled(false);
 
-    m_progress = new QProgressBar(this);
+    m_progress = new RunProgressBar(this);
     m_progress->setObjectName(QStringLiteral("1007"));
     m_progress->setWindowTitle(QStringLiteral("Progress1"));
-    m_progress->setGeometry(units.Rect(7, 229, 273, 13));
-    m_progress->setTextVisible(false);
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
 
@@ -193,12 +163,20 @@ void CCheckDlg::CreateControls()
     connect(m_btnClose, &QPushButton::clicked, this, &CCheckDlg::OnCancel);
     connect(m_btnBrowse, &QPushButton::clicked, this, &CCheckDlg::OnBrowse);
 
+    // Anywhere in the window, and in the log box's menu.
+    m_actSaveLog = new QAction(QStringLiteral("&Save Log As\u2026"), this);
+    m_actSaveLog->setShortcut(QKeySequence::Save);
+    m_actSaveLog->setShortcutContext(Qt::WindowShortcut);
+    addAction(m_actSaveLog);
+    connect(m_actSaveLog, &QAction::triggered, this, &CCheckDlg::OnSaveLog);
+    m_editLog->AddMenuAction(m_actSaveLog);
+
     // The template's size is that of the client area. The least size is
     // held for the client area too: the frame a window manager adds is not
     // known for certain before the window is up.
-    resize(units.X(400), units.Y(249));
-    setMinimumSize(kMinimumWidth, kMinimumHeight);
-    m_editLog->setTabStopDistance(units.X(40));
+    resize(TemplateSize(m_units));
+    setMinimumSize(LeastSize(m_units));
+    LayOutControls();
 }
 
 void CCheckDlg::setVisible(bool visible)
@@ -208,6 +186,12 @@ void CCheckDlg::setVisible(bool visible)
         OnInitDialog();
     }
     QDialog::setVisible(visible);
+    // Moved to a screen of another pixel ratio, the log box's frame needs
+    // aligning anew.
+    if (visible && windowHandle() && !m_bScreenWatched) {
+        m_bScreenWatched = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] { LayOutControls(); });
+    }
 }
 
 void CCheckDlg::OnInitDialog()
@@ -225,8 +209,33 @@ void CCheckDlg::OnInitDialog()
             StartRun();
     }
 
-    m_rcLastWindow = geometry();
+    // Never larger than the screen, and in its middle.
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    FitOnScreen(screen ? screen : this->screen(), GuessedFrame(style()));
     m_bLayoutReady = true;
+    LayOutControls();
+}
+
+void CCheckDlg::FitOnScreen(QScreen* screen, QMargins frame)
+{
+    const QRect client = PlaceOnScreen(TemplateSize(m_units), frame, screen->availableGeometry());
+    setMinimumSize(LeastSize(m_units).boundedTo(client.size()));
+    setGeometry(client);
+}
+
+void CCheckDlg::CheckFrameOnScreen()
+{
+    // Once the window manager has framed the window, the frame is known: if
+    // the guess was too small, fit again.
+    if (m_bFrameChecked || !isVisible() || !windowHandle())
+        return;
+    const QMargins frame = windowHandle()->frameMargins();
+    if (frame.isNull())
+        return;
+    m_bFrameChecked = true;
+    QScreen* screen = this->screen();
+    if (screen && !screen->availableGeometry().contains(frameGeometry()))
+        FitOnScreen(screen, frame);
 }
 
 void CCheckDlg::AddPath(const std::string& path)
@@ -246,6 +255,7 @@ void CCheckDlg::StartRun()
     // its last non-blocking reports left, so this join does not wait on us.
     if (m_worker.joinable())
         m_worker.join();
+    m_editLog->FitTabStop(m_control.m_fileList.Count());
     m_control.m_bBusy = true;
     m_control.m_bKeepRunning = true;
     const uint64_t run = ++m_runSerial;
@@ -317,7 +327,7 @@ void CCheckDlg::OnCancel()
 
 void CCheckDlg::OnBrowse()
 {
-    const std::optional<QString> folder = m_chooser->ChooseFolder(this, QString::fromLatin1(kBrowseTitle));
+    const std::optional<QString> folder = m_dialogs->ChooseFolder(this, QString::fromLatin1(kBrowseTitle));
     if (!folder || folder->isEmpty())
         return;
     m_editFolder->setText(*folder);
@@ -334,6 +344,24 @@ void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
         AddPath(path);
     if (!m_control.m_fileList.Empty() && !m_control.m_bBusy)
         StartRun();
+    else if (m_control.m_bBusy)
+        m_editLog->FitTabStop(m_control.m_fileList.Count()); // the later lines count the grown queue
+}
+
+void CCheckDlg::OnSaveLog()
+{
+    const QString title = QStringLiteral("Save Log As");
+    const std::optional<QString> file
+        = m_dialogs->ChooseSaveFile(this, title, QDir::home().filePath(QStringLiteral("vellark-log.txt")));
+    if (!file || file->isEmpty())
+        return;
+    // The user asked for this file and may rely on it: a save that failed
+    // must not look like one that worked.
+    const QString error = SaveWholeFile(*file, m_editLog->ShownText());
+    if (!error.isEmpty())
+        m_dialogs->ShowError(
+            this, title,
+            QStringLiteral("The log was not saved to %1.\n\n%2").arg(QDir::toNativeSeparators(*file), error));
 }
 
 void CCheckDlg::dragEnterEvent(QDragEnterEvent* event)
@@ -420,7 +448,7 @@ void CCheckDlg::DrainRunView()
         }
         switch (op.kind) {
         case ViewOp::ClearLog:
-            m_editLog->clear();
+            m_editLog->ClearLog();
             break;
         case ViewOp::SetRange:
             ApplyRange(op.value, op.serial);
@@ -440,14 +468,7 @@ void CCheckDlg::DrainRunView()
 
 void CCheckDlg::AppendToLog(const std::string& bytes)
 {
-    QString text = QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    QTextCursor cursor(m_editLog->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
-    // Keep the last line in view, as a growing log is read from its end.
-    QScrollBar* bar = m_editLog->verticalScrollBar();
-    bar->setValue(bar->maximum());
+    m_editLog->AppendLog(bytes);
 }
 
 void CCheckDlg::ApplyRange(int64_t total, uint32_t serial)
@@ -486,26 +507,46 @@ void CCheckDlg::RefreshButtons()
 
 // --- Layout ---------------------------------------------------------------
 
+void CCheckDlg::LayOutControls()
+{
+    const ControlRects rects = LayoutControls(m_units, size());
+    m_editFolder->setGeometry(rects.folder);
+    m_btnBrowse->setGeometry(rects.browse);
+    m_editLog->setGeometry(AlignFrameToDevicePixels(rects.log, devicePixelRatioF()));
+    m_progress->setGeometry(rects.progress);
+    m_btnStart->setGeometry(rects.start);
+    m_btnClose->setGeometry(rects.close);
+}
+
 void CCheckDlg::resizeEvent(QResizeEvent* event)
 {
     QDialog::resizeEvent(event);
-    if (!m_bLayoutReady || isMinimized())
-        return;
-    const QRect now = geometry();
-    const int dx = now.width() - m_rcLastWindow.width();
-    const int dy = now.height() - m_rcLastWindow.height();
-    // Each control keeps its distance to the edges it is anchored to, so any
-    // sequence of resizes adds up.
-    const auto shift = [](QWidget* control, int left, int top, int right, int bottom) {
-        control->setGeometry(control->geometry().adjusted(left, top, right, bottom));
-    };
-    shift(m_editFolder, 0, 0, dx, 0);
-    shift(m_btnBrowse, dx, 0, dx, 0);
-    shift(m_editLog, 0, 0, dx, dy);
-    shift(m_progress, 0, dy, dx, dy);
-    shift(m_btnStart, dx, dy, dx, dy);
-    shift(m_btnClose, dx, dy, dx, dy);
-    m_rcLastWindow = now;
+    if (m_bLayoutReady && !isMinimized())
+        LayOutControls();
+}
+
+void CCheckDlg::moveEvent(QMoveEvent* event)
+{
+    QDialog::moveEvent(event);
+    CheckFrameOnScreen();
+}
+
+void CCheckDlg::changeEvent(QEvent* event)
+{
+    QDialog::changeEvent(event);
+    switch (event->type()) {
+    case QEvent::ActivationChange:
+        CheckFrameOnScreen();
+        break;
+    case QEvent::FontChange:
+        // The template is measured in the font.
+        m_units = DialogUnits(font());
+        setMinimumSize(LeastSize(m_units).boundedTo(screen()->availableGeometry().size()));
+        LayOutControls();
+        break;
+    default:
+        break;
+    }
 }
 
 void CCheckDlg::paintEvent(QPaintEvent* event)

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "FolderChooser.h"
+#include "DialogLayout.h"
+#include "ModalDialogs.h"
 
 #include "run/RunControl.h"
 #include "run/RunView.h"
 
 #include <QDialog>
 #include <QIcon>
-#include <QRect>
 #include <QTimer>
 
 #include <atomic>
@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
-class QLineEdit;
-class QPlainTextEdit;
-class QProgressBar;
+class FolderBox;
+class LogBox;
+class QAction;
 class QPushButton;
+class QScreen;
+class RunProgressBar;
 
 // The main window: collects files from the folder box, drops and the command
 // line, starts runs on a worker thread and shows what the worker reports.
@@ -32,7 +34,7 @@ class CCheckDlg : public QDialog, public IRunView {
 public:
     // cmdLine: the program's arguments, each one path in the system's bytes.
     explicit CCheckDlg(std::vector<std::string> cmdLine = {},
-                       std::unique_ptr<IFolderChooser> chooser = std::make_unique<DialogFolderChooser>(),
+                       std::unique_ptr<IModalDialogs> dialogs = std::make_unique<QtModalDialogs>(),
                        QWidget* parent = nullptr);
     ~CCheckDlg() override;
 
@@ -50,9 +52,6 @@ public:
     // Escape and the window's close button.
     void reject() override;
 
-    static constexpr int kMinimumWidth = 320;
-    static constexpr int kMinimumHeight = 240;
-
 signals:
     // A run's worker thread has ended and everything it reported is shown.
     void workerEnded();
@@ -66,9 +65,12 @@ protected:
     void OnCancel();
     void OnBrowse();
     void OnDropFiles(const std::vector<std::string>& paths);
+    void OnSaveLog();
 
     void resizeEvent(QResizeEvent* event) override; // the anchoring
-    void paintEvent(QPaintEvent* event) override;   // the icon while minimised
+    void moveEvent(QMoveEvent* event) override;     // the frame the window manager added
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override; // the icon while minimised
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -83,6 +85,9 @@ private:
     };
 
     void CreateControls();
+    void LayOutControls();
+    void FitOnScreen(QScreen* screen, QMargins frame);
+    void CheckFrameOnScreen();
     void AddPath(const std::string& path);
     void StartRun();
     void OnWorkerEnded(uint64_t run);
@@ -95,19 +100,22 @@ private:
 
     RunControl m_control; // the file queue, the flags and the pause gate
     std::vector<std::string> m_cmdLine;
-    std::unique_ptr<IFolderChooser> m_chooser;
+    std::unique_ptr<IModalDialogs> m_dialogs;
 
-    QPushButton* m_btnStart = nullptr;   // IDOK: Start / Pause / Continue
-    QPushButton* m_btnClose = nullptr;   // IDCANCEL: Close / Cancel
-    QLineEdit* m_editFolder = nullptr;   // 1004
-    QPushButton* m_btnBrowse = nullptr;  // 1005
-    QPlainTextEdit* m_editLog = nullptr; // 1006
-    QProgressBar* m_progress = nullptr;  // 1007
+    QPushButton* m_btnStart = nullptr;    // IDOK: Start / Pause / Continue
+    QPushButton* m_btnClose = nullptr;    // IDCANCEL: Close / Cancel
+    FolderBox* m_editFolder = nullptr;    // 1004
+    QPushButton* m_btnBrowse = nullptr;   // 1005
+    LogBox* m_editLog = nullptr;          // 1006
+    RunProgressBar* m_progress = nullptr; // 1007
+    QAction* m_actSaveLog = nullptr;      // Save Log As, Ctrl+S
 
     bool m_bInitDone = false;
     bool m_bLayoutReady = false;
+    bool m_bFrameChecked = false; // the window manager's frame has been seen to fit the screen
+    bool m_bScreenWatched = false;
     QIcon m_hIcon;
-    QRect m_rcLastWindow; // client rectangle at the last layout pass
+    DialogUnits m_units{1, 1}; // of the window's font: the template's measure
 
     std::thread m_worker;
     uint64_t m_runSerial = 0;     // counts runs, so a late end notice of a joined worker is ignored

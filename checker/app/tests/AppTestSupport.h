@@ -26,11 +26,13 @@ inline void WriteFlac(const std::filesystem::path& path, double seconds = 1.0, u
     fixtures::WriteFile(path, fixtures::Encode(shape).bytes);
 }
 
-// Answers Browse with a fixed folder, or with none.
-class FakeChooser final : public IFolderChooser {
+// Answers the window's dialogs without showing any: Browse with a fixed
+// folder or with none, Save Log As with a fixed file or with none, and keeps
+// the errors the window would have shown.
+class FakeDialogs final : public IModalDialogs {
 public:
-    explicit FakeChooser(std::optional<QString> answer, QString* askedTitle = nullptr)
-        : m_answer(std::move(answer))
+    explicit FakeDialogs(std::optional<QString> folder, QString* askedTitle = nullptr)
+        : m_folder(std::move(folder))
         , m_askedTitle(askedTitle)
     {
     }
@@ -38,11 +40,21 @@ public:
     {
         if (m_askedTitle)
             *m_askedTitle = title;
-        return m_answer;
+        return m_folder;
     }
+    std::optional<QString> ChooseSaveFile(QWidget*, const QString&, const QString&) override
+    {
+        ++m_saveAsked;
+        return m_saveFile;
+    }
+    void ShowError(QWidget*, const QString&, const QString& text) override { m_errors.append(text); }
+
+    std::optional<QString> m_saveFile;
+    int m_saveAsked = 0;
+    QStringList m_errors;
 
 private:
-    std::optional<QString> m_answer;
+    std::optional<QString> m_folder;
     QString* m_askedTitle;
 };
 

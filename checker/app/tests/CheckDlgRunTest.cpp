@@ -55,7 +55,7 @@ class CheckDlgRunTest : public QObject {
 private slots:
     void startWithEmptyFolderBoxDoesNothing()
     {
-        CCheckDlg dlg({}, std::make_unique<FakeChooser>(std::nullopt));
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
         QTest::keyClick(&dlg, Qt::Key_Return);
@@ -79,7 +79,7 @@ private slots:
         WriteFlac(dir.path() / "music" / ".hidden" / "c.flac", 0.5, 3);
         const QString folder = Q(dir / "music");
         QString title;
-        CCheckDlg dlg({}, std::make_unique<FakeChooser>(folder, &title));
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(folder, &title));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
 
@@ -110,7 +110,7 @@ private slots:
     void startOnFolderWithoutFlacFilesReportsNothingFound()
     {
         TempDir dir;
-        CCheckDlg dlg({}, std::make_unique<FakeChooser>(Q(dir.path().string())));
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(Q(dir.path().string())));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
         QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
@@ -123,7 +123,7 @@ private slots:
     {
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({}, std::make_unique<FakeChooser>(Q(dir.path().string())));
+        HeldDlg dlg({}, std::make_unique<FakeDialogs>(Q(dir.path().string())));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -160,7 +160,7 @@ private slots:
     {
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({dir / "a.flac", dir / "a.flac"}, std::make_unique<FakeChooser>(std::nullopt));
+        HeldDlg dlg({dir / "a.flac", dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -185,7 +185,7 @@ private slots:
     {
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeChooser>(std::nullopt));
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -204,7 +204,7 @@ private slots:
         WriteFlac(dir.path() / "one" / "a.flac", 0.5, 1);
         WriteFlac(dir.path() / "two" / "b.flac", 0.5, 2);
         WriteFlac(dir.path() / "two" / "c.flac", 0.5, 3);
-        CCheckDlg dlg({}, std::make_unique<FakeChooser>(std::nullopt));
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
 
@@ -229,7 +229,7 @@ private slots:
         TempDir dir;
         WriteFlac(dir.path() / "first.flac", 1.0, 1);
         WriteFlac(dir.path() / "late" / "second.flac", 0.5, 2);
-        HeldDlg dlg({dir / "first.flac"}, std::make_unique<FakeChooser>(std::nullopt));
+        HeldDlg dlg({dir / "first.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -263,7 +263,7 @@ private slots:
     {
         QFETCH(QMimeData*, mime);
         std::unique_ptr<QMimeData> owner(mime);
-        CCheckDlg dlg({}, std::make_unique<FakeChooser>(std::nullopt));
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         dlg.show();
         const DropResult result = Drop(dlg, mime);
         QVERIFY(!result.enterAccepted);
@@ -280,7 +280,7 @@ private slots:
             deep += "/a-rather-long-folder-name";
         WriteFlac(odd, 0.5);
         WriteFlac(std::filesystem::path(deep) / "x.flac", 0.5);
-        CCheckDlg dlg({}, std::make_unique<FakeChooser>(std::nullopt));
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
 
@@ -293,14 +293,17 @@ private slots:
         QVERIFY(ended.wait());
         const std::vector<std::string> queue = dlg.Control().m_fileList.Snapshot();
         QCOMPARE(queue, (std::vector<std::string>{odd, deep + "/x.flac"}));
-        QVERIFY(LogText(dlg).endsWith(QStringLiteral("2 files, 0 errors")));
+        // The log shows the byte that is not UTF-8 as an escape.
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/2]\t%1/caf\\xE9.flac...OK\n[2/2]\t%2/x.flac...OK\n2 files, 0 errors")
+                     .arg(Q(dir.path().string()), Q(deep)));
     }
 
     void progressScalesRangesBeyondInt()
     {
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeChooser>(std::nullopt));
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -321,7 +324,7 @@ private slots:
     {
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 0.5);
-        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeChooser>(std::nullopt));
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         int endedWhenClosed = -1;
         connect(&dlg, &QDialog::finished, &dlg, [&] { endedWhenClosed = ended.count(); });

@@ -48,7 +48,7 @@ private slots:
         for (const std::string& name : queued)
             expected.push_back(m_dir / name);
 
-        CCheckDlg dlg(paths, std::make_unique<FakeChooser>(std::nullopt));
+        CCheckDlg dlg(paths, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
         // Folder contents come in the order the system lists them.

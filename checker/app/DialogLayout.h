@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+#include <QSize>
+
+class QFont;
+
+// The window's template is laid out in dialog units, so it scales with the
+// font: a horizontal unit is a quarter of the average character width, a
+// vertical one an eighth of the character height.
+class DialogUnits {
+public:
+    explicit DialogUnits(const QFont& font);
+    DialogUnits(int baseX, int baseY);
+
+    int X(int units) const;
+    int Y(int units) const;
+    QRect Rect(int x, int y, int cx, int cy) const;
+    int BaseX() const { return m_baseX; }
+    int BaseY() const { return m_baseY; }
+
+private:
+    int m_baseX = 1;
+    int m_baseY = 1;
+};
+
+// Where the window's six controls go, in client coordinates.
+struct ControlRects {
+    QRect start;    // IDOK
+    QRect close;    // IDCANCEL
+    QRect folder;   // 1004
+    QRect browse;   // 1005
+    QRect log;      // 1006
+    QRect progress; // 1007
+};
+
+// The template's client size.
+QSize TemplateSize(const DialogUnits& units);
+
+// The least client size: 320 by 240 pixels for the template's own font, and
+// as much more as the dialog units grow, so that a large font never leaves the
+// buttons outside the window.
+QSize LeastSize(const DialogUnits& units);
+
+// The controls for a client size. Each control keeps its template distance to
+// the edges it is anchored to: the folder box, the log box and the progress
+// bar stretch, Browse keeps to the right edge, and the bottom row to the
+// bottom. The rectangles depend only on the size, so any sequence of resizes
+// ends where the size says. In a client too small for the template the log box
+// gives way first, then the stretching controls down to nothing; what still
+// does not fit is cut off at the right and bottom edges. No rectangle ever has
+// a negative size or overlaps another.
+ControlRects LayoutControls(const DialogUnits& units, QSize client);
+
+// At a fractional device pixel ratio a framed box's scroll bars and text
+// area, rounded outwards to whole device pixels, can cover its right and
+// bottom frame lines. Moves those two edges inwards, by as few pixels as it
+// takes, to where the frame line begins on a whole device pixel. `rect` is in
+// window coordinates.
+QRect AlignFrameToDevicePixels(QRect rect, double devicePixelRatio);
+
+// The client rectangle for a window that would like `client` and has a frame
+// of `frame` around it: no larger than `available` allows and centred on it.
+QRect PlaceOnScreen(QSize client, QMargins frame, QRect available);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPlainTextEdit>
+
+#include <cstddef>
+#include <string_view>
+
+class QAction;
+
+// The log box: a read-only view of the run's log text that follows the newest
+// line only while the user has left it at the end, scrolls sideways for long
+// paths, lines the paths up behind the "[index/count]" column and offers the
+// text for copying and saving.
+class LogBox final : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit LogBox(QWidget* parent = nullptr);
+
+    // Appends a piece of the run's log text, in the bytes the run wrote.
+    void AppendLog(std::string_view bytes);
+    void ClearLog();
+
+    // Moves the tab stop behind the widest "[count/count]" a run over
+    // `count` files writes, and never nearer than 40 dialog units.
+    void FitTabStop(size_t count);
+
+    // The text as shown, in UTF-8, each line ending in LF.
+    QByteArray ShownText() const;
+
+    // Actions the context menu offers after Copy and Select All.
+    void AddMenuAction(QAction* action) { m_menuActions.append(action); }
+
+    // Whether new lines scroll into view: the user has not scrolled away
+    // from the end.
+    bool FollowsEnd() const;
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void ApplyTabStop();
+    void ScrollToEnd();
+
+    int m_endValue = 0; // the scroll position at which the box last showed the end
+    size_t m_tabCount = 0;
+    QList<QAction*> m_menuActions;
+};

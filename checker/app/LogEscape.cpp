@@ -1,0 +1,105 @@
+#include "LogEscape.h"
+
+namespace {
+
+void AppendHex(std::string& out, unsigned char byte)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += '\\';
+    out += 'x';
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+bool IsContinuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence at `at` and its code point, or 0
+// when the byte there does not begin one. Overlong forms, surrogates and code
+// points beyond U+10FFFF are not valid.
+size_t SequenceAt(std::string_view bytes, size_t at, char32_t& codePoint)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned char low = 0x80; // the range of the second byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() - at < length || byte(1) < low || byte(1) > high)
+        return 0;
+    codePoint = lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if (!IsContinuation(byte(i)))
+            return 0;
+        codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+    }
+    return length;
+}
+
+bool BreaksOrHides(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F)                  // C1 controls
+        || c == 0x2028 || c == 0x2029                // line and paragraph separators
+        || c == 0x061C || c == 0x200E || c == 0x200F // marks and embeddings that reorder text
+        || (c >= 0x202A && c <= 0x202E)
+        || (c >= 0x2066 && c <= 0x2069)
+        // Noncharacters, some of which the text box takes as line breaks,
+        // and the object placeholder, which it does not draw.
+        || (c >= 0xFDD0 && c <= 0xFDEF) || c == 0xFFFE || c == 0xFFFF || c == 0xFFFC;
+}
+
+} // namespace
+
+std::string EscapeForLogBox(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            out += '\n';
+            i += 2;
+        } else if (c < 0x80) {
+            if (c == '\t' || (c >= 0x20 && c != 0x7F))
+                out += static_cast<char>(c);
+            else
+                AppendHex(out, c);
+            ++i;
+        } else {
+            char32_t codePoint = 0;
+            const size_t length = SequenceAt(bytes, i, codePoint);
+            if (length == 0) {
+                AppendHex(out, c); // and look at the next byte afresh
+                ++i;
+                continue;
+            }
+            if (BreaksOrHides(codePoint)) {
+                for (size_t k = 0; k < length; ++k)
+                    AppendHex(out, static_cast<unsigned char>(bytes[i + k]));
+            } else {
+                out.append(bytes.substr(i, length));
+            }
+            i += length;
+        }
+    }
+    return out;
+}

@@ -1,0 +1,437 @@
+// The log box: what it shows of the run's bytes, how it scrolls during a run,
+// its tab stop, the keyboard, its menu, and saving the log.
+#include "AppTestSupport.h"
+
+#include "LogBox.h"
+#include "LogEscape.h"
+
+#include "../../tests/TempDir.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QWheelEvent>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <fstream>
+
+namespace {
+
+QString Q(const std::string& bytes)
+{
+    return QString::fromStdString(bytes);
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Lines(int from, int to, const std::string& tail = "")
+{
+    std::string text;
+    for (int i = from; i <= to; ++i)
+        text += "[" + std::to_string(i) + "/9999]\tline " + std::to_string(i) + "...OK\r\n";
+    return text + tail;
+}
+
+// A log box of a fixed size, shown on its own.
+struct ShownBox {
+    ShownBox()
+    {
+        box.resize(400, 200);
+        box.show();
+        if (!QTest::qWaitForWindowExposed(&box))
+            qFatal("log box not shown");
+    }
+    QScrollBar* Bar() { return box.verticalScrollBar(); }
+    LogBox box;
+};
+
+// The context menu the log box opens on a right-click.
+QMenu* OpenMenu(LogBox& box)
+{
+    const QPoint where(10, 10);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, where, box.viewport()->mapToGlobal(where));
+    QCoreApplication::sendEvent(box.viewport(), &event);
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+QStringList Captions(const QMenu* menu)
+{
+    QStringList captions;
+    for (const QAction* action : menu->actions())
+        captions << action->text().remove(QLatin1Char('&'));
+    return captions;
+}
+
+QAction* Find(const QMenu* menu, const QString& caption)
+{
+    for (QAction* action : menu->actions())
+        if (action->text().remove(QLatin1Char('&')) == caption)
+            return action;
+    qFatal("no menu item %s", qPrintable(caption));
+    return nullptr;
+}
+
+} // namespace
+
+class LogBoxTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void escapesWhatCannotBeShown_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("shown");
+        const auto row
+            = [](const char* name, QByteArray bytes, QByteArray shown) { QTest::newRow(name) << bytes << shown; };
+        row("plain, with a tab", "[1/2]\t/a/b.flac...OK", "[1/2]\t/a/b.flac...OK");
+        row("CR LF is the line break", "a...OK\r\nb...", "a...OK\nb...");
+        row("Latin-1 name", "caf\xE9 latin1.flac", "caf\\xE9 latin1.flac");
+        row("UTF-8 name", "caf\xC3\xA9 \xE2\x99\xAA \xF0\x9F\x8E\xB5.flac",
+            "caf\xC3\xA9 \xE2\x99\xAA \xF0\x9F\x8E\xB5.flac");
+        row("lone LF and CR", "a\nb\rc", "a\\x0Ab\\x0Dc");
+        row("controls that reach the window", QByteArray("\x1B[31m\x7F\0z", 8), "\\x1B[31m\\x7F\\x00z");
+        row("escapes made by the run stay", "a\\\\b\\n\\x1b", "a\\\\b\\n\\x1b");
+        row("overlong form", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF");
+        row("surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80");
+        row("beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80");
+        row("cut-off sequence, then ASCII", "\xE2\x82x\xF0\x9F", "\\xE2\\x82x\\xF0\\x9F");
+        row("lone continuation bytes", "\x80\xBF", "\\x80\\xBF");
+        row("C1 control", "a\xC2\x85z", "a\\xC2\\x85z");
+        row("line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", "\\xE2\\x80\\xA8\\xE2\\x80\\xA9");
+        row("right-to-left override", "\xE2\x80\xAEgalf.exe", "\\xE2\\x80\\xAEgalf.exe");
+        row("noncharacter the text box breaks at", "a\xEF\xB7\x90z", "a\\xEF\\xB7\\x90z");
+        row("object placeholder", "a\xEF\xBF\xBCz", "a\\xEF\\xBF\\xBCz");
+        row("highest code point", "\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD");
+    }
+
+    void escapesWhatCannotBeShown()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, shown);
+        const std::string out = EscapeForLogBox(std::string_view(bytes.constData(), size_t(bytes.size())));
+        QCOMPARE(QByteArray::fromStdString(out), shown);
+    }
+
+    void everyFileKeepsOneLine()
+    {
+        // Names with everything that could split a line or merge two.
+        // (A CR LF in a name is the run's to escape: here it is the line break.)
+        const std::string names[] = {"new\nline", "carriage\rreturn", "para\xE2\x80\xA9graph", "frame\xEF\xB7\x91mark",
+                                     "caf\xE9",   "tab\tstays"};
+        std::string log;
+        QString expected;
+        int i = 0;
+        for (const std::string& name : names) {
+            ++i;
+            log += "[" + std::to_string(i) + "/6]\t" + name + "...OK\r\n";
+            expected += QStringLiteral("[%1/6]\t%2...OK\n").arg(i).arg(Q(EscapeForLogBox(name)));
+        }
+        log += "6 files, 0 errors";
+        expected += QStringLiteral("6 files, 0 errors\n");
+        LogBox box;
+        // In pieces, as the run hands them over.
+        const size_t half = log.find("\r\n[4/6]");
+        box.AppendLog(std::string_view(log).substr(0, half));
+        box.AppendLog(std::string_view(log).substr(half));
+        QCOMPARE(box.document()->blockCount(), 7);
+        QCOMPARE(QString::fromUtf8(box.ShownText()), expected);
+        QVERIFY(box.ShownText().endsWith("\n"));
+    }
+
+    void followsTheEndOnlyWhileLeftThere()
+    {
+        ShownBox shown;
+        LogBox& box = shown.box;
+        box.AppendLog(Lines(1, 200));
+        QVERIFY(shown.Bar()->maximum() > 0);
+        QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+
+        // Scrolled up, by the wheel or a page, the view stays where the user
+        // put it.
+        const QPoint centre = box.viewport()->rect().center();
+        QWheelEvent wheel(centre, box.viewport()->mapToGlobal(centre), QPoint(), QPoint(0, 3 * 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(box.viewport(), &wheel);
+        QVERIFY(shown.Bar()->value() < shown.Bar()->maximum());
+        box.AppendLog(Lines(201, 210));
+        QVERIFY(shown.Bar()->value() < shown.Bar()->maximum());
+        shown.Bar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+        const int readingAt = shown.Bar()->value();
+        QVERIFY(readingAt < shown.Bar()->maximum());
+        QVERIFY(!box.FollowsEnd());
+        for (int i = 211; i <= 1200; i += 100)
+            box.AppendLog(Lines(i, i + 99));
+        QCOMPARE(shown.Bar()->value(), readingAt);
+
+        // Back at the end, it follows again, also when the box gets smaller
+        // or a long line brings the horizontal scroll bar.
+        shown.Bar()->triggerAction(QAbstractSlider::SliderToMaximum);
+        QVERIFY(box.FollowsEnd());
+        box.AppendLog(Lines(1201, 1300));
+        QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+        box.resize(400, 120);
+        QTRY_COMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+        box.AppendLog("[1301/9999]\t" + std::string(500, 'x') + "...OK");
+        QTRY_VERIFY(box.horizontalScrollBar()->isVisible());
+        QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+        const QTextCursor atBottom = box.cursorForPosition(QPoint(5, box.viewport()->height() - 2));
+        QCOMPARE(atBottom.blockNumber(), box.document()->blockCount() - 1);
+
+        // A new run starts at its top and follows.
+        shown.Bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        box.ClearLog();
+        QVERIFY(box.FollowsEnd());
+        box.AppendLog(Lines(1, 300));
+        QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+    }
+
+    void longLinesGetAHorizontalScrollBar()
+    {
+        ShownBox shown;
+        LogBox& box = shown.box;
+        box.AppendLog(Lines(1, 3));
+        QCoreApplication::processEvents();
+        QVERIFY(!box.horizontalScrollBar()->isVisible());
+        box.AppendLog("[4/9999]\t/" + std::string(300, 'n') + "/end.flac...ERROR_MD5_CHECK");
+        QTRY_VERIFY(box.horizontalScrollBar()->isVisible());
+        // The verdict at the end of the line can be scrolled into view.
+        const QTextBlock last = box.document()->lastBlock();
+        QVERIFY(box.horizontalScrollBar()->maximum() + box.viewport()->width()
+                >= box.document()->documentLayout()->blockBoundingRect(last).width() - 1);
+    }
+
+    void pathsLineUpBehindTheWidestCount_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("1") << 1;
+        QTest::newRow("999") << 999;
+        QTest::newRow("5000") << 5000;
+        QTest::newRow("20000") << 20000;
+        QTest::newRow("1234567") << 1234567;
+    }
+
+    void pathsLineUpBehindTheWidestCount()
+    {
+        QFETCH(int, count);
+        ShownBox shown;
+        LogBox& box = shown.box;
+        box.FitTabStop(size_t(count));
+        QVERIFY(box.tabStopDistance() >= DialogUnits(box.font()).X(40));
+        const std::string widest = std::to_string(count);
+        std::string log;
+        for (const std::string& index : {std::string("1"), std::string(widest.size(), '8'), widest})
+            if (std::stoll(index) <= count)
+                log += "[" + index + "/" + widest + "]\t/path...OK\r\n";
+        box.AppendLog(log + "summary");
+
+        // The x at which each line's path begins.
+        std::vector<qreal> starts;
+        for (QTextBlock block = box.document()->begin(); block != box.document()->lastBlock(); block = block.next()) {
+            box.document()->documentLayout()->blockBoundingRect(block); // lays the line out
+            const int tab = block.text().indexOf(QLatin1Char('\t'));
+            starts.push_back(block.layout()->lineAt(0).cursorToX(tab + 1));
+        }
+        QVERIFY(!starts.empty());
+        for (qreal x : starts)
+            QCOMPARE(x, starts.front());
+        QCOMPARE(starts.front(), box.document()->documentMargin() + box.tabStopDistance());
+    }
+
+    void tabStopGrowsWithTheQueueDuringARun()
+    {
+        // 1000 files: a run whose count reaches four digits after a drop.
+        LogBox box;
+        box.FitTabStop(9);
+        const qreal nine = box.tabStopDistance();
+        box.FitTabStop(99999);
+        QVERIFY(box.tabStopDistance() > nine);
+        box.FitTabStop(9);
+        QCOMPARE(box.tabStopDistance(), nine);
+    }
+
+    void windowFitsTheTabStopToItsRun()
+    {
+        // A thousand files that fail to open: the run is quick, and its
+        // counts reach four digits.
+        TempDir dir;
+        for (int i = 0; i < 1000; ++i)
+            std::ofstream(dir / (std::to_string(i) + ".flac"));
+        CCheckDlg dlg({dir.path().string()}, std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QTRY_COMPARE(ended.count(), 1);
+        auto* log = Control<LogBox>(dlg, "1006");
+        LogBox fitted;
+        fitted.setFont(log->font());
+        fitted.FitTabStop(1000);
+        QCOMPARE(log->tabStopDistance(), fitted.tabStopDistance());
+        QVERIFY(log->tabStopDistance() > DialogUnits(log->font()).X(40));
+    }
+
+    void keyboardReachesTheLogAfterTheButtons()
+    {
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.2);
+        CCheckDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QTRY_COMPARE(ended.count(), 1);
+
+        Control<QWidget>(dlg, "1")->setFocus();
+        QStringList order;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+        }
+        // Tab leaves the log box again rather than typing into it.
+        QCOMPARE(order, (QStringList{"2", "1005", "1006", "1"}));
+
+        auto* log = Control<LogBox>(dlg, "1006");
+        log->setFocus();
+        QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), LogText(dlg));
+        // Enter still means Start, Escape still closes.
+        QTest::keyClick(log, Qt::Key_Escape);
+        QTRY_VERIFY(!dlg.isVisible());
+    }
+
+    void menuOffersCopySelectAllAndSave()
+    {
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.2);
+        auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
+        FakeDialogs& fake = *dialogs;
+        fake.m_saveFile = Q(dir / "saved.txt");
+        CCheckDlg dlg({dir / "a.flac"}, std::move(dialogs));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTRY_COMPARE(ended.count(), 1);
+        auto* log = Control<LogBox>(dlg, "1006");
+
+        QMenu* menu = OpenMenu(*log);
+        QVERIFY(menu);
+        QCOMPARE(Captions(menu), (QStringList{"Copy", "Select All", "", "Save Log As\u2026"}));
+        QVERIFY(!Find(menu, "Copy")->isEnabled()); // nothing selected yet
+        QCOMPARE(Find(menu, "Save Log As\u2026")->shortcut(), QKeySequence(QKeySequence::Save));
+        Find(menu, "Select All")->trigger();
+        menu->close();
+        QVERIFY(log->textCursor().hasSelection());
+
+        menu = OpenMenu(*log);
+        QVERIFY(Find(menu, "Copy")->isEnabled());
+        Find(menu, "Copy")->trigger();
+        menu->close();
+        QCOMPARE(QApplication::clipboard()->text(), LogText(dlg));
+
+        menu = OpenMenu(*log);
+        Find(menu, "Save Log As\u2026")->trigger();
+        menu->close();
+        QCOMPARE(fake.m_saveAsked, 1);
+        QCOMPARE(Q(ReadAll(dir / "saved.txt")), LogText(dlg) + QLatin1Char('\n'));
+    }
+
+    void ctrlSSavesTheLogAsShown()
+    {
+        // The saved file holds the lines as the box shows them, escapes
+        // included, in UTF-8 with LF line ends; it replaces what was there.
+        TempDir dir;
+        const std::string odd = dir / "caf\xE9 latin1.flac";
+        WriteFlac(odd, 0.2);
+        WriteFlac(dir.path() / "caf\xC3\xA9.flac", 0.2, 2);
+        const std::string target = dir / "report.txt";
+        std::ofstream(target) << std::string(5000, '#');
+
+        auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
+        FakeDialogs& fake = *dialogs;
+        CCheckDlg dlg({odd, dir / "caf\xC3\xA9.flac"}, std::move(dialogs));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QTRY_COMPARE(ended.count(), 1);
+
+        // The user gives up in the chooser: nothing is written.
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(fake.m_saveAsked, 1);
+        QCOMPARE(ReadAll(target), std::string(5000, '#'));
+
+        fake.m_saveFile = Q(target);
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(fake.m_saveAsked, 2);
+        QVERIFY(fake.m_errors.isEmpty());
+        const std::string expected = "[1/2]\t" + dir.path().string() + "/caf\\xE9 latin1.flac...OK\n[2/2]\t"
+            + dir.path().string() + "/caf\xC3\xA9.flac...OK\n2 files, 0 errors\n";
+        QCOMPARE(Q(ReadAll(target)), Q(expected));
+        QCOMPARE(Q(ReadAll(target)), LogText(dlg) + QLatin1Char('\n'));
+    }
+
+    void failedSaveIsReported_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("writeFails");
+        QTest::newRow("folder that does not exist") << QStringLiteral("missing/report.txt") << false;
+        QTest::newRow("a folder") << QStringLiteral("folder") << false;
+        QTest::newRow("a pipe, which would wait for a reader") << QStringLiteral("pipe") << false;
+        QTest::newRow("a device") << QStringLiteral("/dev/full") << false;
+        // A file size limit of nothing fails the write as a full disk does.
+        QTest::newRow("a write that fails") << QStringLiteral("kept.txt") << true;
+    }
+
+    void failedSaveIsReported()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, writeFails);
+        TempDir dir;
+        std::filesystem::create_directory(dir.path() / "folder");
+        QCOMPARE(mkfifo((dir / "pipe").c_str(), 0600), 0);
+        std::ofstream(dir / "kept.txt") << "an earlier report";
+        const auto entries = [&dir] { return std::distance(std::filesystem::directory_iterator(dir.path()), {}); };
+        const auto before = entries();
+        const QString path = name.startsWith(QLatin1Char('/')) ? name : Q(dir / name.toStdString());
+
+        auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
+        FakeDialogs& fake = *dialogs;
+        fake.m_saveFile = path;
+        CCheckDlg dlg({}, std::move(dialogs));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        Control<LogBox>(dlg, "1006")->AppendLog("0 files, 0 errors");
+
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit saved = limit;
+        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        if (writeFails) {
+            limit.rlim_cur = 0;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(fake.m_errors.size(), 1);
+        QVERIFY2(fake.m_errors.front().contains(path), qPrintable(fake.m_errors.front()));
+        // What was there is kept, and nothing is left behind beside it.
+        QCOMPARE(ReadAll(dir / "kept.txt"), std::string("an earlier report"));
+        QCOMPARE(entries(), before);
+    }
+};
+
+QTEST_MAIN(LogBoxTest)
+#include "LogBoxTest.moc"
