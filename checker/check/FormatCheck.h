@@ -54,9 +54,9 @@ private:
         uint64_t offset = 0; // of its 4-byte header
         uint8_t type = 0;
         bool last = false;
-        uint32_t length = 0;   // as the header states it
-        uint32_t received = 0; // body bytes that have passed
-        bool nonZero = false;  // a body byte was not zero
+        uint32_t length = 0;       // as the header states it
+        uint32_t received = 0;     // body bytes that have passed
+        bool nonZero = false;      // a body byte was not zero
         std::vector<uint8_t> body; // what the checks of its type need
     };
     struct StreamInfo {
@@ -110,24 +110,24 @@ private:
 
     // Recorded from the callbacks.
     Phase m_phase = Phase::Start;
-    uint64_t m_fed = 0;                 // bytes fed so far
+    uint64_t m_fed = 0;                  // bytes fed so far
     const uint8_t* m_feedData = nullptr; // the feed in hand, during Feed only
     uint64_t m_feedBase = 0;
     size_t m_feedSize = 0;
-    std::vector<uint8_t> m_pending;     // a header being gathered across feeds
+    std::vector<uint8_t> m_pending; // a header being gathered across feeds
     uint64_t m_pendingStart = 0;
-    uint64_t m_skip = 0;                // bytes of an ID3v2 tag still to pass
-    bool m_signature = false;           // the stream begins with "fLaC"
+    uint64_t m_skip = 0;      // bytes of an ID3v2 tag still to pass
+    bool m_signature = false; // the stream begins with "fLaC"
     std::vector<Block> m_blocks;
     bool m_chainEnded = false;
     uint64_t m_audioStart = 0;
-    std::vector<uint8_t> m_history;     // the last bytes fed, by offset modulo its size
+    std::vector<uint8_t> m_history; // the last bytes fed, by offset modulo its size
     std::array<uint8_t, kHeaderBytes> m_nextHeader{};
-    uint64_t m_nextStart = 0;           // where the next frame begins
+    uint64_t m_nextStart = 0; // where the next frame begins
     bool m_nextStartKnown = false;
     size_t m_nextHeaderLength = 0;
     bool m_capturing = false;
-    std::vector<Frame> m_frames;        // delivered and not yet reviewed
+    std::vector<Frame> m_frames; // delivered and not yet reviewed
     uint64_t m_framesDelivered = 0;
     int64_t m_samplesDelivered = 0;
 
@@ -143,8 +143,8 @@ private:
     size_t m_nextSeekPoint = 0;
     std::optional<Frame> m_previous; // the frame reviewed last
     uint64_t m_framesReviewed = 0;
-    int m_blockingStrategy = -1;     // of the first frame: 0 fixed, 1 variable
-    int m_numbering = -1;            // 0 frame numbers, 1 sample numbers; -1 not known yet
-    uint64_t m_numberBase = 0;       // the first frame's number
+    int m_blockingStrategy = -1; // of the first frame: 0 fixed, 1 variable
+    int m_numbering = -1;        // 0 frame numbers, 1 sample numbers; -1 not known yet
+    uint64_t m_numberBase = 0;   // the first frame's number
     bool m_found = false;
 };
