@@ -32,8 +32,7 @@ const FlacImage& Music()
 
 std::string At(const FlacImage& image, size_t frame)
 {
-    return CStreamCheck::PositionText(
-        static_cast<int64_t>(image.frames[frame].firstSample / image.shape.sampleRate));
+    return CStreamCheck::PositionText(static_cast<int64_t>(image.frames[frame].firstSample / image.shape.sampleRate));
 }
 
 size_t LargestFrame()
@@ -197,7 +196,7 @@ std::vector<uint8_t> SilenceWith(size_t frame, const std::function<void(FrameSpe
 struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> bytes;
-    std::string strict;        // the verdict with strict checks
+    std::string strict;       // the verdict with strict checks
     std::string plain = "OK"; // and without
 };
 
@@ -237,14 +236,22 @@ const Case kCases[] = {
 
     // RFC 9639 8, 8.1: the metadata chain.
     {"streaminfo_missing", [] { return StreamInfoAsPadding(Music()); }, "ERROR_STREAMINFO_MISSING"},
-    {"streaminfo_not_first",
-     [] { return MusicWith([](auto& blocks) { std::swap(blocks[0], blocks[1]); }); }, "ERROR_STREAMINFO_NOT_FIRST"},
+    {"streaminfo_not_first", [] { return MusicWith([](auto& blocks) { std::swap(blocks[0], blocks[1]); }); },
+     "ERROR_STREAMINFO_NOT_FIRST"},
     {"streaminfo_twice", [] { return MusicWith([](auto& blocks) { blocks.push_back(blocks[0]); }); },
      "ERROR_STREAMINFO_DUPLICATE"},
     {"streaminfo_length", [] { return MusicWith([](auto& blocks) { blocks[0].body.push_back(0); }); },
      "ERROR_METADATA_LENGTH"},
-    {"type_reserved", [] { return MusicWith(Append(9, {1, 2, 3})); }, "ERROR_METADATA_TYPE_RESERVED"},
-    {"type_forbidden", [] { return MusicWith(Append(127, {1, 2, 3})); }, "ERROR_METADATA_TYPE_FORBIDDEN"},
+    {"type_reserved",
+     [] {
+         return MusicWith(Append(9, {1, 2, 3}));
+     },
+     "ERROR_METADATA_TYPE_RESERVED"},
+    {"type_forbidden",
+     [] {
+         return MusicWith(Append(127, {1, 2, 3}));
+     },
+     "ERROR_METADATA_TYPE_FORBIDDEN"},
     {"no_block_flagged_last", [] { return MusicWith([](auto& blocks) { blocks.back().last = false; }); },
      "ERROR_METADATA_LAST_BLOCK", "FLAC__STREAM_DECODER_END_OF_STREAM"},
     {"flagged_last_too_early",
@@ -264,8 +271,11 @@ const Case kCases[] = {
          return WithBlocks(none, blocks);
      },
      "ERROR_METADATA_PAST_END", "FLAC__STREAM_DECODER_END_OF_STREAM"},
-    {"signature_only", [] { return std::vector<uint8_t>{'f', 'L', 'a', 'C'}; }, "ERROR_METADATA_PAST_END",
-     "FLAC__STREAM_DECODER_END_OF_STREAM"},
+    {"signature_only",
+     [] {
+         return std::vector<uint8_t>{'f', 'L', 'a', 'C'};
+     },
+     "ERROR_METADATA_PAST_END", "FLAC__STREAM_DECODER_END_OF_STREAM"},
 
     // RFC 9639 8.2: STREAMINFO's own fields, and against the frames.
     {"min_above_max", [] { return MusicWith(StreamInfo(StreamInfoField::MinBlockSize, 8192)); },
@@ -318,8 +328,7 @@ const Case kCases[] = {
 
     // RFC 9639 9: a valid change of format mid-stream, and a STREAMINFO that
     // does not describe the start.
-    {"channels_change_midstream", [] { return SilenceWith(2, [](FrameSpec& f) { f.channels = 2; }); },
-     "OK_UNVERIFIED"},
+    {"channels_change_midstream", [] { return SilenceWith(2, [](FrameSpec& f) { f.channels = 2; }); }, "OK_UNVERIFIED"},
     {"bits_and_rate_change_midstream",
      [] {
          return SilenceWith(1, [](FrameSpec& f) {
@@ -378,17 +387,28 @@ const Case kCases[] = {
      },
      "ERROR_PADDING_NOT_ZERO"},
     // The decoder fails inside the block; the finding names why.
-    {"application_without_id", [] { return MusicWith(Append(2, {'a', 'b'})); }, "ERROR_METADATA_LENGTH",
-     "FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR"},
+    {"application_without_id",
+     [] {
+         return MusicWith(Append(2, {'a', 'b'}));
+     },
+     "ERROR_METADATA_LENGTH", "FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR"},
 
     // RFC 9639 8.5, 8.5.1: the seek table.
     {"seektable_length", [] { return MusicWith(Append(3, std::vector<uint8_t>(17, 0))); }, "ERROR_METADATA_LENGTH"},
-    {"seektable_unsorted", [] { return MusicWith(Append(3, SeekTable({PointAt(3), PointAt(0)}))); },
+    {"seektable_unsorted",
+     [] {
+         return MusicWith(Append(3, SeekTable({PointAt(3), PointAt(0)})));
+     },
      "ERROR_SEEKTABLE_ORDER"},
-    {"seektable_repeated_sample", [] { return MusicWith(Append(3, SeekTable({PointAt(2), PointAt(2)}))); },
+    {"seektable_repeated_sample",
+     [] {
+         return MusicWith(Append(3, SeekTable({PointAt(2), PointAt(2)})));
+     },
      "ERROR_SEEKTABLE_ORDER"},
     {"seektable_placeholder_first",
-     [] { return MusicWith(Append(3, SeekTable({{kPlaceholder, 0, 0}, PointAt(0)}))); },
+     [] {
+         return MusicWith(Append(3, SeekTable({{kPlaceholder, 0, 0}, PointAt(0)})));
+     },
      "ERROR_SEEKTABLE_PLACEHOLDER"},
     {"seektable_twice",
      [] {
@@ -486,21 +506,19 @@ const Case kCases[] = {
     {"cuesheet_no_tracks", [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks = {}; })); },
      "ERROR_CUESHEET_TRACK"},
     {"cuesheet_lead_out_number",
-     [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.back().number = 255; })); },
-     "ERROR_CUESHEET_TRACK"},
+     [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.back().number = 255; })); }, "ERROR_CUESHEET_TRACK"},
     {"cuesheet_track_number_twice",
-     [] {
-         return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.insert(s.tracks.begin(), s.tracks.front()); }));
-     },
+     [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.insert(s.tracks.begin(), s.tracks.front()); })); },
      "ERROR_CUESHEET_TRACK"},
     {"cuesheet_track_without_index",
      [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.front().indexes = {}; })); },
      "ERROR_CUESHEET_TRACK"},
     {"cuesheet_index_skips",
-     [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.front().indexes = {{0, 0}, {588, 2}}; })); },
+     [] { return MusicWith(WithCueSheet([](CueSheet& s) {
+              s.tracks.front().indexes = {{0, 0}, {588, 2}};
+          })); },
      "ERROR_CUESHEET_INDEX"},
-    {"cuesheet_cdda_offset",
-     [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.back().offset = 1000; })); },
+    {"cuesheet_cdda_offset", [] { return MusicWith(WithCueSheet([](CueSheet& s) { s.tracks.back().offset = 1000; })); },
      "ERROR_CUESHEET_OFFSET"},
     {"cuesheet_tracks_past_block",
      [] {
