@@ -633,7 +633,7 @@ TEST(FormatCheck, CutsAndHugeLengthsAreJudged)
     EXPECT_EQ(Judge(check, path), "ERROR_VORBIS_COMMENT_LENGTH");
     const std::vector<uint8_t> sound = MusicWith(Append(5, CueSheetBody({})));
     for (size_t cut = 0; cut < 1200; cut += 7) {
-        WriteFile(path, CutAt({.bytes = sound}, cut));
+        WriteFile(path, std::vector<uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
         const std::string verdict = Judge(check, path);
         EXPECT_NE(verdict.rfind("OK", 0), 0u) << cut;
     }
