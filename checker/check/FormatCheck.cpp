@@ -335,6 +335,7 @@ void CFormatCheck::FrameDelivered(const FrameFacts& facts)
     frame.facts = facts;
     frame.start = m_nextStart;
     frame.startKnown = m_nextStartKnown && facts.end > m_nextStart;
+    m_framePlacesKnown = m_framePlacesKnown && frame.startKnown;
     frame.index = m_framesDelivered;
     frame.firstSample = m_samplesDelivered;
     frame.header = m_nextHeader;
@@ -400,15 +401,16 @@ std::optional<FormatFinding> CFormatCheck::ReviewAll(bool inputEnded)
     if (m_streamInfo && m_streamInfo->maxBlockSize < 16)
         return Found("ERROR_STREAMINFO_MAX_BLOCKSIZE");
     // RFC 9639 8.5.1: every seek point names a frame of the stream.
-    if (m_nextSeekPoint < m_seekPoints.size())
+    if (m_nextSeekPoint < m_seekPoints.size() && m_framePlacesKnown)
         return Found("ERROR_SEEKTABLE_POINT");
     return std::nullopt;
 }
 
 std::optional<FormatFinding> CFormatCheck::ReviewMetadata(bool inputEnded)
 {
-    for (; m_blocksReviewed < m_blocks.size(); ++m_blocksReviewed) {
-        Block& block = m_blocks[m_blocksReviewed];
+    // Reviewed blocks are let go: a chain of countless tiny blocks holds no memory.
+    for (; !m_blocks.empty(); m_blocks.pop_front(), ++m_blocksReviewed) {
+        const Block& block = m_blocks.front();
         if (block.received < block.length && !inputEnded)
             return std::nullopt;
         // RFC 9639 8: the first block is STREAMINFO. Whether it is missing or
@@ -421,7 +423,6 @@ std::optional<FormatFinding> CFormatCheck::ReviewMetadata(bool inputEnded)
         } else if (auto finding = ReviewBlock(block)) {
             return finding;
         }
-        block.body = {};
     }
     if (!m_chainEnded && !inputEnded)
         return std::nullopt;

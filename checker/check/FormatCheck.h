@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,9 +117,9 @@ private:
     size_t m_feedSize = 0;
     std::vector<uint8_t> m_pending; // a header being gathered across feeds
     uint64_t m_pendingStart = 0;
-    uint64_t m_skip = 0;      // bytes of an ID3v2 tag still to pass
-    bool m_signature = false; // the stream begins with "fLaC"
-    std::vector<Block> m_blocks;
+    uint64_t m_skip = 0;        // bytes of an ID3v2 tag still to pass
+    bool m_signature = false;   // the stream begins with "fLaC"
+    std::deque<Block> m_blocks; // from the first not yet reviewed
     bool m_chainEnded = false;
     uint64_t m_audioStart = 0;
     std::vector<uint8_t> m_history; // the last bytes fed, by offset modulo its size
@@ -133,6 +134,7 @@ private:
 
     // Kept by the reviews.
     size_t m_blocksReviewed = 0;
+    bool m_framePlacesKnown = true; // every frame's place in the file is known
     bool m_firstNotStreamInfo = false;
     bool m_seekTableSeen = false;
     bool m_vorbisCommentSeen = false;

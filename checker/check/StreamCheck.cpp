@@ -220,9 +220,11 @@ bool CStreamCheck::OpenStrictMetadata()
         if (m_state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && m_state != FLAC__STREAM_DECODER_READ_METADATA)
             return true;
         FLAC__stream_decoder_process_single(decoder);
-        if (m_bErrorSeen || m_bStopped)
+        if (m_bStopped)
             continue;
-        if (const std::optional<FormatFinding> finding = m_format.Review()) {
+        // Reviewed even after a decoder report, which outranks the finding,
+        // so that each block is let go once read.
+        if (const std::optional<FormatFinding> finding = m_format.Review(); finding && !m_bErrorSeen) {
             FailWithFinding(*finding);
             FinishDecoder();
             return false;
