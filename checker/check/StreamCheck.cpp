@@ -95,12 +95,21 @@ struct StreamCheckCallbacks {
         return self->m_bInputEnded && self->m_bufferBegin == self->m_bufferEnd;
     }
 
-    static FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+    static FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
                                                         const FLAC__int32* const[], void* client)
     {
         auto* self = static_cast<CStreamCheck*>(client);
         self->m_lastBlockSize = static_cast<int32_t>(frame->header.blocksize);
         self->m_samplesDone += frame->header.blocksize;
+        if (self->m_bStrict && !self->m_bErrorSeen) {
+            // Here the decoder has read the whole frame, CRC footer included:
+            // its position is the frame's end.
+            FLAC__uint64 end = 0;
+            if (!FLAC__stream_decoder_get_decode_position(decoder, &end))
+                end = 0;
+            self->m_format.FrameDelivered({end, frame->header.blocksize, frame->header.sample_rate,
+                                           frame->header.channels, frame->header.bits_per_sample});
+        }
         // After a reported error, the next delivered frame stops the decoder so
         // that Step fails with the text already recorded.
         return self->m_bErrorSeen ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
@@ -179,14 +188,48 @@ int CStreamCheck::Open(std::string path)
         return 0;
     }
 
-    FLAC__stream_decoder_process_until_end_of_metadata(decoder);
-    m_state = FLAC__stream_decoder_get_state(decoder);
+    if (m_bStrict) {
+        if (!OpenStrictMetadata())
+            return 0;
+    } else {
+        FLAC__stream_decoder_process_until_end_of_metadata(decoder);
+        m_state = FLAC__stream_decoder_get_state(decoder);
+    }
     if (IsDecoding(m_state))
         return 1;
-    if (!m_bStopped)
-        SetStateText();
+    if (!m_bStopped) {
+        // A finding in the metadata names the cause of a decoder that failed
+        // inside it, such as a block length that runs past the end.
+        const std::optional<FormatFinding> finding = m_bStrict && m_bInputEnded ? m_format.ReviewEnd() : std::nullopt;
+        if (finding)
+            FailWithFinding(*finding);
+        else
+            SetStateText();
+    }
     FinishDecoder();
     return 0;
+}
+
+// The metadata one block at a time, each judged before the next is read, so
+// that only one block's body is ever held. False when a finding failed the file.
+bool CStreamCheck::OpenStrictMetadata()
+{
+    FLAC__StreamDecoder* decoder = Decoder(m_decoder);
+    for (;;) {
+        m_state = FLAC__stream_decoder_get_state(decoder);
+        if (m_state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && m_state != FLAC__STREAM_DECODER_READ_METADATA)
+            return true;
+        FLAC__stream_decoder_process_single(decoder);
+        if (m_bStopped)
+            continue;
+        // Reviewed even after a decoder report, which outranks the finding,
+        // so that each block is let go once read.
+        if (const std::optional<FormatFinding> finding = m_format.Review(); finding && !m_bErrorSeen) {
+            FailWithFinding(*finding);
+            FinishDecoder();
+            return false;
+        }
+    }
 }
 
 int CStreamCheck::Step()
@@ -197,6 +240,12 @@ int CStreamCheck::Step()
         FLAC__stream_decoder_process_single(decoder);
         m_state = FLAC__stream_decoder_get_state(decoder);
         if (IsDecoding(m_state)) {
+            // A decoder report about this frame or before it outranks what the
+            // frame itself says: the file then fails with the report.
+            if (m_bStrict && !m_bErrorSeen) {
+                if (const std::optional<FormatFinding> finding = m_format.Review())
+                    return FailWithFinding(*finding);
+            }
             // A call that only skipped metadata or junk delivers no frame; only
             // the end of the stream may report a finished file.
             if (m_samplesDone != samplesBefore)
@@ -241,8 +290,35 @@ int CStreamCheck::FinishAtEndOfStream()
         m_strError.clear();
         m_errorSample.reset();
         m_bPositionUnknown = false;
+        // The stream's end settles the last rules: only a stream that passed
+        // every other check gets this far.
+        if (m_bStrict) {
+            if (const std::optional<FormatFinding> finding = m_format.ReviewEnd())
+                FailWithFinding(*finding);
+        }
     }
     return m_lastBlockSize;
+}
+
+// Fails the file with a finding, placed at its frame like a decoder's report.
+int CStreamCheck::FailWithFinding(const FormatFinding& finding)
+{
+    m_lastBlockSize = -1;
+    m_strError = finding.name;
+    m_errorSample.reset();
+    m_bPositionUnknown = false;
+    const uint32_t rate = DecoderSampleRate();
+    if (finding.sample && rate != 0) {
+        m_strError += PositionText(*finding.sample / static_cast<int64_t>(rate));
+        m_errorSample = *finding.sample;
+        m_errorSampleRate = rate;
+    }
+    return -1;
+}
+
+const char* CStreamCheck::PassedText() const
+{
+    return m_bStrict && !m_format.Md5Stated() ? "OK_UNVERIFIED" : "OK";
 }
 
 void CStreamCheck::Reset()
@@ -264,6 +340,8 @@ void CStreamCheck::Reset()
     m_bInputEnded = false;
     m_bytesRead = 0;
     m_bytesHanded = 0;
+    if (m_bStrict)
+        m_format.Reset();
 }
 
 // Finishes the decoder and closes the file; returns the library's MD5 verdict.
@@ -307,6 +385,8 @@ size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
 {
     const size_t count = std::min(room, m_bufferEnd - m_bufferBegin);
     std::memcpy(to, m_buffer.get() + m_bufferBegin, count);
+    if (m_bStrict)
+        m_format.Feed(to, count);
     m_bufferBegin += count;
     m_bytesHanded += count;
     return count;

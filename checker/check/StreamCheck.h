@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FormatCheck.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,15 @@ public:
     int Step();
     void Reset();
 
+    // Strict mode checks each file against the FLAC format too (RFC 9639),
+    // in the same pass: the first rule a stream breaks fails it, by name. Set
+    // between files; off by default.
+    void SetStrict(bool strict) { m_bStrict = strict; }
+    bool Strict() const { return m_bStrict; }
+    // The verdict of a file that passed: "OK", or in strict mode
+    // "OK_UNVERIFIED" when its stream states no MD5 signature to check.
+    const char* PassedText() const;
+
     // Asked before every read from the file; null reads without asking. The
     // gate must stay alive while Open and Step may be called with it.
     void SetReadGate(IReadGate* gate) { m_gate = gate; }
@@ -70,6 +81,8 @@ private:
 
     void SetStateText();
     void AppendPosition();
+    int FailWithFinding(const FormatFinding& finding);
+    bool OpenStrictMetadata();
     int FinishAtEndOfStream();
     bool FinishDecoder();
     bool FillBuffer();
@@ -89,6 +102,9 @@ private:
     std::optional<int64_t> m_errorSample; // where the position in m_strError stands
     uint32_t m_errorSampleRate = 0;
     bool m_bStopped = false;
+
+    bool m_bStrict = false;
+    CFormatCheck m_format; // fed and asked only in strict mode
 
     IReadGate* m_gate = nullptr;
     int m_fd = -1;                       // the current file, owned while it is checked

@@ -106,7 +106,7 @@ std::string Base64(std::string_view bytes)
     return text;
 }
 
-std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path)
+std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict)
 {
     Json object;
     object["type"] = "file";
@@ -123,6 +123,11 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     const std::optional<double> seconds = result.ErrorSeconds();
     object["position_seconds"] = seconds ? Json(*seconds) : Json(nullptr);
     object["samples_decoded"] = result.samplesDecoded;
+    if (strict) {
+        // A pass without a signature is still a pass; only its log text says so.
+        const bool passed = result.outcome == FileOutcome::Passed;
+        object["md5"] = !passed ? Json(nullptr) : Json(result.verdict == "OK_UNVERIFIED" ? "unstated" : "verified");
+    }
     return object.dump();
 }
 

@@ -10,8 +10,9 @@
 
 // One file's object: its place in the queue, its path, the verdict ("ok",
 // "failed" or "stopped"), the error text as its log line shows it, where the
-// error lies in seconds, and the samples decoded.
-std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path);
+// error lies in seconds, and the samples decoded. A strict run adds "md5":
+// "verified" or "unstated" for a file that passed, null for any other.
+std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict = false);
 
 // The closing object: files started, queue count, errors, failed indexes, and
 // folders that could not be read.

@@ -30,9 +30,10 @@ private:
 
 } // namespace
 
-OrderedRun::OrderedRun(std::vector<std::string> paths, unsigned jobs, RunControl& control)
+OrderedRun::OrderedRun(std::vector<std::string> paths, unsigned jobs, RunControl& control, bool strict)
     : m_paths(std::move(paths))
     , m_control(control)
+    , m_strict(strict)
     , m_workers(std::max<size_t>(1, std::min<size_t>(jobs, m_paths.size())))
     , m_results(m_paths.size())
     , m_ready(m_paths.size(), false)
@@ -42,6 +43,7 @@ OrderedRun::OrderedRun(std::vector<std::string> paths, unsigned jobs, RunControl
 void OrderedRun::Work(WorkerState& state)
 {
     CStreamCheck check;
+    check.SetStrict(m_strict);
     WorkerProgress progress(state);
     while (m_control.m_bKeepRunning.load(std::memory_order_relaxed)) {
         const size_t position = m_next.fetch_add(1);
@@ -54,7 +56,7 @@ void OrderedRun::Work(WorkerState& state)
         result.index = position + 1;
         result.outcome = TestFile(check, m_paths[position], m_control, progress);
         if (result.outcome == FileOutcome::Passed)
-            result.verdict = "OK";
+            result.verdict = check.PassedText();
         else if (result.outcome == FileOutcome::Failed)
             result.verdict = check.Error();
         result.positionUnknown = check.PositionUnknown();

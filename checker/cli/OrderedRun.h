@@ -20,7 +20,7 @@ public:
     struct Result {
         size_t index = 0; // 1-based
         FileOutcome outcome = FileOutcome::Stopped;
-        std::string verdict;          // "OK", the error text, or empty when stopped
+        std::string verdict;          // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
         bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
         bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
         int64_t samplesDecoded = 0;   // samples per channel the decoder delivered for this file
@@ -50,7 +50,8 @@ public:
         std::atomic<int64_t> done{0};
     };
 
-    OrderedRun(std::vector<std::string> paths, unsigned jobs, RunControl& control);
+    // `strict` checks each file against the FLAC format too (CStreamCheck::SetStrict).
+    OrderedRun(std::vector<std::string> paths, unsigned jobs, RunControl& control, bool strict = false);
 
     // Runs to the end, or until the control's m_bKeepRunning is cleared: files
     // in hand then stop after their current frame and the rest are not started.
@@ -67,6 +68,7 @@ private:
 
     std::vector<std::string> m_paths;
     RunControl& m_control;
+    const bool m_strict;
     std::vector<WorkerState> m_workers;
     std::atomic<size_t> m_next{0};
     std::atomic<size_t> m_judged{0};

@@ -43,6 +43,11 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "  -0, --null             the list's paths each end with a NUL byte, not a line end\n"
                       "      --format FORMAT    text (default): a log line per file, then the summary;\n"
                       "                         jsonl: a JSON object per file, then a summary object\n"
+                      "      --strict           also check each file against the FLAC format (RFC 9639):\n"
+                      "                         its metadata, STREAMINFO against the frames, the frames'\n"
+                      "                         numbering and block sizes; a file fails with the first\n"
+                      "                         rule it breaks, and a stream without an MD5 signature\n"
+                      "                         passes as OK_UNVERIFIED\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
@@ -138,11 +143,12 @@ private:
 // The results in queue order, and the live status line on a terminal's standard error.
 class Console final : public OrderedRun::Listener {
 public:
-    Console(const OrderedRun& run, Output& output, Format format, bool quiet, bool live)
+    Console(const OrderedRun& run, Output& output, Format format, bool quiet, bool strict, bool live)
         : m_run(run)
         , m_output(output)
         , m_format(format)
         , m_quiet(quiet)
+        , m_strict(strict)
         , m_live(live)
         , m_start(std::chrono::steady_clock::now())
     {
@@ -157,7 +163,7 @@ public:
             const size_t count = m_run.Paths().size();
             const std::string& path = m_run.Paths()[result.index - 1];
             if (m_format == Format::JsonLines)
-                m_output.Write(FileJson(result, count, path) + "\n");
+                m_output.Write(FileJson(result, count, path, m_strict) + "\n");
             else
                 m_output.Write(FileLineHead(result.index, count, path) + result.verdict + "\n");
             // Checking on would only lose more results.
@@ -228,6 +234,7 @@ private:
     Output& m_output;
     const Format m_format;
     const bool m_quiet;
+    const bool m_strict;
     const bool m_live;
     const std::chrono::steady_clock::time_point m_start;
     bool m_statusShown = false;
@@ -323,13 +330,15 @@ int main(int argc, char** argv)
     Format format = Format::Text;
     std::vector<const char*> lists;
 
-    enum { kFilesFrom = 256, kFormat };
+    bool strict = false;
+    enum { kFilesFrom = 256, kFormat, kStrict };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
         {"files-from", required_argument, nullptr, kFilesFrom},
         {"null", no_argument, nullptr, '0'},
         {"format", required_argument, nullptr, kFormat},
+        {"strict", no_argument, nullptr, kStrict},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -357,6 +366,9 @@ int main(int argc, char** argv)
                 format = Format::JsonLines;
             else
                 return Usage((std::string("unknown format: ") + optarg).c_str());
+            break;
+        case kStrict:
+            strict = true;
             break;
         case 'h':
             output.Write(kUsage);
@@ -405,9 +417,9 @@ int main(int argc, char** argv)
     }
     paths = {};
 
-    OrderedRun run(g_control.m_fileList.Snapshot(), jobs, g_control);
+    OrderedRun run(g_control.m_fileList.Snapshot(), jobs, g_control, strict);
     g_control.m_fileList.Clear();
-    Console console(run, output, format, quiet, isatty(STDERR_FILENO) == 1);
+    Console console(run, output, format, quiet, strict, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
     console.WriteSummary(started, unreadableFolders);

@@ -4,29 +4,98 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace {
 
-// Every file of the testbench's subset is a valid stream a user might play.
-TEST(Testbench, EverySubsetFilePasses)
+const std::filesystem::path kTestbench = VELLARK_TESTBENCH;
+
+std::vector<std::filesystem::path> FlacFiles(const std::filesystem::path& folder)
 {
-    const std::filesystem::path subset = std::filesystem::path(VELLARK_TESTBENCH) / "subset";
-    if (!std::filesystem::is_directory(subset))
-        GTEST_SKIP() << "testbench not present at " << subset;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(subset))
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().extension() == ".flac")
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
+    return files;
+}
+
+// "OK", "OK_UNVERIFIED" or the error text.
+std::string Verdict(CStreamCheck& check, const std::filesystem::path& file)
+{
+    if (!check.Open(file.string()))
+        return check.Error();
+    int r;
+    while ((r = check.Step()) > 0) { }
+    return r == 0 ? check.PassedText() : check.Error();
+}
+
+// Every file of the testbench's subset is a valid stream a user might play,
+// and a valid stream by the format too.
+TEST(Testbench, EverySubsetFilePasses)
+{
+    const std::filesystem::path subset = kTestbench / "subset";
+    if (!std::filesystem::is_directory(subset))
+        GTEST_SKIP() << "testbench not present at " << subset;
+    const std::vector<std::filesystem::path> files = FlacFiles(subset);
     ASSERT_FALSE(files.empty());
 
     CStreamCheck check;
+    CStreamCheck strict;
+    strict.SetStrict(true);
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
-        ASSERT_EQ(check.Open(file.string()), 1) << check.Error();
-        int r;
-        while ((r = check.Step()) > 0) { }
-        EXPECT_EQ(r, 0) << check.Error();
+        EXPECT_EQ(Verdict(check, file), "OK");
+        EXPECT_EQ(Verdict(strict, file), "OK");
+    }
+}
+
+// The uncommon files are valid streams: format changes mid-stream, 32-bit
+// samples, block size 65535, a stream starting at a frame. Only 11, which
+// starts with junk, fails; without a signature the rest pass unverified.
+TEST(Testbench, StrictPassesTheUncommonFiles)
+{
+    const std::filesystem::path uncommon = kTestbench / "uncommon";
+    if (!std::filesystem::is_directory(uncommon))
+        GTEST_SKIP() << "testbench not present at " << uncommon;
+    CStreamCheck strict;
+    strict.SetStrict(true);
+    for (const auto& file : FlacFiles(uncommon)) {
+        SCOPED_TRACE(file.filename().string());
+        const std::string verdict = Verdict(strict, file);
+        if (file.filename().string().starts_with("11 "))
+            EXPECT_EQ(verdict, "ERROR_LOST_SYNC @ 0m 0s");
+        else
+            EXPECT_TRUE(verdict == "OK" || verdict == "OK_UNVERIFIED") << verdict;
+    }
+}
+
+// Each faulty file fails strict checks by the name of its own fault.
+TEST(Testbench, StrictFailsEachFaultyFileByItsFault)
+{
+    const std::filesystem::path faulty = kTestbench / "faulty";
+    if (!std::filesystem::is_directory(faulty))
+        GTEST_SKIP() << "testbench not present at " << faulty;
+    const std::map<std::string, std::string> expected = {
+        {"01", "ERROR_STREAMINFO_MAX_BLOCKSIZE @ 0m 0s"},
+        {"02", "ERROR_STREAMINFO_MAX_FRAMESIZE @ 0m 0s"},
+        {"03", "ERROR_STREAMINFO_BITS_PER_SAMPLE @ 0m 0s"},
+        {"04", "ERROR_STREAMINFO_CHANNELS @ 0m 0s"},
+        {"05", "ERROR_STREAMINFO_TOTAL_SAMPLES @ 0m 1s"},
+        {"06", "ERROR_STREAMINFO_MISSING"},
+        {"07", "ERROR_STREAMINFO_NOT_FIRST"},
+        {"08", "ERROR_FRAME_BLOCKSIZE_65536 @ 0m 0s"},
+        {"09", "ERROR_FRAME_BLOCKSIZE_SMALL @ 0m 0s"},
+        {"10", "ERROR_VORBIS_COMMENT_LENGTH"},
+        {"11", "ERROR_METADATA_LENGTH"},
+    };
+    const std::vector<std::filesystem::path> files = FlacFiles(faulty);
+    ASSERT_EQ(files.size(), expected.size());
+    CStreamCheck strict;
+    strict.SetStrict(true);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(Verdict(strict, file), expected.at(file.filename().string().substr(0, 2)));
     }
 }
 
