@@ -2,7 +2,7 @@
 // same log lines as the window.
 
 #include "JsonLines.h"
-#include "OrderedRun.h"
+#include "run/OrderedRun.h"
 #include "run/RunControl.h"
 #include "run/TestRun.h"
 #include "scan/FolderScan.h"
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -138,8 +139,9 @@ private:
 // The results in queue order, and the live status line on a terminal's standard error.
 class Console final : public OrderedRun::Listener {
 public:
-    Console(const OrderedRun& run, Output& output, Format format, bool quiet, bool live)
+    Console(const OrderedRun& run, const FileQueue& queue, Output& output, Format format, bool quiet, bool live)
         : m_run(run)
+        , m_queue(queue)
         , m_output(output)
         , m_format(format)
         , m_quiet(quiet)
@@ -154,12 +156,10 @@ public:
             m_failed.push_back(result.index);
         if (!m_quiet || result.outcome == FileOutcome::Failed) {
             ClearStatus();
-            const size_t count = m_run.Paths().size();
-            const std::string& path = m_run.Paths()[result.index - 1];
             if (m_format == Format::JsonLines)
-                m_output.Write(FileJson(result, count, path) + "\n");
+                m_output.Write(FileJson(result, result.count, result.path) + "\n");
             else
-                m_output.Write(FileLineHead(result.index, count, path) + result.verdict + "\n");
+                m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n");
             // Checking on would only lose more results.
             if (m_output.Error() != 0)
                 g_control.m_bKeepRunning.store(false);
@@ -177,23 +177,13 @@ public:
             return;
         m_lastDrawn = now;
         // The oldest file in hand is the one the output waits for.
-        size_t index = 0;
-        int64_t total = 0;
-        int64_t done = 0;
-        for (const auto& worker : m_run.Workers()) {
-            const size_t candidate = worker.index.load(std::memory_order_relaxed);
-            if (candidate != 0 && (index == 0 || candidate < index)) {
-                index = candidate;
-                total = worker.total.load(std::memory_order_relaxed);
-                done = worker.done.load(std::memory_order_relaxed);
-            }
-        }
+        const OrderedRun::InHand hand = m_run.WaitedFor();
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_start).count();
         char line[160];
-        int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_run.Paths().size());
-        if (index != 0 && total > 0)
+        int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_queue.Count());
+        if (hand.index != 0 && hand.total > 0)
             length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", file %zu at %d%%",
-                                    index, static_cast<int>(done * 100 / total));
+                                    hand.index, static_cast<int>(hand.done * 100 / hand.total));
         std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lld:%02lld \033[K",
                       static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
         std::fputs(line, stderr);
@@ -211,8 +201,7 @@ public:
     void WriteSummary(size_t started, size_t unreadableFolders)
     {
         if (m_format == Format::JsonLines) {
-            m_output.Write(SummaryJson(started, m_run.Paths().size(), m_failed.size(), m_failed, unreadableFolders)
-                           + "\n");
+            m_output.Write(SummaryJson(started, m_queue.Count(), m_failed.size(), m_failed, unreadableFolders) + "\n");
             return;
         }
         std::string failed;
@@ -225,6 +214,7 @@ public:
 
 private:
     const OrderedRun& m_run;
+    const FileQueue& m_queue;
     Output& m_output;
     const Format m_format;
     const bool m_quiet;
@@ -405,9 +395,11 @@ int main(int argc, char** argv)
     }
     paths = {};
 
-    OrderedRun run(g_control.m_fileList.Snapshot(), jobs, g_control);
-    g_control.m_fileList.Clear();
-    Console console(run, output, format, quiet, isatty(STDERR_FILENO) == 1);
+    // No more workers than files: the queue is complete before the run.
+    RunSettings settings;
+    settings.workers = static_cast<unsigned>(std::clamp<size_t>(g_control.m_fileList.Count(), 1, jobs));
+    OrderedRun run(g_control, settings);
+    Console console(run, g_control.m_fileList, output, format, quiet, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
     console.WriteSummary(started, unreadableFolders);
