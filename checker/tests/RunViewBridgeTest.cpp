@@ -57,8 +57,9 @@ TEST(RunViewBridge, AppliesTheReportsInOrderWithTheLogAsItsNewTail)
     bridge.ShowLog("[1/2]\ta...OK\r\n"); // nothing new but the pair
     bridge.ShowLog("[1/2]\ta...OK\r\n[2/2]\tb...");
     bridge.Drain(window);
-    EXPECT_EQ(window.calls, (std::vector<std::string>{"clear", "buttons", "append [1/2]\ta...",
-                                                      "range 1000", "append OK\r\n[2/2]\tb...", "value 400"}));
+    EXPECT_EQ(window.calls,
+              (std::vector<std::string>{"clear", "buttons", "append [1/2]\ta...", "range 1000",
+                                        "append OK\r\n[2/2]\tb...", "value 400"}));
     EXPECT_EQ(window.log, "[1/2]\ta...OK\r\n[2/2]\tb...");
 
     // Nothing new: nothing applied.
@@ -133,7 +134,8 @@ TEST(RunViewBridge, CarriesARunOnSeveralWorkersToTheWindowThread)
 
     std::string expected;
     for (size_t i = 0; i < paths.size(); ++i)
-        expected += "[" + std::to_string(i + 1) + "/6]\t" + paths[i] + (i == 3 ? "...ERROR_MD5_CHECK\r\n" : "...OK\r\n");
+        expected
+            += "[" + std::to_string(i + 1) + "/6]\t" + paths[i] + (i == 3 ? "...ERROR_MD5_CHECK\r\n" : "...OK\r\n");
     EXPECT_EQ(window.log, expected + "6 files, 1 errors [4]");
     EXPECT_EQ(window.calls.back(), "buttons");
     EXPECT_EQ(window.value, 0);
