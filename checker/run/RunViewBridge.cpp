@@ -64,34 +64,40 @@ void RunViewBridge::Drain(ISink& sink)
         std::lock_guard lock(m_opsMutex);
         ops.swap(m_ops);
     }
-    std::string pending; // neighbouring tails go into the log at once
-    for (Op& op : ops) {
-        if (op.kind == Op::AppendLog) {
-            pending += op.text;
-            continue;
-        }
-        if (!pending.empty()) {
-            sink.AppendLog(pending);
-            pending.clear();
-        }
+    // Nothing is painted before Drain returns, so only what the batch leaves
+    // behind matters: the log text since its last clearing, in one piece, and
+    // the last range. Over folders of tiny files a batch holds hundreds of
+    // files; a control update for each would cost more than testing them.
+    bool clear = false;
+    std::string text;
+    const Op* range = nullptr;
+    bool buttons = false;
+    for (const Op& op : ops) {
         switch (op.kind) {
         case Op::ClearLog:
-            sink.ClearLog();
-            break;
-        case Op::SetRange:
-            ApplyRange(sink, op.value, op.serial);
-            break;
-        case Op::Buttons:
-            ApplyProgress(sink);
-            sink.RefreshButtons();
+            clear = true;
+            text.clear();
             break;
         case Op::AppendLog:
+            text += op.text;
+            break;
+        case Op::SetRange:
+            range = &op;
+            break;
+        case Op::Buttons:
+            buttons = true;
             break;
         }
     }
-    if (!pending.empty())
-        sink.AppendLog(pending);
+    if (clear)
+        sink.ClearLog();
+    if (!text.empty())
+        sink.AppendLog(text);
+    if (range)
+        ApplyRange(sink, range->value, range->serial);
     ApplyProgress(sink);
+    if (buttons)
+        sink.RefreshButtons();
 }
 
 void RunViewBridge::ApplyRange(ISink& sink, int64_t total, uint32_t serial)

@@ -44,7 +44,7 @@ struct FakeWindow final : RunViewBridge::ISink {
     std::vector<std::string> calls;
 };
 
-TEST(RunViewBridge, AppliesTheReportsInOrderWithTheLogAsItsNewTail)
+TEST(RunViewBridge, AppliesWhatTheReportsLeaveWithTheLogAsItsNewTail)
 {
     RunViewBridge bridge;
     FakeWindow window;
@@ -53,13 +53,14 @@ TEST(RunViewBridge, AppliesTheReportsInOrderWithTheLogAsItsNewTail)
     bridge.ShowLog("[1/2]\ta...");
     bridge.SetProgress(1000, true);
     bridge.SetProgress(400, false);
-    bridge.ShowLog("[1/2]\ta...OK\r");   // a line break's two bytes travel together
-    bridge.ShowLog("[1/2]\ta...OK\r\n"); // nothing new but the pair
-    bridge.ShowLog("[1/2]\ta...OK\r\n[2/2]\tb...");
+    bridge.ShowLog("[1/2]\ta...OK\r"); // a line break's two bytes travel together
     bridge.Drain(window);
     EXPECT_EQ(window.calls,
-              (std::vector<std::string>{"clear", "buttons", "append [1/2]\ta...", "range 1000",
-                                        "append OK\r\n[2/2]\tb...", "value 400"}));
+              (std::vector<std::string>{"clear", "append [1/2]\ta...OK", "range 1000", "value 400", "buttons"}));
+    window.calls.clear();
+    bridge.ShowLog("[1/2]\ta...OK\r\n[2/2]\tb...");
+    bridge.Drain(window);
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"append \r\n[2/2]\tb..."}));
     EXPECT_EQ(window.log, "[1/2]\ta...OK\r\n[2/2]\tb...");
 
     // Nothing new: nothing applied.
@@ -68,16 +69,22 @@ TEST(RunViewBridge, AppliesTheReportsInOrderWithTheLogAsItsNewTail)
     EXPECT_TRUE(window.calls.empty());
 
     // A position is shown only on the range it was made for: after a new
-    // range, the old file's position is not carried over.
+    // range, the old file's position is not carried over. Of several ranges
+    // in one batch the last is shown.
     bridge.SetProgress(2000, true);
     bridge.SetProgress(1500, false);
     bridge.SetProgress(500, true);
     bridge.Drain(window);
-    EXPECT_EQ(window.calls, (std::vector<std::string>{"range 2000", "range 500"}));
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"range 500"}));
     EXPECT_EQ(window.value, 0);
-
-    // A new run starts a new log.
     window.calls.clear();
+    bridge.SetProgress(250, false);
+    bridge.Drain(window);
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"value 250"}));
+
+    // A new run starts a new log; what came before the clearing is not shown.
+    window.calls.clear();
+    bridge.ShowLog("[1/1]\tx...");
     bridge.ShowLog("");
     bridge.ShowLog("0 files, 0 errors");
     bridge.Drain(window);
