@@ -422,8 +422,19 @@ private slots:
                      .arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
     }
 
+    // Held once the run is over but before its summary: a drop then waits
+    // for the run's thread to end and starts the next run, unless Cancel
+    // comes first.
+    void dropAfterTheRunIsOverStartsTheNextRun_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("next run") << false;
+        QTest::newRow("Cancel before it starts") << true;
+    }
+
     void dropAfterTheRunIsOverStartsTheNextRun()
     {
+        QFETCH(bool, cancel);
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 0.5, 1);
         WriteFlac(dir.path() / "b.flac", 0.5, 2);
@@ -435,31 +446,20 @@ private slots:
         QVERIFY(dlg.Control().m_bBusy); // the summary is still to come
         QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
         QTRY_COMPARE(StartCaption(dlg), QStringLiteral("Pause"));
-        dlg.Release();
-        QTRY_COMPARE(ended.count(), 2);
-        QCOMPARE(LogText(dlg), PassedLog({dir / "b.flac"}));
-        QCOMPARE(dlg.Control().m_fileList.Snapshot(), std::vector<std::string>{dir / "b.flac"});
-        QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
-    }
-
-    void cancelAlsoStopsARunWaitingToStart()
-    {
-        TempDir dir;
-        WriteFlac(dir.path() / "a.flac", 0.5, 1);
-        WriteFlac(dir.path() / "b.flac", 0.5, 2);
-        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt), 2);
-        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
-        dlg.HoldWhenRunOver();
-        dlg.show();
-        QTRY_VERIFY(dlg.IsHeld());
-        QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
-        QTest::keyClick(&dlg, Qt::Key_Escape);
+        if (cancel)
+            QTest::keyClick(&dlg, Qt::Key_Escape);
         dlg.Release();
         QVERIFY(ended.wait());
-        QVERIFY(!dlg.Control().m_bBusy); // no second run started
-        QCOMPARE(LogText(dlg), PassedLog({dir / "a.flac"}));
+        if (cancel) {
+            QVERIFY(!dlg.Control().m_bBusy); // no second run started
+            QCOMPARE(LogText(dlg), PassedLog({dir / "a.flac"}));
+            QVERIFY(dlg.isVisible());
+        } else {
+            QTRY_COMPARE(ended.count(), 2);
+            QCOMPARE(LogText(dlg), PassedLog({dir / "b.flac"}));
+            QCOMPARE(dlg.Control().m_fileList.Snapshot(), std::vector<std::string>{dir / "b.flac"});
+        }
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
-        QVERIFY(dlg.isVisible());
     }
 
     void closeInTheWorkersLastMomentsWaitsForIt()
