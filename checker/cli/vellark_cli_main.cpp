@@ -67,14 +67,21 @@ extern "C" void OnStopSignal(int signal)
     // summary is written. The first signal is the one the exit status tells; a
     // second one ends the program at once.
     int none = 0;
-    g_stopSignal.compare_exchange_strong(none, signal);
-    g_control.m_bKeepRunning.store(false);
+    if (g_stopSignal.compare_exchange_strong(none, signal)) {
+        g_control.m_bKeepRunning.store(false);
+        return;
+    }
+    // The second one: the handler stays until now, rather than giving way to
+    // the default as the first signal is handled, because a runtime that
+    // queues signals (ThreadSanitizer does) drops a queued one whose handler
+    // is the default by the time it is passed on.
     struct sigaction fallback { };
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     for (const int stop : kStopSignals)
         if (g_handled[stop])
             sigaction(stop, &fallback, nullptr);
+    raise(signal);
 }
 
 void InstallStopHandlers()
