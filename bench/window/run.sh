@@ -1,8 +1,10 @@
 #!/bin/bash
-# The window against the console checker on the same audio, and the window's
-# pace over many tiny files. Not a test: it prints figures. The window's run is
-# timed from a drop on the already open window to the last report on screen;
-# the whole process, start-up included, is printed beside it.
+# The window against the console checker and against `flac -t` on the same
+# audio, in the same run, and the window against the console checker over
+# many tiny files. Not a test: it prints figures. The window's run is timed
+# from a drop on the already open window to the last report on screen; the
+# whole process, start-up included, is printed beside it. Both checkers use
+# every processor: the window as it always does, vellark-cli with -j N.
 #
 #   bench/window/run.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -12,10 +14,12 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+"$here/../../scripts/deps.sh" flac
 build="$(cd "${1:-$here/../../build}" && pwd)"
 work="${2:-/tmp/vellark-window-bench}"
 rounds="${ROUNDS:-5}"
 tiny_files="${TINY_FILES:-20000}"
+jobs="$(nproc)"
 
 find_tool() {
     local found
@@ -45,34 +49,57 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.6f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 cli_times=()
+flac_times=()
 window_times=()
 process_times=()
 for ((round = 1; round <= rounds; round++)); do
     start="$(now)"
-    "$cli" -j 1 -q "$audio" > /dev/null || true
+    "$cli" -j "$jobs" -q "$audio" > /dev/null || true
     cli_times+=("$(elapsed "$start")")
+
+    start="$(now)"
+    flac -t -s "$audio"/*.flac > /dev/null 2>&1 || true
+    flac_times+=("$(elapsed "$start")")
 
     start="$(now)"
     window_times+=("$("$window_bench" "$audio" 2>/dev/null | awk '/^window_run_seconds/ {print $2}')")
     process_times+=("$(elapsed "$start")")
 
-    printf 'round %d: cli %.3f s, window run %.3f s (whole process %.3f s)\n' \
-        "$round" "${cli_times[-1]}" "${window_times[-1]}" "${process_times[-1]}"
+    printf 'round %d: cli -j %d %.3f s, flac -t %.3f s, window run %.3f s (whole process %.3f s)\n' \
+        "$round" "$jobs" "${cli_times[-1]}" "${flac_times[-1]}" "${window_times[-1]}" "${process_times[-1]}"
 done
 least() { printf '%s\n' "$@" | sort -g | head -1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 best_cli="$(least "${cli_times[@]}")"
+best_flac="$(least "${flac_times[@]}")"
 best_window="$(least "${window_times[@]}")"
 best_window_process="$(least "${process_times[@]}")"
 
-printf '\n10 minutes of audio in 8 files, best of %d rounds:\n' "$rounds"
-printf '  vellark-cli -j 1          %.3f s\n' "$best_cli"
-printf '  window, the run           %.3f s   ratio %s (target <= 1.05)\n' \
-    "$best_window" "$(ratio "$best_window" "$best_cli")"
-printf '  window, whole process     %.3f s   ratio %s\n' \
+printf '\n10 minutes of audio in 8 files, %d processors, best of %d rounds:\n' "$jobs" "$rounds"
+printf '  flac -t                   %.3f s\n' "$best_flac"
+printf '  vellark-cli -j %d          %.3f s\n' "$jobs" "$best_cli"
+printf '  window, the run           %.3f s   / cli %s (target <= 1.05), / flac -t %s (target <= 0.55 on 2 processors)\n' \
+    "$best_window" "$(ratio "$best_window" "$best_cli")" "$(ratio "$best_window" "$best_flac")"
+printf '  window, whole process     %.3f s   / cli %s\n' \
     "$best_window_process" "$(ratio "$best_window_process" "$best_cli")"
-printf '  medians: cli %.3f s, window run %.3f s, ratio %s\n' "$(median "${cli_times[@]}")" \
-    "$(median "${window_times[@]}")" "$(ratio "$(median "${window_times[@]}")" "$(median "${cli_times[@]}")")"
+printf '  medians: flac -t %.3f s, cli %.3f s, window run %.3f s; window / cli %s, window / flac -t %s\n' \
+    "$(median "${flac_times[@]}")" "$(median "${cli_times[@]}")" "$(median "${window_times[@]}")" \
+    "$(ratio "$(median "${window_times[@]}")" "$(median "${cli_times[@]}")")" \
+    "$(ratio "$(median "${window_times[@]}")" "$(median "${flac_times[@]}")")"
 
-printf '\n%d tiny files in the window:\n' "$tiny_files"
-"$window_bench" --steady "$work/tiny-$tiny_files" "$tiny_files" 2>/dev/null
+printf '\n%d tiny files, %d processors:\n' "$tiny_files" "$jobs"
+tiny="$work/tiny-$tiny_files"
+window_tiny_times=()
+cli_tiny_times=()
+for ((round = 1; round <= 3; round++)); do
+    steady="$("$window_bench" --steady "$tiny" "$tiny_files" 2>/dev/null)"
+    window_tiny_times+=("$(echo "$steady" | awk '/^window_steady_seconds/ {print $2}')")
+    start="$(now)"
+    "$cli" -j "$jobs" "$tiny" > /dev/null || true
+    cli_tiny_times+=("$(elapsed "$start")")
+done
+echo "$steady" | sed 's/^/  /'
+window_tiny="$(least "${window_tiny_times[@]}")"
+best_cli_tiny="$(least "${cli_tiny_times[@]}")"
+printf '  vellark-cli -j %d          %.3f s\n' "$jobs" "$best_cli_tiny"
+printf '  window, the run (best)    %.3f s   / cli %s\n' "$window_tiny" "$(ratio "$window_tiny" "$best_cli_tiny")"

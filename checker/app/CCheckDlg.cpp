@@ -27,7 +27,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 
 namespace {
 
@@ -40,18 +39,6 @@ public:
     WaitCursor(const WaitCursor&) = delete;
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
-
-// A position and the serial of its range share one word, so the window never
-// pairs one file's position with another file's range.
-constexpr int kPositionBits = 40;
-constexpr uint64_t kPositionMask = (uint64_t{1} << kPositionBits) - 1;
-constexpr uint32_t kSerialMask = (uint32_t{1} << (64 - kPositionBits)) - 1;
-
-uint64_t PackProgress(uint32_t serial, int64_t value)
-{
-    const uint64_t position = value <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(value), kPositionMask);
-    return (uint64_t{serial & kSerialMask} << kPositionBits) | position;
-}
 
 // The bytes of a dropped local path, percent-decoded straight from the URL so
 // that names that are not valid UTF-8 arrive unchanged.
@@ -106,6 +93,9 @@ CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDia
     setSizeGripEnabled(false);
     CreateControls();
 
+    m_runSettings.workers = std::max(1u, std::thread::hardware_concurrency());
+    // The bar follows the file the log waits for at about the screen's pace.
+    m_runSettings.tick = std::chrono::milliseconds(kViewIntervalMs);
     m_viewTimer.setInterval(kViewIntervalMs);
     connect(&m_viewTimer, &QTimer::timeout, this, &CCheckDlg::DrainRunView);
 }
@@ -117,11 +107,10 @@ CCheckDlg::~CCheckDlg()
 
 void CCheckDlg::EndWorker()
 {
-    // Normally the window only closes after its worker has ended. The worker
-    // never waits for this thread, so the join is short.
+    // Normally the window only closes after its run's thread has ended. A
+    // run never waits for this thread, so the join is short.
     if (m_worker.joinable()) {
-        m_control.m_bKeepRunning = false;
-        m_control.m_hPauseEvent.Set();
+        m_control.Cancel();
         m_worker.join();
     }
 }
@@ -204,7 +193,7 @@ void CCheckDlg::OnInitDialog()
     // and a name may contain blanks and quote characters of its own.
     if (!m_cmdLine.empty()) {
         for (const std::string& path : m_cmdLine)
-            AddPath(path);
+            AddPath(m_control.m_fileList, path);
         if (!m_control.m_fileList.Empty() && !m_control.m_bBusy)
             StartRun();
     }
@@ -238,52 +227,68 @@ void CCheckDlg::CheckFrameOnScreen()
         FitOnScreen(screen, frame);
 }
 
-void CCheckDlg::AddPath(const std::string& path)
+void CCheckDlg::AddPath(FileQueue& queue, const std::string& path)
 {
     // A path that cannot be asked about is treated as a folder, which then
     // yields nothing.
     struct stat info { };
     if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-        ScanFolder(m_control.m_fileList, path);
+        ScanFolder(queue, path);
     else if (IsFlacName(path))
-        AddToQueue(m_control.m_fileList, path);
+        AddToQueue(queue, path);
+}
+
+void CCheckDlg::StartRunWith(std::vector<std::string> paths)
+{
+    // The last run is over but its thread is still handing in its last
+    // reports: this run starts when that thread's end is handled, so the
+    // window thread never waits for it and the two runs' reports never mix.
+    if (m_worker.joinable()) {
+        m_bStartPending = true;
+        m_pendingPaths = std::move(paths);
+        return;
+    }
+    m_control.m_fileList.Clear();
+    m_control.m_fileList.Append(paths);
+    StartRun();
 }
 
 void CCheckDlg::StartRun()
 {
-    // The previous worker, if not yet joined, has cleared m_bBusy and has only
-    // its last non-blocking reports left, so this join does not wait on us.
-    if (m_worker.joinable())
-        m_worker.join();
     m_editLog->FitTabStop(m_control.m_fileList.Count());
     m_control.m_bBusy = true;
     m_control.m_bKeepRunning = true;
-    const uint64_t run = ++m_runSerial;
     m_viewTimer.start();
-    m_worker = std::thread([this, run] {
-        TestRunThread(m_control, *this);
-        QMetaObject::invokeMethod(
-            this, [this, run] { OnWorkerEnded(run); }, Qt::QueuedConnection);
+    IRunView& view = RunView();
+    m_worker = std::thread([this, &view, settings = m_runSettings] {
+        TestRunThread(m_control, view, settings);
+        QMetaObject::invokeMethod(this, &CCheckDlg::OnWorkerEnded, Qt::QueuedConnection);
     });
 }
 
-void CCheckDlg::OnWorkerEnded(uint64_t run)
+void CCheckDlg::OnWorkerEnded()
 {
-    if (run != m_runSerial)
-        return; // a newer run's start has joined it already
+    if (!m_worker.joinable())
+        return; // joined already by EndWorker
     m_worker.join();
     m_viewTimer.stop();
     DrainRunView();
     emit workerEnded();
     if (m_bClosePending) {
         m_bClosePending = false;
+        m_bStartPending = false;
         QDialog::reject();
+        return;
+    }
+    if (m_bStartPending) {
+        m_bStartPending = false;
+        StartRunWith(std::exchange(m_pendingPaths, {}));
     }
 }
 
 void CCheckDlg::OnOK()
 {
-    if (m_control.m_bBusy) {
+    if (RunBusy()) {
         if (m_control.m_hPauseEvent.IsSet())
             m_control.m_hPauseEvent.Reset();
         else
@@ -294,12 +299,12 @@ void CCheckDlg::OnOK()
     const QString folder = m_editFolder->text();
     if (folder.isEmpty())
         return;
-    m_control.m_fileList.Clear();
+    FileQueue found;
     {
         WaitCursor wait;
-        ScanFolder(m_control.m_fileList, QFile::encodeName(folder).toStdString());
+        ScanFolder(found, QFile::encodeName(folder).toStdString());
     }
-    StartRun();
+    StartRunWith(found.Snapshot());
 }
 
 void CCheckDlg::reject()
@@ -309,15 +314,17 @@ void CCheckDlg::reject()
 
 void CCheckDlg::OnCancel()
 {
-    if (m_control.m_bBusy) {
-        // The flag goes first: a worker woken at the gate must find it cleared,
-        // or it would decode on until it next looks.
-        m_control.m_bKeepRunning = false;
-        m_control.m_hPauseEvent.Set();
+    if (RunBusy()) {
+        // Stops the run and everything dropped on it before, a run still
+        // waiting to start included; a drop after this starts a new run.
+        m_control.Cancel();
+        m_bStartPending = false;
+        m_pendingPaths.clear();
+        RefreshButtons();
         return;
     }
-    // The run is over, but its worker may still be delivering its last
-    // reports: the window closes once that worker has ended.
+    // The run is over, but its thread may still be delivering its last
+    // reports: the window closes once that thread has ended.
     if (m_worker.joinable()) {
         m_bClosePending = true;
         return;
@@ -337,15 +344,29 @@ void CCheckDlg::OnBrowse()
 
 void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
 {
-    if (!m_control.m_bBusy)
-        m_control.m_fileList.Clear();
-    WaitCursor wait;
-    for (const std::string& path : paths)
-        AddPath(path);
-    if (!m_control.m_fileList.Empty() && !m_control.m_bBusy)
-        StartRun();
-    else if (m_control.m_bBusy)
+    FileQueue found;
+    {
+        WaitCursor wait;
+        for (const std::string& path : paths)
+            AddPath(found, path);
+    }
+    std::vector<std::string> entries = found.Snapshot();
+    if (m_bStartPending) {
+        m_pendingPaths.insert(m_pendingPaths.end(), entries.begin(), entries.end());
+        return;
+    }
+    // All of the drop joins the run in progress, or none of it does once
+    // that run has taken its last file; then it starts the next run.
+    if (m_control.m_bBusy && m_control.m_fileList.Append(entries)) {
         m_editLog->FitTabStop(m_control.m_fileList.Count()); // the later lines count the grown queue
+        return;
+    }
+    if (entries.empty()) {
+        if (!m_control.m_bBusy && !m_worker.joinable())
+            m_control.m_fileList.Clear();
+        return;
+    }
+    StartRunWith(std::move(entries));
 }
 
 void CCheckDlg::OnSaveLog()
@@ -387,116 +408,37 @@ void CCheckDlg::dropEvent(QDropEvent* event)
     OnDropFiles(paths);
 }
 
-// --- The worker's reports -------------------------------------------------
-
-void CCheckDlg::Enqueue(ViewOp op)
-{
-    std::lock_guard lock(m_opsMutex);
-    m_ops.push_back(std::move(op));
-}
-
-void CCheckDlg::ShowLog(std::string_view text)
-{
-    // The text only grows within a run, so only its new tail travels.
-    if (text.size() < m_logSent || text.empty()) {
-        m_logSent = 0;
-        Enqueue({ViewOp::ClearLog, {}, 0, 0});
-        if (text.empty())
-            return;
-    }
-    size_t end = text.size();
-    if (text[end - 1] == '\r')
-        --end; // keep a line break's two bytes together
-    if (end > m_logSent) {
-        Enqueue({ViewOp::AppendLog, std::string(text.substr(m_logSent, end - m_logSent)), 0, 0});
-        m_logSent = end;
-    }
-}
-
-void CCheckDlg::SetProgress(int64_t value, bool setRange)
-{
-    if (setRange) {
-        ++m_rangeSerialMade;
-        Enqueue({ViewOp::SetRange, {}, value, m_rangeSerialMade});
-        m_progressPacked.store(PackProgress(m_rangeSerialMade, 0), std::memory_order_release);
-    } else {
-        m_progressPacked.store(PackProgress(m_rangeSerialMade, value), std::memory_order_release);
-    }
-}
-
-void CCheckDlg::UpdateButtons()
-{
-    Enqueue({ViewOp::Buttons, {}, 0, 0});
-}
+// --- A run's reports ------------------------------------------------------
 
 void CCheckDlg::DrainRunView()
 {
-    std::vector<ViewOp> ops;
-    {
-        std::lock_guard lock(m_opsMutex);
-        ops.swap(m_ops);
-    }
-    std::string pending; // neighbouring tails go into the log box at once
-    for (ViewOp& op : ops) {
-        if (op.kind == ViewOp::AppendLog) {
-            pending += op.text;
-            continue;
-        }
-        if (!pending.empty()) {
-            AppendToLog(pending);
-            pending.clear();
-        }
-        switch (op.kind) {
-        case ViewOp::ClearLog:
-            m_editLog->ClearLog();
-            break;
-        case ViewOp::SetRange:
-            ApplyRange(op.value, op.serial);
-            break;
-        case ViewOp::Buttons:
-            ApplyProgress();
-            RefreshButtons();
-            break;
-        case ViewOp::AppendLog:
-            break;
-        }
-    }
-    if (!pending.empty())
-        AppendToLog(pending);
-    ApplyProgress();
+    m_bridge.Drain(*this);
 }
 
-void CCheckDlg::AppendToLog(const std::string& bytes)
+void CCheckDlg::ClearLog()
+{
+    m_editLog->ClearLog();
+}
+
+void CCheckDlg::AppendLog(std::string_view bytes)
 {
     m_editLog->AppendLog(bytes);
 }
 
-void CCheckDlg::ApplyRange(int64_t total, uint32_t serial)
+void CCheckDlg::SetProgressRange(int maximum)
 {
-    m_rangeSerialShown = serial & kSerialMask;
-    m_progressTotal = std::max<int64_t>(total, 0);
-    m_progressShift = 0;
-    while ((m_progressTotal >> m_progressShift) > INT_MAX)
-        ++m_progressShift;
-    // A range of 0..0 would make the bar an animated busy indicator.
-    m_progress->setRange(0, std::max(1, static_cast<int>(m_progressTotal >> m_progressShift)));
+    m_progress->setRange(0, maximum);
     m_progress->setValue(0);
 }
 
-void CCheckDlg::ApplyProgress()
+void CCheckDlg::SetProgressValue(int value)
 {
-    const uint64_t packed = m_progressPacked.load(std::memory_order_acquire);
-    if ((packed >> kPositionBits) != m_rangeSerialShown)
-        return;
-    const int64_t position = std::min(static_cast<int64_t>(packed & kPositionMask), m_progressTotal);
-    const int value = static_cast<int>(position >> m_progressShift);
-    if (m_progress->value() != value)
-        m_progress->setValue(value);
+    m_progress->setValue(value);
 }
 
 void CCheckDlg::RefreshButtons()
 {
-    if (!m_control.m_bBusy) {
+    if (!RunBusy()) {
         m_btnStart->setText(QStringLiteral("Start"));
         m_btnClose->setText(QStringLiteral("Close"));
         return;

@@ -4,21 +4,21 @@
 #include "ModalDialogs.h"
 
 #include "run/RunControl.h"
-#include "run/RunView.h"
+#include "run/RunSettings.h"
+#include "run/RunViewBridge.h"
 
 #include <QDialog>
 #include <QIcon>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+class FileQueue;
 class FolderBox;
 class LogBox;
 class QAction;
@@ -27,8 +27,8 @@ class QScreen;
 class RunProgressBar;
 
 // The main window: collects files from the folder box, drops and the command
-// line, starts runs on a worker thread and shows what the worker reports.
-class CCheckDlg : public QDialog, public IRunView {
+// line, starts runs on threads of their own and shows what they report.
+class CCheckDlg : public QDialog, private RunViewBridge::ISink {
     Q_OBJECT
 
 public:
@@ -40,12 +40,6 @@ public:
 
     const RunControl& Control() const { return m_control; }
 
-    // The worker's view of the window. These never wait for the window
-    // thread: they leave their update where the window thread picks it up.
-    void ShowLog(std::string_view text) override;
-    void SetProgress(int64_t value, bool setRange) override;
-    void UpdateButtons() override;
-
     // The first show runs OnInitDialog, so a command-line run starts before
     // the window is up.
     void setVisible(bool visible) override;
@@ -53,12 +47,14 @@ public:
     void reject() override;
 
 signals:
-    // A run's worker thread has ended and everything it reported is shown.
+    // A run's thread has ended and everything it reported is shown.
     void workerEnded();
 
 protected:
+    // Where a run reports; the bridge, which the window's timer drains.
+    virtual IRunView& RunView() { return m_bridge; }
     void OnInitDialog();
-    // Cancels a run still going and waits for its worker; for owners that
+    // Cancels a run still going and waits for its thread; for owners that
     // destroy the window in mid-run.
     void EndWorker();
     void OnOK();
@@ -75,28 +71,29 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
-private:
-    // One worker report waiting for the window thread, in the order made.
-    struct ViewOp {
-        enum Kind { ClearLog, AppendLog, SetRange, Buttons } kind;
-        std::string text;    // AppendLog: the new tail of the log text
-        int64_t value = 0;   // SetRange: the file's total samples
-        uint32_t serial = 0; // SetRange: which range later positions belong to
-    };
+    // What each run is started with: as many workers as processors.
+    RunSettings m_runSettings;
 
+private:
     void CreateControls();
     void LayOutControls();
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
-    void AddPath(const std::string& path);
+    static void AddPath(FileQueue& queue, const std::string& path);
+    // A run is in progress, or one waits to start once the last run's thread
+    // has ended.
+    bool RunBusy() const { return m_control.m_bBusy || m_bStartPending; }
+    void StartRunWith(std::vector<std::string> paths);
     void StartRun();
-    void OnWorkerEnded(uint64_t run);
-    void Enqueue(ViewOp op);
+    void OnWorkerEnded();
     void DrainRunView();
-    void AppendToLog(const std::string& bytes);
-    void ApplyRange(int64_t total, uint32_t serial);
-    void ApplyProgress();
-    void RefreshButtons();
+
+    // The bridge applies a run's reports here, on the window thread.
+    void ClearLog() override;
+    void AppendLog(std::string_view bytes) override;
+    void SetProgressRange(int maximum) override;
+    void SetProgressValue(int value) override;
+    void RefreshButtons() override;
 
     RunControl m_control; // the file queue, the flags and the pause gate
     std::vector<std::string> m_cmdLine;
@@ -117,23 +114,13 @@ private:
     QIcon m_hIcon;
     DialogUnits m_units{1, 1}; // of the window's font: the template's measure
 
-    std::thread m_worker;
-    uint64_t m_runSerial = 0;     // counts runs, so a late end notice of a joined worker is ignored
-    bool m_bClosePending = false; // Close came while the last worker was still finishing
+    std::thread m_worker;         // the last run's thread, until its end has been handled
+    bool m_bClosePending = false; // Close came while the last run's thread was still finishing
+    // Files dropped, or a folder started, after the last run was over but
+    // before its thread had ended: they start the next run once it has.
+    bool m_bStartPending = false;
+    std::vector<std::string> m_pendingPaths;
 
-    // Worker side only.
-    size_t m_logSent = 0; // bytes of the run's log text already handed over
-    uint32_t m_rangeSerialMade = 0;
-
-    std::mutex m_opsMutex;
-    std::vector<ViewOp> m_ops;
-    // Latest frame position, packed with the serial of the range it belongs
-    // to: one store per frame, read by the timer at screen rate.
-    std::atomic<uint64_t> m_progressPacked{0};
+    RunViewBridge m_bridge;
     QTimer m_viewTimer;
-
-    // Window side only.
-    uint32_t m_rangeSerialShown = 0;
-    int64_t m_progressTotal = 0;
-    int m_progressShift = 0; // ranges beyond int are scaled down by this many bits
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrderedRun.h"
+#include "run/OrderedRun.h"
 
 #include <cstddef>
 #include <string>

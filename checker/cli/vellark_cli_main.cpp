@@ -2,7 +2,7 @@
 // same log lines as the window.
 
 #include "JsonLines.h"
-#include "OrderedRun.h"
+#include "run/OrderedRun.h"
 #include "run/RunControl.h"
 #include "run/TestRun.h"
 #include "scan/FolderScan.h"
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -71,14 +72,21 @@ extern "C" void OnStopSignal(int signal)
     // summary is written. The first signal is the one the exit status tells; a
     // second one ends the program at once.
     int none = 0;
-    g_stopSignal.compare_exchange_strong(none, signal);
-    g_control.m_bKeepRunning.store(false);
+    if (g_stopSignal.compare_exchange_strong(none, signal)) {
+        g_control.m_bKeepRunning.store(false);
+        return;
+    }
+    // The second one: the handler stays until now, rather than giving way to
+    // the default as the first signal is handled, because a runtime that
+    // queues signals (ThreadSanitizer does) drops a queued one whose handler
+    // is the default by the time it is passed on.
     struct sigaction fallback { };
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     for (const int stop : kStopSignals)
         if (g_handled[stop])
             sigaction(stop, &fallback, nullptr);
+    raise(signal);
 }
 
 void InstallStopHandlers()
@@ -143,8 +151,10 @@ private:
 // The results in queue order, and the live status line on a terminal's standard error.
 class Console final : public OrderedRun::Listener {
 public:
-    Console(const OrderedRun& run, Output& output, Format format, bool quiet, bool strict, bool live)
+    Console(const OrderedRun& run, const FileQueue& queue, Output& output, Format format, bool quiet, bool strict,
+            bool live)
         : m_run(run)
+        , m_queue(queue)
         , m_output(output)
         , m_format(format)
         , m_quiet(quiet)
@@ -160,12 +170,10 @@ public:
             m_failed.push_back(result.index);
         if (!m_quiet || result.outcome == FileOutcome::Failed) {
             ClearStatus();
-            const size_t count = m_run.Paths().size();
-            const std::string& path = m_run.Paths()[result.index - 1];
             if (m_format == Format::JsonLines)
-                m_output.Write(FileJson(result, count, path, m_strict) + "\n");
+                m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n");
             else
-                m_output.Write(FileLineHead(result.index, count, path) + result.verdict + "\n");
+                m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n");
             // Checking on would only lose more results.
             if (m_output.Error() != 0)
                 g_control.m_bKeepRunning.store(false);
@@ -183,23 +191,13 @@ public:
             return;
         m_lastDrawn = now;
         // The oldest file in hand is the one the output waits for.
-        size_t index = 0;
-        int64_t total = 0;
-        int64_t done = 0;
-        for (const auto& worker : m_run.Workers()) {
-            const size_t candidate = worker.index.load(std::memory_order_relaxed);
-            if (candidate != 0 && (index == 0 || candidate < index)) {
-                index = candidate;
-                total = worker.total.load(std::memory_order_relaxed);
-                done = worker.done.load(std::memory_order_relaxed);
-            }
-        }
+        const OrderedRun::InHand hand = m_run.WaitedFor();
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - m_start).count();
         char line[160];
-        int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_run.Paths().size());
-        if (index != 0 && total > 0)
+        int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_queue.Count());
+        if (hand.index != 0 && hand.total > 0)
             length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", file %zu at %d%%",
-                                    index, static_cast<int>(done * 100 / total));
+                                    hand.index, static_cast<int>(hand.done * 100 / hand.total));
         std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lld:%02lld \033[K",
                       static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
         std::fputs(line, stderr);
@@ -217,8 +215,7 @@ public:
     void WriteSummary(size_t started, size_t unreadableFolders)
     {
         if (m_format == Format::JsonLines) {
-            m_output.Write(SummaryJson(started, m_run.Paths().size(), m_failed.size(), m_failed, unreadableFolders)
-                           + "\n");
+            m_output.Write(SummaryJson(started, m_queue.Count(), m_failed.size(), m_failed, unreadableFolders) + "\n");
             return;
         }
         std::string failed;
@@ -231,6 +228,7 @@ public:
 
 private:
     const OrderedRun& m_run;
+    const FileQueue& m_queue;
     Output& m_output;
     const Format m_format;
     const bool m_quiet;
@@ -417,9 +415,12 @@ int main(int argc, char** argv)
     }
     paths = {};
 
-    OrderedRun run(g_control.m_fileList.Snapshot(), jobs, g_control, strict);
-    g_control.m_fileList.Clear();
-    Console console(run, output, format, quiet, strict, isatty(STDERR_FILENO) == 1);
+    // No more workers than files: the queue is complete before the run.
+    RunSettings settings;
+    settings.workers = static_cast<unsigned>(std::clamp<size_t>(g_control.m_fileList.Count(), 1, jobs));
+    settings.strict = strict;
+    OrderedRun run(g_control, settings);
+    Console console(run, g_control.m_fileList, output, format, quiet, strict, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
     console.WriteSummary(started, unreadableFolders);

@@ -1,15 +1,38 @@
 #include "FileQueue.h"
 
-void FileQueue::Append(const std::string& path)
+#include <algorithm>
+
+bool FileQueue::Append(const std::string& path)
 {
-    std::lock_guard lock(m_mutex);
-    m_paths.push_back(path);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return false;
+        m_paths.push_back(path);
+    }
+    m_moreOrOver.notify_one();
+    return true;
+}
+
+bool FileQueue::Append(const std::vector<std::string>& paths)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return false;
+        m_paths.insert(m_paths.end(), paths.begin(), paths.end());
+    }
+    m_moreOrOver.notify_all();
+    return true;
 }
 
 void FileQueue::Clear()
 {
     std::lock_guard lock(m_mutex);
     m_paths.clear();
+    m_next = 0;
+    m_closed = false;
+    m_waiting = 0;
 }
 
 size_t FileQueue::Count() const
@@ -24,15 +47,74 @@ std::vector<std::string> FileQueue::Snapshot() const
     return {m_paths.begin(), m_paths.end()};
 }
 
-bool FileQueue::TakeNext(Cursor& cursor, std::string& path, size_t& count) const
+void FileQueue::BeginRun(unsigned takers)
 {
     std::lock_guard lock(m_mutex);
-    auto next = cursor.m_started ? std::next(cursor.m_current) : m_paths.begin();
-    if (next == m_paths.end())
+    m_takers = std::max(1u, takers);
+    m_waiting = 0;
+    m_next = 0;
+}
+
+bool FileQueue::TakeLocked(Entry& entry)
+{
+    if (m_next >= m_paths.size())
         return false;
-    cursor.m_started = true;
-    cursor.m_current = next;
-    path = *next;
-    count = m_paths.size();
+    entry.path = m_paths[m_next];
+    entry.index = ++m_next;
+    entry.count = m_paths.size();
     return true;
+}
+
+void FileQueue::CloseLocked()
+{
+    m_closed = true;
+    m_moreOrOver.notify_all();
+}
+
+FileQueue::Take FileQueue::TryTake(const std::atomic<bool>& keepRunning, Entry& entry)
+{
+    std::lock_guard lock(m_mutex);
+    if (!keepRunning.load())
+        CloseLocked();
+    if (m_closed)
+        return Take::Over;
+    return TakeLocked(entry) ? Take::Taken : Take::Drained;
+}
+
+FileQueue::Take FileQueue::AwaitMore(const std::atomic<bool>& keepRunning, Entry& entry)
+{
+    std::unique_lock lock(m_mutex);
+    if (!keepRunning.load())
+        CloseLocked();
+    if (m_closed)
+        return Take::Over;
+    if (TakeLocked(entry))
+        return Take::Taken;
+    if (++m_waiting == m_takers) {
+        // Every other taker waits too: no file in hand can be followed by
+        // more, so the run is over, and from here on appends are refused.
+        CloseLocked();
+        return Take::Over;
+    }
+    m_moreOrOver.wait(lock, [this] { return m_closed || m_next < m_paths.size(); });
+    --m_waiting;
+    // A cancelled run takes nothing more, even what joined it before.
+    if (!m_closed && !keepRunning.load())
+        CloseLocked();
+    if (m_closed)
+        return Take::Over;
+    TakeLocked(entry);
+    return Take::Taken;
+}
+
+void FileQueue::Close()
+{
+    std::lock_guard lock(m_mutex);
+    CloseLocked();
+}
+
+size_t FileQueue::Taken() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_next;
 }

@@ -1,35 +1,66 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
-// The list of paths a run tests. The window thread appends while the worker
-// walks it, so every access takes the lock; the worker's place is the entry it
-// took last, which appends never move.
+// The list of paths a run tests, and the handshake between the run's takers
+// and whoever appends. The window thread appends while the workers take, so
+// every access takes the lock.
+//
+// A run is over when a taker finds no entry left while every other taker is
+// waiting for one too, or when it is cancelled. That decision and every append
+// take the same lock, so an append either joins the run (and is taken) or finds
+// it over and is refused: nothing slips in after the last take unseen.
 class FileQueue {
 public:
-    class Cursor {
-        friend class FileQueue;
-        bool m_started = false;
-        std::list<std::string>::const_iterator m_current;
+    struct Entry {
+        std::string path;
+        size_t index = 0; // 1-based place in the queue
+        size_t count = 0; // the queue's count when it was taken
     };
+    enum class Take { Taken, Drained, Over };
 
-    void Append(const std::string& path);
-    // Only while no run walks the queue.
+    // Appends at the tail, all of `paths` or none: false, and nothing added,
+    // once the run that walks the queue is over, so that the caller can start
+    // a new run with them. Without a run, or before it starts, they are added.
+    bool Append(const std::string& path);
+    bool Append(const std::vector<std::string>& paths);
+    // Empties the queue and opens it for appends again. Only while no run
+    // walks it.
     void Clear();
     size_t Count() const;
     bool Empty() const { return Count() == 0; }
     std::vector<std::string> Snapshot() const;
 
-    // Moves the cursor to the entry after the one it took last (the head at
-    // first) and copies it out with the current count. False at the end; a
-    // later call still finds entries appended since.
-    bool TakeNext(Cursor& cursor, std::string& path, size_t& count) const;
+    // The takers of one run. Begins a walk from the head with `takers` takers;
+    // a queue closed before (Cancel came before the run began) stays closed.
+    void BeginRun(unsigned takers);
+    // The next entry in queue order: Taken; Drained when none is left; Over
+    // once the run is over. A cleared `keepRunning` ends the run.
+    Take TryTake(const std::atomic<bool>& keepRunning, Entry& entry);
+    // After Drained: waits for an entry to be appended as long as another
+    // taker is still testing, since its file may be followed by more. The
+    // last taker to come here ends the run. Taken or Over.
+    Take AwaitMore(const std::atomic<bool>& keepRunning, Entry& entry);
+    // Ends the run at once: nothing more is taken or appended (Cancel).
+    void Close();
+    // Entries taken by the run: the files it started, always a prefix.
+    size_t Taken() const;
 
 private:
+    bool TakeLocked(Entry& entry);
+    void CloseLocked();
+
     mutable std::mutex m_mutex;
-    std::list<std::string> m_paths;
+    std::condition_variable m_moreOrOver; // an entry was appended, or the run is over
+    std::deque<std::string> m_paths;
+    size_t m_next = 0; // entries taken
+    bool m_closed = false;
+    unsigned m_takers = 1;
+    unsigned m_waiting = 0; // takers in AwaitMore
 };

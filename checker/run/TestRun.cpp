@@ -1,5 +1,7 @@
 #include "TestRun.h"
 
+#include "OrderedRun.h"
+
 #include "check/StreamCheck.h"
 
 namespace {
@@ -103,72 +105,126 @@ void AppendIndex(std::string& list, size_t index)
     list += std::to_string(index);
 }
 
+void RunLog::BeginFile(size_t index, size_t count, const std::string& path)
+{
+    if (!m_text.empty())
+        m_text += "\r\n";
+    m_text += FileLineHead(index, count, path);
+    m_index = index;
+}
+
+void RunLog::EndFile(FileOutcome outcome, const std::string& verdict)
+{
+    m_text += verdict;
+    if (outcome == FileOutcome::Failed) {
+        ++m_errors;
+        AppendIndex(m_failed, m_index);
+    }
+}
+
+void RunLog::EndRun(size_t filesStarted)
+{
+    if (!m_text.empty())
+        m_text += "\r\n";
+    m_text += SummaryLine(filesStarted, m_errors, m_failed);
+}
+
 namespace {
 
-// Moves the view's progress bar along with the file.
-class ViewProgress final : public IFileProgress {
+// Turns a run's report into the view's log text and progress bar. Everything
+// reaches the view from the run's thread, in order; the workers only store
+// their progress, which is read here when the run looks.
+class ViewReport final : public OrderedRun::Listener {
 public:
-    ViewProgress(IRunView& view, const std::string& text)
+    ViewReport(IRunView& view, const OrderedRun& run)
         : m_view(view)
-        , m_text(text)
+        , m_run(run)
     {
+    }
+
+    void FileReached(size_t index, size_t count, const std::string& path) override
+    {
+        m_log.BeginFile(index, count, path);
+        m_index = index;
+        m_opened = false;
     }
 
     void FileOpened(int64_t totalSamples) override
     {
         m_opened = true;
+        m_shownDone = 0;
         m_view.SetProgress(totalSamples, true);
-        m_view.ShowLog(m_text);
+        Show();
+        Follow(); // the frames its worker has done already
     }
-    void FrameDone(int64_t samplesDone) override { m_view.SetProgress(samplesDone, false); }
 
-    bool m_opened = false; // the current file got past Open
+    void FileJudged(const OrderedRun::Result& result) override
+    {
+        if (m_opened && result.samplesDecoded != m_shownDone)
+            m_view.SetProgress(result.samplesDecoded, false);
+        m_opened = false;
+        m_log.EndFile(result.outcome, result.verdict);
+    }
+
+    void Tick() override
+    {
+        Show();
+        Follow();
+    }
+
+    void Begin()
+    {
+        m_view.ShowLog(m_log.Text()); // empties the log box
+        m_view.UpdateButtons();
+    }
+
+    void End(size_t filesStarted)
+    {
+        m_log.EndRun(filesStarted);
+        Show();
+    }
 
 private:
+    void Show()
+    {
+        // Verdicts that come in a burst are shown together.
+        if (m_log.Text().size() != m_shown) {
+            m_shown = m_log.Text().size();
+            m_view.ShowLog(m_log.Text());
+        }
+    }
+
+    // The bar follows the file the log waits for.
+    void Follow()
+    {
+        if (!m_opened)
+            return;
+        const OrderedRun::InHand hand = m_run.WaitedFor();
+        if (hand.index == m_index && hand.done != m_shownDone) {
+            m_shownDone = hand.done;
+            m_view.SetProgress(hand.done, false);
+        }
+    }
+
     IRunView& m_view;
-    const std::string& m_text;
+    const OrderedRun& m_run;
+    RunLog m_log;
+    size_t m_shown = 0; // bytes of the log text the view has been shown
+    size_t m_index = 0; // the file the log waits for
+    bool m_opened = false;
+    int64_t m_shownDone = 0;
 };
 
 } // namespace
 
-unsigned TestRunThread(RunControl& control, IRunView& view)
+unsigned TestRunThread(RunControl& control, IRunView& view, const RunSettings& settings)
 {
     control.m_bBusy = true;
     {
-        CStreamCheck check;
-        std::string text;
-        std::string failed;
-        size_t index = 0;
-        size_t errors = 0;
-        ViewProgress progress(view, text);
-        FileQueue::Cursor cursor;
-        std::string path;
-        size_t count = 0;
-
-        view.ShowLog(text);
-        view.UpdateButtons();
-        while (control.m_bKeepRunning && control.m_fileList.TakeNext(cursor, path, count)) {
-            ++index;
-            if (!text.empty())
-                text += "\r\n";
-            text += FileLineHead(index, count, path);
-            progress.m_opened = false;
-            const FileOutcome outcome = TestFile(check, path, control, progress);
-            if (outcome == FileOutcome::Passed) {
-                text += "OK";
-            } else if (outcome == FileOutcome::Failed) {
-                ++errors;
-                text += check.Error();
-                AppendIndex(failed, index);
-            }
-            // A file that could not be opened waits for the next refresh.
-            if (progress.m_opened)
-                view.ShowLog(text);
-        }
-        if (!text.empty())
-            text += "\r\n";
-        text += SummaryLine(index, errors, failed);
-        view.ShowLog(text);
+        OrderedRun run(control, settings);
+        ViewReport report(view, run);
+        report.Begin();
+        report.End(run.Run(report));
     }
     control.m_bBusy = false;
     view.SetProgress(0, false);

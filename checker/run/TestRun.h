@@ -1,6 +1,7 @@
 #pragma once
 
 #include "RunControl.h"
+#include "RunSettings.h"
 #include "RunView.h"
 
 #include <cstddef>
@@ -39,6 +40,29 @@ void AppendEscapedForLog(std::string& text, std::string_view path);
 std::string SummaryLine(size_t files, size_t errors, const std::string& failed);
 void AppendIndex(std::string& list, size_t index);
 
-// The worker of one run: tests the queue from its head, rebuilds the log text,
-// and ends with the summary. Returns 0.
-unsigned TestRunThread(RunControl& control, IRunView& view);
+// The log text of a run, as one worker testing the queue in order writes it:
+// a line per file started, "[index/count]", a tab, the path, "..." and the
+// verdict, the lines separated by CR LF, and the summary line last.
+class RunLog {
+public:
+    // Starts the file's line; `count` is the queue's count as it is written.
+    void BeginFile(size_t index, size_t count, const std::string& path);
+    // Ends the line of the file begun last; a stopped file keeps its line
+    // without a verdict.
+    void EndFile(FileOutcome outcome, const std::string& verdict);
+    void EndRun(size_t filesStarted);
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+    std::string m_failed; // comma-separated indexes of the failed files
+    size_t m_index = 0;
+    size_t m_errors = 0;
+};
+
+// One run for a view: tests the queue from its head on settings.workers
+// workers, shows the log text as one worker would write it, moves the progress
+// bar along the file the log waits for, and ends with the summary. Runs on the
+// calling thread, which only reports; the workers are threads of their own.
+// Returns 0.
+unsigned TestRunThread(RunControl& control, IRunView& view, const RunSettings& settings = {});

@@ -1,5 +1,6 @@
 #include "run/TestRun.h"
 #include "RecordingView.h"
+#include "RunProbe.h"
 #include "TempDir.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
@@ -49,29 +50,6 @@ private:
     std::function<void()> m_action;
 };
 
-// Signalled once, waited for on another thread.
-class Signal {
-public:
-    void Raise()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_raised = true;
-        }
-        m_changed.notify_all();
-    }
-    void Wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_raised; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_raised = false;
-};
-
 // `head`, then zeros up to `length` bytes: a sparse file, which costs no disk.
 void WriteSparse(const std::string& path, const std::vector<uint8_t>& head, off_t length)
 {
@@ -102,19 +80,24 @@ protected:
         return path;
     }
 
-    // Starts a run the way the window does, on a worker thread of its own.
-    void Start()
+    // Starts a run the way the window does, on a thread of its own.
+    void Start(unsigned workers = 1)
     {
         m_control.m_bBusy = true;
         m_control.m_bKeepRunning = true;
-        m_worker = std::thread([this] { TestRunThread(m_control, m_view); });
+        RunSettings settings;
+        settings.workers = workers;
+        settings.probe = &m_probe;
+        m_worker = std::thread([this, settings] { TestRunThread(m_control, m_view, settings); });
     }
-    // As the window cancels: the flag first, so a worker woken at the gate
-    // already finds it cleared and does not decode on.
-    void Cancel()
+    void Cancel() { m_control.Cancel(); }
+    // Holds the worker of file `index` after its frame `frame` until `release`.
+    void HoldAt(size_t index, size_t frame, Signal& held, Signal& release)
     {
-        m_control.m_bKeepRunning = false;
-        m_control.m_hPauseEvent.Set();
+        m_probe.AtFrame(index, frame, [&held, &release] {
+            held.Raise();
+            release.Wait();
+        });
     }
     std::string Finish()
     {
@@ -127,12 +110,17 @@ protected:
     TempDir m_dir;
     ProbeControl m_control;
     RecordingView m_view{m_control};
+    RunProbe m_probe;
     std::thread m_worker;
 };
 
 FlacImage* TestRunTest::s_good = nullptr;
 
-TEST_F(TestRunTest, MixedRunWritesEveryVerdictAndTheSummary)
+// The log and the bar are those of one worker testing the queue in order, for
+// any number of workers.
+class TestRunOnWorkers : public TestRunTest, public testing::WithParamInterface<unsigned> { };
+
+TEST_P(TestRunOnWorkers, MixedRunWritesEveryVerdictAndTheSummary)
 {
     const std::string a = Good("a.flac");
     const std::string b = Write("b.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.5)));
@@ -142,7 +130,7 @@ TEST_F(TestRunTest, MixedRunWritesEveryVerdictAndTheSummary)
     for (const std::string& path : {a, b, c, d, e})
         m_control.m_fileList.Append(path);
 
-    Start();
+    Start(GetParam());
     EXPECT_EQ(Finish(),
               "[1/5]\t" + a
                   + "...OK\r\n"
@@ -160,23 +148,37 @@ TEST_F(TestRunTest, MixedRunWritesEveryVerdictAndTheSummary)
                   + "...OK\r\n"
                     "5 files, 3 errors [2,3,4]");
 
+    // Each opened file sets the range to its total in turn, and its positions
+    // follow it up to where its test ended: never another file's. The bar
+    // ends at 0.
     const auto progress = m_view.Progress();
-    // Each opened file sets its range to its total, and the bar ends at 0.
-    size_t ranges = 0;
-    for (const auto& [value, setRange] : progress)
+    const auto total = static_cast<int64_t>(s_good->totalSamples);
+    std::vector<int64_t> ends; // the last position shown for each range
+    for (const auto& [value, setRange] : progress) {
         if (setRange) {
-            EXPECT_EQ(value, static_cast<int64_t>(s_good->totalSamples));
-            ++ranges;
+            EXPECT_EQ(value, total);
+            ends.push_back(0);
+        } else if (!ends.empty() && &value != &progress.back().first) {
+            EXPECT_GE(value, ends.back());
+            EXPECT_LE(value, total);
+            ends.back() = value;
         }
-    EXPECT_EQ(ranges, 4u);
+    }
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_EQ(ends[0], total); // a: to its end
+    EXPECT_LT(ends[1], total); // b: stopped at the damage
+    EXPECT_EQ(ends[2], total); // d: decoded whole, then the signature failed
+    EXPECT_EQ(ends[3], total);
     EXPECT_EQ(progress.back(), std::make_pair(int64_t{0}, false));
     EXPECT_EQ(m_view.Buttons().front(), "Pause/Cancel");
     EXPECT_EQ(m_view.Buttons().back(), "Start/Close");
 }
 
+INSTANTIATE_TEST_SUITE_P(Workers, TestRunOnWorkers, testing::Values(1u, 2u, 4u));
+
 TEST_F(TestRunTest, EmptyQueueShowsJustTheSummary)
 {
-    Start();
+    Start(3);
     EXPECT_EQ(Finish(), "0 files, 0 errors");
 }
 
@@ -193,15 +195,15 @@ TEST_F(TestRunTest, PauseHoldsTheWorkerUntilContinue)
 {
     const std::string a = Good("a.flac");
     m_control.m_fileList.Append(a);
-    m_view.AtFrame(3, [this] { m_control.m_hPauseEvent.Reset(); });
+    m_probe.AtFrame(1, 3, [this] { m_control.m_hPauseEvent.Reset(); });
     Start();
-    m_view.WaitForFrames(3);
+    m_probe.WaitForFrames(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(m_view.Frames(), 3u); // no frame decoded while paused
+    EXPECT_EQ(m_probe.Frames(), 3u); // no frame decoded while paused
     EXPECT_TRUE(m_control.m_bBusy);
     m_control.m_hPauseEvent.Set();
     EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\r\n1 files, 0 errors");
-    EXPECT_EQ(m_view.Frames(), s_good->frames.size() + 1); // and the step that reached the end
+    EXPECT_EQ(m_probe.Frames(), s_good->frames.size() + 1); // and the step that reached the end
 }
 
 TEST_F(TestRunTest, CancelStopsAfterTheCurrentFrame)
@@ -209,23 +211,117 @@ TEST_F(TestRunTest, CancelStopsAfterTheCurrentFrame)
     const std::string a = Good("a.flac");
     m_control.m_fileList.Append(a);
     m_control.m_fileList.Append(Good("b.flac"));
-    m_view.AtFrame(2, [this] { Cancel(); });
+    m_probe.AtFrame(1, 2, [this] { Cancel(); });
     Start();
     // The file in hand keeps its line without a verdict; the next is not started.
     EXPECT_EQ(Finish(), "[1/2]\t" + a + "...\r\n1 files, 0 errors");
-    EXPECT_EQ(m_view.Frames(), 2u);
+    EXPECT_EQ(m_probe.Frames(), 2u);
 }
 
 TEST_F(TestRunTest, CancelWhilePausedWakesTheWorker)
 {
     const std::string a = Good("a.flac");
     m_control.m_fileList.Append(a);
-    m_view.AtFrame(1, [this] { m_control.m_hPauseEvent.Reset(); });
+    m_probe.AtFrame(1, 1, [this] { m_control.m_hPauseEvent.Reset(); });
     Start();
-    m_view.WaitForFrames(1);
+    m_probe.WaitForFrames(1);
     Cancel();
     EXPECT_EQ(Finish(), "[1/1]\t" + a + "...\r\n1 files, 0 errors");
 }
+
+// Two workers, each held after a frame of its own file, so that both files are
+// in hand when the test acts.
+class TwoFilesInHand : public TestRunTest {
+protected:
+    void StartHeld()
+    {
+        for (const char* name : {"a.flac", "b.flac", "c.flac"})
+            m_paths.push_back(Good(name));
+        for (const std::string& path : m_paths)
+            m_control.m_fileList.Append(path);
+        HoldAt(1, 2, m_heldA, m_releaseA);
+        HoldAt(2, 1, m_heldB, m_releaseB);
+        Start(2);
+        m_heldA.Wait();
+        m_heldB.Wait();
+    }
+    void Release()
+    {
+        m_releaseA.Raise();
+        m_releaseB.Raise();
+    }
+    void TearDown() override { Release(); }
+
+    std::vector<std::string> m_paths;
+    Signal m_heldA, m_releaseA, m_heldB, m_releaseB;
+};
+
+TEST_F(TwoFilesInHand, PauseHoldsEveryWorkerUntilContinue)
+{
+    StartHeld();
+    m_control.m_hPauseEvent.Reset();
+    Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Each worker stopped at the gate after the frame it had in hand.
+    EXPECT_EQ(m_probe.FramesOf(1), 2u);
+    EXPECT_EQ(m_probe.FramesOf(2), 1u);
+    EXPECT_EQ(m_probe.FramesOf(3), 0u);
+    m_control.m_hPauseEvent.Set();
+    EXPECT_EQ(Finish(),
+              "[1/3]\t" + m_paths[0] + "...OK\r\n[2/3]\t" + m_paths[1] + "...OK\r\n[3/3]\t" + m_paths[2]
+                  + "...OK\r\n3 files, 0 errors");
+}
+
+TEST_F(TwoFilesInHand, CancelStopsEveryFileInHandAndStartsNoOther)
+{
+    StartHeld();
+    Cancel();
+    // From now on nothing joins the run.
+    EXPECT_FALSE(m_control.m_fileList.Append(m_dir / "late.flac"));
+    Release();
+    // Both files started keep their lines without a verdict.
+    EXPECT_EQ(Finish(), "[1/3]\t" + m_paths[0] + "...\r\n[2/3]\t" + m_paths[1] + "...\r\n2 files, 0 errors");
+    EXPECT_EQ(m_probe.FramesOf(1), 2u);
+    EXPECT_EQ(m_probe.FramesOf(2), 1u);
+    EXPECT_EQ(m_probe.FramesOf(3), 0u);
+}
+
+// The run ends when its last worker finds the queue drained. A drop up to that
+// point joins the run and is tested; a drop after it is refused, so the window
+// can start a new run with it: no drop slips in between unseen.
+class RunEnd : public TestRunTest, public testing::WithParamInterface<unsigned> { };
+
+TEST_P(RunEnd, AnAppendUpToTheLastWorkersDrainJoinsTheRun)
+{
+    const std::string a = Good("a.flac");
+    const std::string b = Good("b.flac");
+    m_control.m_fileList.Append(a);
+    // With two workers the first drain is the idle worker's at the start;
+    // the last one is that of the worker that tested a.
+    bool joined = false;
+    m_probe.AtDrained(GetParam(), [&] { joined = m_control.m_fileList.Append(b); });
+    Start(GetParam());
+    const std::string log = Finish();
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(log, "[1/1]\t" + a + "...OK\r\n[2/2]\t" + b + "...OK\r\n2 files, 0 errors");
+}
+
+TEST_P(RunEnd, AnAppendOnceTheRunIsOverIsRefused)
+{
+    const std::string a = Good("a.flac");
+    m_control.m_fileList.Append(a);
+    bool joined = true;
+    m_probe.AtRunOver([&] { joined = m_control.m_fileList.Append(m_dir / "late.flac"); });
+    Start(GetParam());
+    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\r\n1 files, 0 errors");
+    EXPECT_FALSE(joined);
+    EXPECT_EQ(m_control.m_fileList.Snapshot(), std::vector<std::string>{a});
+    // A new run starts from an emptied queue.
+    m_control.m_fileList.Clear();
+    EXPECT_TRUE(m_control.m_fileList.Append(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RunEnd, testing::Values(1u, 2u));
 
 TEST_F(TestRunTest, PauseLeftOverHoldsTheNextRunFromItsStart)
 {
@@ -237,11 +333,11 @@ TEST_F(TestRunTest, PauseLeftOverHoldsTheNextRunFromItsStart)
     Start();
     held.Wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(m_view.Frames(), 0u); // no frame decoded while paused
+    EXPECT_EQ(m_probe.Frames(), 0u); // no frame decoded while paused
     EXPECT_EQ(m_view.Buttons().front(), "Continue/Cancel");
     m_control.m_hPauseEvent.Set();
     Finish();
-    EXPECT_EQ(m_view.Frames(), s_good->frames.size() + 1);
+    EXPECT_EQ(m_probe.Frames(), s_good->frames.size() + 1);
 }
 
 // Gigabytes without a frame keep the library inside one call while it
@@ -326,8 +422,8 @@ TEST_F(TestRunTest, FilesAppendedDuringTheRunAreTested)
     const std::string c = Good("c.flac");
     m_control.m_fileList.Append(a);
     // Dropped while the last queued file is under test: still reached.
-    m_view.AtFrame(2, [&] { m_control.m_fileList.Append(b); });
-    m_view.AtFrame(s_good->frames.size() + 2, [&] { m_control.m_fileList.Append(c); });
+    m_probe.AtFrame(1, 2, [&] { m_control.m_fileList.Append(b); });
+    m_probe.AtFrame(2, 1, [&] { m_control.m_fileList.Append(c); });
     Start();
     EXPECT_EQ(Finish(),
               "[1/1]\t" + a

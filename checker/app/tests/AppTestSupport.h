@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,66 +59,141 @@ private:
     QString* m_askedTitle;
 };
 
-// A window whose worker can be stopped at an exact point of a run: after a
-// given frame, or in its last report after the run has cleared m_bBusy. The
-// worker waits there until the test releases it, so the test can act on the
-// window thread at that point without racing the run.
-class HeldDlg final : public CCheckDlg {
+// A window whose run can be stopped at an exact point: on a worker after a
+// given frame, on the worker that finds the queue drained, on the run's thread
+// once the run is over, or in its last report after the run has cleared
+// m_bBusy. The thread waits there until the test releases it, so the test can
+// act on the window thread at that point without racing the run. Several
+// workers may be held at once; Release frees them all.
+class HeldDlg final : public CCheckDlg, private IRunProbe, private IRunView {
 public:
-    using CCheckDlg::CCheckDlg;
-    // A failed test may leave the worker held: free it before the hooks go.
+    explicit HeldDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDialogs> dialogs, unsigned workers = 1)
+        : CCheckDlg(std::move(cmdLine), std::move(dialogs))
+    {
+        m_runSettings.workers = workers;
+        m_runSettings.probe = this;
+    }
+    // A failed test may leave the run held: free it before the hooks go.
     ~HeldDlg() override
     {
-        m_holdFrame = 0;
-        m_holdLast = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_holdFrame = 0;
+            m_holdAt.clear();
+            m_holdDrained = 0;
+            m_holdOver = m_holdLast = false;
+        }
         Release();
         EndWorker();
     }
 
-    void HoldAfterFrame(size_t frame) { m_holdFrame = frame; }
-    void HoldInLastReport() { m_holdLast = true; }
+    // After the run's frame number `frame`, counted over all files.
+    void HoldAfterFrame(size_t frame)
+    {
+        Set([&] { m_holdFrame = frame; });
+    }
+    // After frame `frame` of the file at queue index `index`.
+    void HoldAt(size_t index, size_t frame)
+    {
+        Set([&] { m_holdAt[index] = frame; });
+    }
+    // The `time`th time a worker finds the queue drained.
+    void HoldWhenDrained(size_t time)
+    {
+        Set([&] { m_holdDrained = time; });
+    }
+    void HoldWhenRunOver()
+    {
+        Set([&] { m_holdOver = true; });
+    }
+    void HoldInLastReport()
+    {
+        Set([&] { m_holdLast = true; });
+    }
 
-    bool IsHeld() const { return m_held; }
-    size_t Frames() const { return m_frames; }
+    bool IsHeld() const { return Held() > 0; }
+    size_t Held() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_held;
+    }
+    size_t Frames() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
     void Release()
     {
         {
             std::lock_guard lock(m_mutex);
-            m_released = true;
+            ++m_releases;
         }
         m_wake.notify_all();
     }
 
-    void SetProgress(int64_t value, bool setRange) override
-    {
-        CCheckDlg::SetProgress(value, setRange);
-        if (!setRange && value != 0 && ++m_frames == m_holdFrame)
-            Hold();
-    }
-    void UpdateButtons() override
-    {
-        if (m_holdLast && !Control().m_bBusy)
-            Hold();
-        CCheckDlg::UpdateButtons();
-    }
+protected:
+    IRunView& RunView() override { return *this; }
 
 private:
-    void Hold()
+    template <typename Change> void Set(Change change)
     {
-        m_held = true;
-        std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_released; });
-        m_released = false;
-        m_held = false;
+        std::lock_guard lock(m_mutex);
+        change();
     }
 
-    std::atomic<size_t> m_holdFrame{0};
-    std::atomic<bool> m_holdLast{false};
-    std::atomic<size_t> m_frames{0};
-    std::atomic<bool> m_held{false};
-    std::mutex m_mutex;
+    // Holds if `hit` says so, deciding under the lock.
+    template <typename Hit> void HoldIf(Hit hit)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!hit())
+            return;
+        ++m_held;
+        const size_t releases = m_releases;
+        m_wake.wait(lock, [&] { return m_releases != releases; });
+        --m_held;
+    }
+
+    void FrameDone(size_t index, int64_t) override
+    {
+        HoldIf([&] {
+            const size_t frame = ++m_framesOf[index];
+            const auto at = m_holdAt.find(index);
+            const bool hit = ++m_frames == m_holdFrame || (at != m_holdAt.end() && at->second == frame);
+            if (at != m_holdAt.end() && at->second == frame)
+                m_holdAt.erase(at);
+            return hit;
+        });
+    }
+    void QueueDrained() override
+    {
+        HoldIf([&] { return ++m_drained == m_holdDrained; });
+    }
+    void RunOver() override
+    {
+        HoldIf([&] { return std::exchange(m_holdOver, false); });
+    }
+
+    // The bridge's reports, passed on; the last one waits when asked to.
+    void ShowLog(std::string_view text) override { CCheckDlg::RunView().ShowLog(text); }
+    void SetProgress(int64_t value, bool setRange) override { CCheckDlg::RunView().SetProgress(value, setRange); }
+    void UpdateButtons() override
+    {
+        HoldIf([&] { return m_holdLast && !Control().m_bBusy; });
+        CCheckDlg::RunView().UpdateButtons();
+    }
+
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
-    bool m_released = false;
+    size_t m_releases = 0;
+    size_t m_held = 0;
+    size_t m_frames = 0;
+    size_t m_drained = 0;
+    std::map<size_t, size_t> m_framesOf;
+    size_t m_holdFrame = 0;
+    std::map<size_t, size_t> m_holdAt;
+    size_t m_holdDrained = 0;
+    bool m_holdOver = false;
+    bool m_holdLast = false;
 };
 
 template <typename T> T* Control(QWidget& dlg, const char* id)

@@ -10,7 +10,7 @@
 #include <QSignalSpy>
 #include <QUrl>
 
-#include <climits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -299,25 +299,167 @@ private slots:
                      .arg(Q(dir.path().string()), Q(deep)));
     }
 
-    void progressScalesRangesBeyondInt()
+    // --- Several workers ------------------------------------------------
+
+    void severalWorkersWriteTheLogOfOne()
     {
         TempDir dir;
-        WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        const fixtures::FlacImage good = fixtures::Encode({.seconds = 1.0});
+        const auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+            fixtures::WriteFile(dir / name, bytes);
+            return dir / name;
+        };
+        const std::vector<std::string> paths = {
+            write("a.flac", good.bytes),
+            write("b.flac", fixtures::FlipFrameCrc(good, good.FrameAt(0.5))),
+            dir / "c.flac", // a FIFO: queued by its name, never opened
+            write("d.flac", fixtures::FlipStoredMd5(good)),
+            write("e.flac", fixtures::StreamInfoAsPadding(good)),
+        };
+        QCOMPARE(mkfifo(paths[2].c_str(), 0600), 0);
+        HeldDlg dlg(paths, std::make_unique<FakeDialogs>(std::nullopt), 4);
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
-        dlg.HoldAfterFrame(1);
+        dlg.show();
+        QVERIFY(ended.wait());
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/5]\t%1...OK\n"
+                                "[2/5]\t%2...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
+                                "[3/5]\t%3...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
+                                "[4/5]\t%4...ERROR_MD5_CHECK\n"
+                                "[5/5]\t%5...OK\n"
+                                "5 files, 3 errors [2,3,4]")
+                     .arg(Q(paths[0]), Q(paths[1]), Q(paths[2]), Q(paths[3]), Q(paths[4])));
+        QCOMPARE(Control<QProgressBar>(dlg, "1007")->value(), 0);
+        QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
+    }
+
+    void dropsJoinARunOnSeveralWorkers()
+    {
+        TempDir dir;
+        for (const char* name : {"a.flac", "b.flac", "late/c.flac", "late/d.flac"})
+            WriteFlac(dir.path() / name, 0.5);
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac"}, std::make_unique<FakeDialogs>(std::nullopt), 3);
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(1, 1);
         dlg.show();
         QTRY_VERIFY(dlg.IsHeld());
-        // Reported as the worker would for a file of 6e9 samples; the worker
-        // itself waits meanwhile.
-        dlg.CCheckDlg::SetProgress(6'000'000'000, true);
-        dlg.CCheckDlg::SetProgress(4'500'000'000, false);
-        auto* bar = Control<QProgressBar>(dlg, "1007");
-        QTRY_VERIFY(bar->maximum() > INT_MAX / 4);
-        QCOMPARE(double(bar->value()) / bar->maximum(), 0.75);
+        QVERIFY(Drop(dlg, FileDrop({dir / "late/c.flac", dir / "late/d.flac"})).dropAccepted);
         dlg.Release();
         QVERIFY(ended.wait());
-        QCOMPARE(bar->value(), 0);
+        QCOMPARE(ended.count(), 1);
+        // a's line was written before the drop; the others count the grown
+        // queue, as one worker coming to them after a would.
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/2]\t%1...OK\n[2/4]\t%2...OK\n[3/4]\t%3...OK\n[4/4]\t%4...OK\n"
+                                "4 files, 0 errors")
+                     .arg(Q(dir / "a.flac"), Q(dir / "b.flac"), Q(dir / "late/c.flac"), Q(dir / "late/d.flac")));
+    }
+
+    void pauseAndCancelHoldEveryFileInHand()
+    {
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (const char* name : {"a.flac", "b.flac", "c.flac", "d.flac"}) {
+            paths.push_back(dir / name);
+            WriteFlac(paths.back(), 1.0);
+        }
+        HeldDlg dlg(paths, std::make_unique<FakeDialogs>(std::nullopt), 3);
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(1, 2);
+        dlg.HoldAt(2, 1);
+        dlg.HoldAt(3, 3);
+        dlg.show();
+        QTRY_COMPARE(dlg.Held(), size_t{3});
+        // The bar follows the file the log waits for: a, two frames in.
+        auto* bar = Control<QProgressBar>(dlg, "1007");
+        QTRY_COMPARE(bar->value(), 2 * 4096);
+        QCOMPARE(bar->maximum(), 44100);
+
+        QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton); // Pause
+        QCOMPARE(StartCaption(dlg), QStringLiteral("Continue"));
+        dlg.Release();
+        QTest::qWait(100);
+        QCOMPARE(dlg.Frames(), size_t{6}); // each stopped at the gate after its frame
+        QCOMPARE(ended.count(), 0);
+
+        QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton); // Cancel
+        QVERIFY(ended.wait());
+        // Every file started keeps its line without a verdict; d never started.
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/4]\t%1...\n[2/4]\t%2...\n[3/4]\t%3...\n3 files, 0 errors")
+                     .arg(Q(paths[0]), Q(paths[1]), Q(paths[2])));
+        QCOMPARE(dlg.Frames(), size_t{6});
+        QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
+        QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
+    }
+
+    // A drop up to the moment the last worker finds the queue drained joins
+    // the run; a drop after the run is over starts the next one; none is lost.
+    void dropWhileTheLastWorkerFindsTheQueueDrainedIsTested_data()
+    {
+        QTest::addColumn<unsigned>("workers");
+        QTest::newRow("one worker") << 1u;
+        QTest::newRow("two workers") << 2u;
+    }
+
+    void dropWhileTheLastWorkerFindsTheQueueDrainedIsTested()
+    {
+        QFETCH(unsigned, workers);
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.5, 1);
+        WriteFlac(dir.path() / "b.flac", 0.5, 2);
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt), workers);
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldWhenDrained(workers); // with two, the first drain is the idle worker's at the start
+        dlg.show();
+        QTRY_VERIFY(dlg.IsHeld());
+        QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/1]\t%1...OK\n[2/2]\t%2...OK\n2 files, 0 errors")
+                     .arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
+    }
+
+    // Held once the run is over but before its summary: a drop then waits
+    // for the run's thread to end and starts the next run, unless Cancel
+    // comes first.
+    void dropAfterTheRunIsOverStartsTheNextRun_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("next run") << false;
+        QTest::newRow("Cancel before it starts") << true;
+    }
+
+    void dropAfterTheRunIsOverStartsTheNextRun()
+    {
+        QFETCH(bool, cancel);
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.5, 1);
+        WriteFlac(dir.path() / "b.flac", 0.5, 2);
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt), 2);
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldWhenRunOver();
+        dlg.show();
+        QTRY_VERIFY(dlg.IsHeld());
+        QVERIFY(dlg.Control().m_bBusy); // the summary is still to come
+        QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
+        QTRY_COMPARE(StartCaption(dlg), QStringLiteral("Pause"));
+        if (cancel)
+            QTest::keyClick(&dlg, Qt::Key_Escape);
+        dlg.Release();
+        QVERIFY(ended.wait());
+        if (cancel) {
+            QVERIFY(!dlg.Control().m_bBusy); // no second run started
+            QCOMPARE(LogText(dlg), PassedLog({dir / "a.flac"}));
+            QVERIFY(dlg.isVisible());
+        } else {
+            QTRY_COMPARE(ended.count(), 2);
+            QCOMPARE(LogText(dlg), PassedLog({dir / "b.flac"}));
+            QCOMPARE(dlg.Control().m_fileList.Snapshot(), std::vector<std::string>{dir / "b.flac"});
+        }
+        QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
     }
 
     void closeInTheWorkersLastMomentsWaitsForIt()

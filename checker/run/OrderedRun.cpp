@@ -1,0 +1,262 @@
+#include "OrderedRun.h"
+
+#include "check/StreamCheck.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+// What TestFile reports while a worker tests a file: the opening, once, to the
+// report; each frame only to the worker's own slot, where the report reads it
+// when it looks.
+class OrderedRun::WorkerProgress final : public IFileProgress {
+public:
+    WorkerProgress(OrderedRun& run, size_t worker)
+        : m_run(run)
+        , m_worker(worker)
+    {
+    }
+
+    void Begin(size_t index)
+    {
+        m_index = index;
+        m_run.m_slots[m_worker].done.store(0, std::memory_order_relaxed);
+    }
+
+    void FileOpened(int64_t totalSamples) override
+    {
+        std::lock_guard lock(m_run.m_mutex);
+        InFlight& file = m_run.FileLocked(m_index);
+        file.opened = true;
+        file.total = totalSamples;
+        m_run.NewsLocked(m_index);
+    }
+
+    void FrameDone(int64_t samplesDone) override
+    {
+        m_run.m_slots[m_worker].done.store(samplesDone, std::memory_order_relaxed);
+        if (m_run.m_settings.probe)
+            m_run.m_settings.probe->FrameDone(m_index, samplesDone);
+    }
+
+private:
+    OrderedRun& m_run;
+    const size_t m_worker;
+    size_t m_index = 0;
+};
+
+OrderedRun::OrderedRun(RunControl& control, const RunSettings& settings)
+    : m_control(control)
+    , m_settings(settings)
+    , m_slots(std::max(1u, settings.workers))
+{
+}
+
+OrderedRun::~OrderedRun() = default;
+
+std::unique_ptr<CStreamCheck> OrderedRun::NewCheck() const
+{
+    // Every worker's check is made here, from the run's settings.
+    auto check = std::make_unique<CStreamCheck>();
+    check->SetStrict(m_settings.strict);
+    return check;
+}
+
+OrderedRun::InFlight& OrderedRun::FileLocked(size_t index)
+{
+    // Files are taken in queue order and reported in it, so the ones in
+    // flight are a stretch of the queue; a file is never reported before it
+    // is judged, so its place is still here.
+    const size_t place = index - m_reported - 1;
+    if (place >= m_files.size())
+        m_files.resize(place + 1);
+    return m_files[place];
+}
+
+void OrderedRun::NewsLocked(size_t index)
+{
+    // Only the file the report waits for can move it on.
+    if (index == m_reported + 1) {
+        m_news = true;
+        m_newsReady.notify_one();
+    }
+}
+
+void OrderedRun::Work(size_t worker)
+{
+    // Made for the first file: a worker that never gets one costs no decoder.
+    std::unique_ptr<CStreamCheck> check;
+    WorkerProgress progress(*this, worker);
+    FileQueue& queue = m_control.m_fileList;
+    FileQueue::Entry entry;
+    for (;;) {
+        FileQueue::Take took = queue.TryTake(m_control.m_bKeepRunning, entry);
+        if (took == FileQueue::Take::Drained) {
+            if (m_settings.probe)
+                m_settings.probe->QueueDrained();
+            took = queue.AwaitMore(m_control.m_bKeepRunning, entry);
+        }
+        if (took != FileQueue::Take::Taken)
+            break;
+
+        progress.Begin(entry.index);
+        {
+            std::lock_guard lock(m_mutex);
+            InFlight& file = FileLocked(entry.index);
+            file.taken = true;
+            file.worker = worker;
+            file.result.path = entry.path;
+            // Taken after the file before it was judged: the log comes to it now.
+            if (entry.index - 1 <= m_reported || FileLocked(entry.index - 1).judged)
+                file.count = entry.count;
+            NewsLocked(entry.index);
+        }
+        if (!check)
+            check = NewCheck();
+
+        const FileOutcome outcome = TestFile(*check, entry.path, m_control, progress);
+        const size_t countNow = queue.Count();
+        {
+            std::lock_guard lock(m_mutex);
+            // The file after this one, in hand already, is the one the log
+            // comes to now.
+            if (InFlight& next = FileLocked(entry.index + 1); next.taken && next.count == 0)
+                next.count = countNow;
+            Result& result = FileLocked(entry.index).result;
+            result.outcome = outcome;
+            if (outcome == FileOutcome::Passed)
+                result.verdict = check->PassedText();
+            else if (outcome == FileOutcome::Failed)
+                result.verdict = check->Error();
+            result.positionUnknown = check->PositionUnknown();
+            result.decoderPrimed = check->DecoderSampleRate() != 0;
+            result.samplesDecoded = check->SamplesDone();
+            if (outcome == FileOutcome::Failed) {
+                result.errorSample = check->ErrorSample();
+                result.sampleRate = check->ErrorSampleRate();
+            }
+            FileLocked(entry.index).judged = true;
+            NewsLocked(entry.index);
+        }
+        m_judged.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_finishedWorkers;
+    m_news = true;
+    m_newsReady.notify_one();
+}
+
+void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, bool& primed)
+{
+    // The lock is let go for each call to the listener, which may take its
+    // time (a blocked terminal); the workers go on meanwhile. Only this thread
+    // removes files, so the front stays the same file across the calls.
+    while (!m_files.empty() && m_files.front().taken) {
+        const size_t index = m_reported + 1;
+        if (!m_files.front().reached) {
+            m_files.front().reached = true;
+            const std::string path = m_files.front().result.path;
+            const size_t count = m_files.front().count;
+            m_files.front().result.count = count;
+            lock.unlock();
+            listener.FileReached(index, count, path);
+            lock.lock();
+        }
+        if (m_files.front().opened && !m_files.front().openedTold) {
+            m_files.front().openedTold = true;
+            const int64_t total = m_files.front().total;
+            lock.unlock();
+            listener.FileOpened(total);
+            lock.lock();
+        }
+        if (!m_files.front().judged)
+            return;
+        Result result = std::move(m_files.front().result);
+        m_files.pop_front();
+        ++m_reported;
+        result.index = index;
+        // One decoder testing the files in order knows a sample rate from the
+        // first frame any file gave it, and stamps later errors that come
+        // before a file's first frame with "@ 0m 0s". A worker's decoder has
+        // seen only some of the files before, so the stamp is settled here,
+        // in queue order. (A worker takes files in queue order, so a decoder
+        // that is primed was primed by an earlier file.)
+        if (result.positionUnknown && primed) {
+            result.verdict += CStreamCheck::PositionText(0);
+            result.errorSample = 0;
+        }
+        primed = primed || result.decoderPrimed;
+        lock.unlock();
+        listener.FileJudged(result);
+        lock.lock();
+    }
+}
+
+size_t OrderedRun::Run(Listener& listener)
+{
+    m_control.m_fileList.BeginRun(static_cast<unsigned>(m_slots.size()));
+
+    // Threads start with the mask of their creator: the workers keep these
+    // signals blocked, so a handler runs on this thread only, and the second
+    // signal that is to end the program cannot be caught by another thread
+    // while the first handler runs.
+    sigset_t stopSignals;
+    sigset_t previous;
+    sigemptyset(&stopSignals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stopSignals, signal);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    std::vector<std::thread> threads;
+    threads.reserve(m_slots.size());
+    for (size_t worker = 0; worker < m_slots.size(); ++worker)
+        threads.emplace_back([this, worker] { Work(worker); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    bool primed = false;
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_news = false;
+            Report(listener, lock, primed);
+            // A worker hands in its last verdict before it finishes, so with
+            // every worker finished everything has been reported.
+            if (m_finishedWorkers == m_slots.size())
+                break;
+            lock.unlock();
+            listener.Tick();
+            lock.lock();
+            m_newsReady.wait_for(lock, m_settings.tick, [this] { return m_news; });
+        }
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    if (m_settings.probe)
+        m_settings.probe->RunOver();
+    return m_reported;
+}
+
+OrderedRun::InHand OrderedRun::WaitedFor() const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_files.empty() || !m_files.front().taken)
+        return {};
+    const InFlight& file = m_files.front();
+    InHand hand;
+    hand.index = m_reported + 1;
+    if (file.opened)
+        hand.total = file.total;
+    // Until the verdict is in, the worker is still on this file, so its slot
+    // is this file's.
+    hand.done = file.judged ? file.result.samplesDecoded : m_slots[file.worker].done.load(std::memory_order_relaxed);
+    return hand;
+}
+
+std::optional<double> OrderedRun::Result::ErrorSeconds() const
+{
+    if (!errorSample)
+        return std::nullopt;
+    if (*errorSample == 0 || sampleRate == 0)
+        return 0.0;
+    return static_cast<double>(*errorSample * 1000 / sampleRate) / 1000.0;
+}

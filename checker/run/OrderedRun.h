@@ -1,0 +1,126 @@
+#pragma once
+
+#include "RunControl.h"
+#include "RunSettings.h"
+#include "TestRun.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CStreamCheck;
+
+// Tests the control's file queue on several workers at once, the queue growing
+// as it may, and reports each file on the calling thread in queue order, as
+// soon as it and every file before it are judged: the report is the same for
+// any number of workers. The window's run and the console checker both run on
+// it.
+class OrderedRun {
+public:
+    struct Result {
+        size_t index = 0; // 1-based
+        size_t count = 0; // the queue's count when the log came to the file
+        std::string path;
+        FileOutcome outcome = FileOutcome::Stopped;
+        std::string verdict;          // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
+        bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
+        bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
+        int64_t samplesDecoded = 0;   // samples per channel the decoder delivered for this file
+        // Where the verdict's error text places the error: samples per channel
+        // decoded before it, at sampleRate. Empty when the text names no place.
+        std::optional<int64_t> errorSample;
+        uint32_t sampleRate = 0;
+
+        // The error's place in seconds, to the millisecond, rounded down as the text's is.
+        std::optional<double> ErrorSeconds() const;
+    };
+
+    // Told on the thread that calls Run, in queue order, file by file:
+    // FileReached, then FileOpened if the file could be opened, then FileJudged.
+    class Listener {
+    public:
+        // The report has come to this file: every file before it is reported,
+        // and a worker has it in hand. `count` is the queue's count when one
+        // worker testing the queue in order would have come to it: when the
+        // file was taken, or when the file before it was judged, whichever
+        // came later.
+        virtual void FileReached(size_t /*index*/, size_t /*count*/, const std::string& /*path*/) { }
+        // The file reached last is open and states this many samples.
+        virtual void FileOpened(int64_t /*totalSamples*/) { }
+        virtual void FileJudged(const Result& result) = 0;
+        // Before the run waits for its workers, and about every tick while it waits.
+        virtual void Tick() { }
+
+    protected:
+        ~Listener() = default;
+    };
+
+    // The file the report waits for: the oldest in hand. Index 0 when there is none.
+    struct InHand {
+        size_t index = 0;
+        int64_t total = 0; // 0 until it is open
+        int64_t done = 0;
+    };
+
+    OrderedRun(RunControl& control, const RunSettings& settings);
+    ~OrderedRun();
+    OrderedRun(const OrderedRun&) = delete;
+    OrderedRun& operator=(const OrderedRun&) = delete;
+
+    // Runs until the run is over: the queue has no entry left and no worker
+    // has a file in hand, or m_bKeepRunning is cleared: files in hand then stop
+    // after their current frame or read and no other file is started. Returns
+    // the number of files started, which are the head of the queue; each of
+    // them has been reported. The workers take none of the signals a user stops
+    // a run with (SIGINT, SIGTERM, SIGHUP): those reach the caller.
+    size_t Run(Listener& listener);
+
+    size_t Judged() const { return m_judged.load(std::memory_order_relaxed); }
+    InHand WaitedFor() const;
+
+private:
+    // A file taken by a worker and not yet reported.
+    struct InFlight {
+        bool taken = false;
+        bool reached = false;
+        bool opened = false;
+        bool openedTold = false;
+        bool judged = false;
+        size_t worker = 0;
+        int64_t total = 0;
+        // The queue's count when the log comes to the file: when it was taken,
+        // or when the file before it was judged, whichever came later.
+        size_t count = 0;
+        Result result;
+    };
+    // A worker's progress in its current file: its only write per frame.
+    struct alignas(64) WorkerSlot {
+        std::atomic<int64_t> done{0};
+    };
+    class WorkerProgress;
+
+    std::unique_ptr<CStreamCheck> NewCheck() const;
+    void Work(size_t worker);
+    InFlight& FileLocked(size_t index);
+    void NewsLocked(size_t index);
+    void Report(Listener& listener, std::unique_lock<std::mutex>& lock, bool& primed);
+
+    RunControl& m_control;
+    const RunSettings m_settings;
+    std::vector<WorkerSlot> m_slots;
+    std::atomic<size_t> m_judged{0};
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_newsReady;
+    bool m_news = false;          // something the report waits for has happened
+    std::deque<InFlight> m_files; // from index m_reported + 1 on
+    size_t m_reported = 0;
+    size_t m_finishedWorkers = 0;
+};
