@@ -1,7 +1,7 @@
 #include "LogBox.h"
 
 #include "DialogLayout.h"
-#include "LogEscape.h"
+#include "run/LogEscape.h"
 
 #include <QAction>
 #include <QContextMenuEvent>

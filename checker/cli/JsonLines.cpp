@@ -1,5 +1,6 @@
 #include "JsonLines.h"
 
+#include "run/LogEscape.h"
 #include "run/TestRun.h"
 
 #include <nlohmann/json.hpp>
@@ -7,38 +8,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json; // keys in the order written
-
-// Length of the valid UTF-8 sequence that begins at text[at], 0 when none does
-// (overlong forms, surrogates and code points past U+10FFFF are not valid).
-size_t Utf8SequenceLength(std::string_view text, size_t at)
-{
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : low;
-        high = lead == 0xED ? 0x9F : high;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : low;
-        high = lead == 0xF4 ? 0x8F : high;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-    return length;
-}
 
 const char* VerdictName(FileOutcome outcome)
 {
@@ -55,35 +24,11 @@ const char* VerdictName(FileOutcome outcome)
 
 } // namespace
 
-bool IsValidUtf8(std::string_view text)
-{
-    for (size_t at = 0; at < text.size();) {
-        const size_t length = Utf8SequenceLength(text, at);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
-}
-
 std::string ReadablePath(std::string_view path)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t at = 0; at < path.size();) {
-        const size_t length = Utf8SequenceLength(path, at);
-        if (length == 0) {
-            const auto byte = static_cast<unsigned char>(path[at]);
-            text += "\\x";
-            text += kHex[byte >> 4];
-            text += kHex[byte & 0xF];
-            ++at;
-        } else {
-            AppendEscapedForLog(text, path.substr(at, length));
-            at += length;
-        }
-    }
-    return text;
+    std::string logged;
+    AppendEscapedForLog(logged, path);
+    return EscapeForLogBox(logged);
 }
 
 std::string Base64(std::string_view bytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "run/LogEscape.h"
 #include "run/OrderedRun.h"
 
 #include <cstddef>
@@ -19,9 +20,7 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
 std::string SummaryJson(size_t files, size_t count, size_t errors, const std::vector<size_t>& failed,
                         size_t unreadableFolders);
 
-// A path that is not valid UTF-8 cannot be a JSON string: it is shown as the
-// log shows it (control bytes escaped, backslash doubled) with each byte
-// outside a valid UTF-8 sequence as \xHH, which reads back to the same bytes.
+// A path that is not valid UTF-8 cannot be a JSON string: it is shown exactly
+// as the window's log box shows it (EscapeForLogBox of the log's own escapes).
 std::string ReadablePath(std::string_view path);
-bool IsValidUtf8(std::string_view text);
 std::string Base64(std::string_view bytes);

@@ -3,7 +3,7 @@
 #include "AppTestSupport.h"
 
 #include "LogBox.h"
-#include "LogEscape.h"
+#include "run/LogEscape.h"
 
 #include "../../tests/TempDir.h"
 

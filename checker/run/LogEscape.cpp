@@ -68,6 +68,22 @@ bool BreaksOrHides(char32_t c)
 
 } // namespace
 
+bool IsValidUtf8(std::string_view text)
+{
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const size_t length = SequenceAt(text, i, codePoint);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
 std::string EscapeForLogBox(std::string_view bytes)
 {
     std::string out;

@@ -13,3 +13,6 @@
 // from any other name's. A piece must not end inside a line break or a
 // character; the run's log text grows by whole pieces, so it never does.
 std::string EscapeForLogBox(std::string_view bytes);
+
+// Overlong forms, surrogates and code points beyond U+10FFFF are not valid.
+bool IsValidUtf8(std::string_view text);
