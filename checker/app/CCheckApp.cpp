@@ -4,10 +4,6 @@
 
 #include "AppIcon.h"
 
-#ifndef VELLARK_VERSION
-#define VELLARK_VERSION "1.3"
-#endif
-
 CCheckApp::CCheckApp(int& argc, char** argv)
     : QApplication(argc, argv)
 {
