@@ -495,7 +495,6 @@ std::optional<FormatFinding> CFormatCheck::ReviewStreamInfo(const Block& block)
     info.channels = static_cast<uint32_t>((packed >> 41) & 0x7) + 1;
     info.bitsPerSample = static_cast<uint32_t>((packed >> 36) & 0x1F) + 1;
     info.totalSamples = packed & ((uint64_t{1} << 36) - 1);
-    info.md5Stated = !AllZero(p + 18, 16);
     // RFC 9639 8.2: the minimum block size not above the maximum; 4 to 32
     // bits per sample. Block sizes below 16 are judged at the end: they come
     // from frames that break the block size rules, which name the cause.

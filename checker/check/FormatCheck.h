@@ -44,9 +44,6 @@ public:
     // After the input ended: whatever is still open, then the end's own rules.
     std::optional<FormatFinding> ReviewEnd();
 
-    // The stream states an MD5 signature of its audio in a STREAMINFO block.
-    bool Md5Stated() const { return m_streamInfo && m_streamInfo->md5Stated; }
-
     // Bytes of a frame header kept for its own checks; the longest header is 16.
     static constexpr size_t kHeaderBytes = 16;
 
@@ -69,7 +66,6 @@ private:
         uint32_t channels = 0;
         uint32_t bitsPerSample = 0;
         uint64_t totalSamples = 0;
-        bool md5Stated = false;
     };
     struct SeekPoint {
         uint64_t sample = 0;

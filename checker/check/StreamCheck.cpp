@@ -318,7 +318,7 @@ int CStreamCheck::FailWithFinding(const FormatFinding& finding)
 
 const char* CStreamCheck::PassedText() const
 {
-    return m_bStrict && !m_format.Md5Stated() ? "OK_UNVERIFIED" : "OK";
+    return m_bStrict && !m_bMd5Stated ? "OK_UNVERIFIED" : "OK";
 }
 
 void CStreamCheck::Reset()

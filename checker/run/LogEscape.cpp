@@ -68,6 +68,25 @@ bool BreaksOrHides(char32_t c)
 
 } // namespace
 
+void AppendEscapedForLog(std::string& text, std::string_view path)
+{
+    static constexpr std::string_view kNamed = "\a\b\f\n\r\v";
+    static constexpr std::string_view kLetters = "abfnrv";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7F && c != '\\') || c == '\t') {
+            text += c;
+        } else if (const size_t named = kNamed.find(c); named != std::string_view::npos) {
+            text += '\\';
+            text += kLetters[named];
+        } else if (c == '\\') {
+            text += "\\\\";
+        } else {
+            AppendHex(text, byte);
+        }
+    }
+}
+
 bool IsValidUtf8(std::string_view text)
 {
     for (size_t i = 0; i < text.size();) {

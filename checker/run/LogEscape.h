@@ -3,6 +3,12 @@
 #include <string>
 #include <string_view>
 
+// Appends a path as every log shows it. A name must neither break its line nor
+// drive a terminal: each control byte but tab becomes a C escape (\n, \x1B, ...)
+// and a backslash is doubled, so the text can be read back. All other bytes,
+// those of invalid UTF-8 too, are kept as they are.
+void AppendEscapedForLog(std::string& text, std::string_view path);
+
 // A piece of the run's log text as the log box shows it, in UTF-8. Lines end
 // in LF instead of CR LF. Every byte that is not part of valid UTF-8 becomes
 // \xHH (two upper-case hex digits), and so does each byte of a character that

@@ -60,30 +60,6 @@ std::string FileLineHead(size_t index, size_t count, const std::string& path)
     return line;
 }
 
-void AppendEscapedForLog(std::string& text, std::string_view path)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    static constexpr std::string_view kNamed = "\a\b\f\n\r\v";
-    static constexpr std::string_view kLetters = "abfnrv";
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 0x20 && byte != 0x7F && c != '\\') || c == '\t') {
-            text += c;
-            continue;
-        }
-        text += '\\';
-        if (c == '\\') {
-            text += '\\';
-        } else if (const size_t named = kNamed.find(c); named != std::string_view::npos) {
-            text += kLetters[named];
-        } else {
-            text += 'x';
-            text += kHex[byte >> 4];
-            text += kHex[byte & 0xF];
-        }
-    }
-}
-
 std::string SummaryLine(size_t files, size_t errors, const std::string& failed)
 {
     std::string line = std::to_string(files);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LogEscape.h"
 #include "RunControl.h"
 #include "RunSettings.h"
 #include "RunView.h"
@@ -31,11 +32,6 @@ FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& c
 
 // "[index/count]", a tab, the escaped path and "...": a file's log line before its verdict.
 std::string FileLineHead(size_t index, size_t count, const std::string& path);
-// Appends a path as every log shows it. A name must neither break its line nor
-// drive a terminal: each control byte but tab becomes a C escape (\n, \x1B, ...)
-// and a backslash is doubled, so the text can be read back. All other bytes,
-// those of invalid UTF-8 too, are kept as they are.
-void AppendEscapedForLog(std::string& text, std::string_view path);
 // "N files, E errors" and " [list]" of the failed indexes when there are any.
 std::string SummaryLine(size_t files, size_t errors, const std::string& failed);
 void AppendIndex(std::string& list, size_t index);
