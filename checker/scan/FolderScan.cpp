@@ -119,17 +119,21 @@ Kind KindOf(int folderFd, const Entry& entry)
 
 class Walk {
 public:
-    Walk(FileQueue& queue, const UnreadableFolder& unreadable)
+    Walk(FileQueue& queue, const UnreadableFolder& unreadable, const ScanStopped& stopped)
         : m_queue(queue)
         , m_unreadable(unreadable)
+        , m_stopped(stopped)
     {
     }
 
-    void Run(const std::string& folder)
+    // False when stopped before the end.
+    bool Run(const std::string& folder)
     {
         m_path = folder;
         Enter(AT_FDCWD, folder.c_str());
         while (!m_levels.empty()) {
+            if (Stopped())
+                return false;
             Level& level = m_levels.back();
             if (level.next == level.entries.size()) {
                 m_descent.erase(level.id);
@@ -153,6 +157,7 @@ public:
                 break;
             }
         }
+        return !Stopped();
     }
 
 private:
@@ -182,6 +187,9 @@ private:
         std::vector<Entry> entries;
         int error = 0;
         for (;;) {
+            // A folder of millions of entries is listed at length too.
+            if (entries.size() % 4096 == 4095 && Stopped())
+                break;
             errno = 0;
             const dirent* entry = readdir(dir);
             if (!entry) {
@@ -202,6 +210,8 @@ private:
         m_levels.push_back({std::move(fd), id, std::move(entries), 0, m_path.size()});
     }
 
+    bool Stopped() const { return m_stopped && m_stopped(); }
+
     void Unreadable(int error)
     {
         if (m_unreadable)
@@ -210,6 +220,7 @@ private:
 
     FileQueue& m_queue;
     const UnreadableFolder& m_unreadable;
+    const ScanStopped& m_stopped;
     std::string m_path; // full path text of the folder or entry in hand
     std::vector<Level> m_levels;
     std::unordered_set<FolderId, FolderIdHash> m_descent;
@@ -217,11 +228,11 @@ private:
 
 } // namespace
 
-void ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& unreadable)
+bool ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& unreadable, const ScanStopped& stopped)
 {
     if (folder.empty())
-        return;
-    Walk(queue, unreadable).Run(folder);
+        return true;
+    return Walk(queue, unreadable, stopped).Run(folder);
 }
 
 int IsFlacName(std::string path)
