@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libflac-dev            # the decoding library, and its encoder for test material
+  flac                   # the reference decoder of the differential test and the benchmarks
   qt6-base-dev           # the window
   libgtest-dev           # GoogleTest
   nlohmann-json3-dev     # vellark-cli's JSON lines

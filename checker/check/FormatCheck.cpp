@@ -108,9 +108,10 @@ private:
 
 } // namespace
 
-void CFormatCheck::Reset()
+void CFormatCheck::Reset(Rules rules)
 {
     *this = CFormatCheck();
+    m_rules = rules;
 }
 
 // ---- Recording: called from inside the decoder's callbacks ----
@@ -393,7 +394,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewAll(bool inputEnded)
         }
     }
     m_frames.clear();
-    if (!inputEnded)
+    if (!inputEnded || !All())
         return std::nullopt;
     // RFC 9639 8.2: block sizes are 16 to 65535.
     if (m_streamInfo && m_streamInfo->minBlockSize < 16)
@@ -444,9 +445,11 @@ std::optional<FormatFinding> CFormatCheck::ReviewBlock(const Block& block)
         const uint32_t syncRest = block.length >> 16;
         if (block.last && (syncRest == 0xF8 || syncRest == 0xF9))
             return Found("ERROR_METADATA_LAST_BLOCK");
-        return Found("ERROR_METADATA_TYPE_FORBIDDEN");
+        if (All())
+            return Found("ERROR_METADATA_TYPE_FORBIDDEN");
     }
-    if (block.type > kPicture)
+    // A decoder passes over a block of a type it does not know.
+    if (block.type > kPicture && All())
         return Found("ERROR_METADATA_TYPE_RESERVED");
     // RFC 9639 8.1: the length is the body's, and the file holds it.
     if (block.received < block.length)
@@ -456,7 +459,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewBlock(const Block& block)
         return ReviewStreamInfo(block);
     case kPadding:
         // RFC 9639 8.3: padding is zero bits.
-        if (block.nonZero)
+        if (block.nonZero && All())
             return Found("ERROR_PADDING_NOT_ZERO");
         return std::nullopt;
     case kApplication:
@@ -498,7 +501,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewStreamInfo(const Block& block)
     // RFC 9639 8.2: the minimum block size not above the maximum; 4 to 32
     // bits per sample. Block sizes below 16 are judged at the end: they come
     // from frames that break the block size rules, which name the cause.
-    if (info.minBlockSize > info.maxBlockSize)
+    if (info.minBlockSize > info.maxBlockSize && All())
         return Found("ERROR_STREAMINFO_MIN_BLOCKSIZE");
     if (info.bitsPerSample < 4)
         return Found("ERROR_STREAMINFO_BITS_PER_SAMPLE");
@@ -510,6 +513,9 @@ std::optional<FormatFinding> CFormatCheck::ReviewSeekTable(const Block& block)
 {
     // RFC 9639 8.5: one seek table, of 18-byte points; 8.5.1: sorted by
     // sample number, unique, placeholders only at the end.
+    // A seek table only speeds up seeking: a decoder reads the stream without it.
+    if (!All())
+        return std::nullopt;
     if (m_seekTableSeen)
         return Found("ERROR_SEEKTABLE_DUPLICATE");
     m_seekTableSeen = true;
@@ -538,7 +544,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewVorbisComment(const Block& bloc
     // field come with a little-endian length, the fields with a count, and
     // all of it fills the block; a field is a name of printable ASCII other
     // than '=', then '=' and the value.
-    if (m_vorbisCommentSeen)
+    if (m_vorbisCommentSeen && All())
         return Found("ERROR_VORBIS_COMMENT_DUPLICATE");
     m_vorbisCommentSeen = true;
     BodyReader reader(block.body, block.length);
@@ -557,37 +563,42 @@ std::optional<FormatFinding> CFormatCheck::ReviewVorbisComment(const Block& bloc
             return Found("ERROR_VORBIS_COMMENT_LENGTH");
         const uint8_t* field = reader.Take(length);
         const uint8_t* equals = std::find(field, field + length, '=');
-        if (equals == field + length || !std::all_of(field, equals, Printable))
+        if ((equals == field + length || !std::all_of(field, equals, Printable)) && All())
             return Found("ERROR_VORBIS_COMMENT_NAME");
     }
-    if (reader.At() != block.length)
+    // Bytes left over after the fields are passed over by a decoder.
+    if (reader.At() != block.length && All())
         return Found("ERROR_METADATA_LENGTH");
     return std::nullopt;
 }
 
 std::optional<FormatFinding> CFormatCheck::ReviewCueSheet(const Block& block)
 {
-    // RFC 9639 8.7, 8.7.1 and 8.7.1.1.
+    // RFC 9639 8.7, 8.7.1 and 8.7.1.1. The lengths decide whether a decoder
+    // can read the block; the rest are rules of its content.
     BodyReader reader(block.body, block.length);
     if (!reader.Has(kCueSheetHeadLength))
         return Found("ERROR_CUESHEET_LENGTH");
     const uint8_t* catalog = reader.Take(128);
-    // Printable ASCII, right-padded with NUL.
-    const uint8_t* nul = std::find(catalog, catalog + 128, 0);
-    if (!std::all_of(catalog, nul, Printable) || !AllZero(nul, static_cast<size_t>(catalog + 128 - nul)))
-        return Found("ERROR_CUESHEET_CATALOG");
     const uint64_t leadIn = Big64(reader.Take(8));
     const uint8_t flags = *reader.Take(1);
-    const bool cdda = (flags & 0x80) != 0;
-    if ((flags & 0x7F) != 0 || !AllZero(reader.Take(258), 258))
-        return Found("ERROR_CUESHEET_RESERVED");
+    const bool reservedZero = AllZero(reader.Take(258), 258);
     const unsigned tracks = *reader.Take(1);
-    // A CD's lead-in is at least two seconds of 44.1 kHz audio.
-    if (cdda && leadIn < 2 * 44100)
-        return Found("ERROR_CUESHEET_LEAD_IN");
-    // At least the lead-out track; a CD has at most 99 more.
-    if (tracks == 0 || (cdda && tracks > 100))
-        return Found("ERROR_CUESHEET_TRACK");
+    const bool cdda = (flags & 0x80) != 0;
+    if (All()) {
+        // Printable ASCII, right-padded with NUL.
+        const uint8_t* nul = std::find(catalog, catalog + 128, 0);
+        if (!std::all_of(catalog, nul, Printable) || !AllZero(nul, static_cast<size_t>(catalog + 128 - nul)))
+            return Found("ERROR_CUESHEET_CATALOG");
+        if ((flags & 0x7F) != 0 || !reservedZero)
+            return Found("ERROR_CUESHEET_RESERVED");
+        // A CD's lead-in is at least two seconds of 44.1 kHz audio.
+        if (cdda && leadIn < 2 * 44100)
+            return Found("ERROR_CUESHEET_LEAD_IN");
+        // At least the lead-out track; a CD has at most 99 more.
+        if (tracks == 0 || (cdda && tracks > 100))
+            return Found("ERROR_CUESHEET_TRACK");
+    }
     std::bitset<256> numbers;
     unsigned lastIndex = 0;
     for (unsigned t = 0; t < tracks; ++t) {
@@ -597,29 +608,35 @@ std::optional<FormatFinding> CFormatCheck::ReviewCueSheet(const Block& block)
         const unsigned number = *reader.Take(1);
         reader.Take(12); // ISRC
         const uint8_t trackFlags = *reader.Take(1);
-        if ((trackFlags & 0x3F) != 0 || !AllZero(reader.Take(13), 13))
-            return Found("ERROR_CUESHEET_RESERVED");
+        const bool trackReservedZero = AllZero(reader.Take(13), 13);
         const unsigned indexes = *reader.Take(1);
         const bool leadOut = t + 1 == tracks;
-        // Track numbers are unique and not 0; a CD numbers its tracks 1 to
-        // 99 and its lead-out 170, anything else numbers its lead-out 255.
-        if (number == 0 || numbers.test(number))
-            return Found("ERROR_CUESHEET_TRACK");
-        numbers.set(number);
-        if (leadOut ? number != (cdda ? 170u : 255u) : (cdda && number > 99))
-            return Found("ERROR_CUESHEET_TRACK");
-        // The lead-out has no index points, every other track one or more.
-        if (leadOut ? indexes != 0 : (indexes == 0 || (cdda && indexes > 100)))
-            return Found("ERROR_CUESHEET_TRACK");
-        // On a CD, places fall on whole CD frames of 588 samples.
-        if (cdda && offset % 588 != 0)
-            return Found("ERROR_CUESHEET_OFFSET");
+        if (All()) {
+            if ((trackFlags & 0x3F) != 0 || !trackReservedZero)
+                return Found("ERROR_CUESHEET_RESERVED");
+            // Track numbers are unique and not 0; a CD numbers its tracks 1
+            // to 99 and its lead-out 170, anything else numbers its lead-out 255.
+            if (number == 0 || numbers.test(number))
+                return Found("ERROR_CUESHEET_TRACK");
+            numbers.set(number);
+            if (leadOut ? number != (cdda ? 170u : 255u) : (cdda && number > 99))
+                return Found("ERROR_CUESHEET_TRACK");
+            // The lead-out has no index points, every other track one or more.
+            if (leadOut ? indexes != 0 : (indexes == 0 || (cdda && indexes > 100)))
+                return Found("ERROR_CUESHEET_TRACK");
+            // On a CD, places fall on whole CD frames of 588 samples.
+            if (cdda && offset % 588 != 0)
+                return Found("ERROR_CUESHEET_OFFSET");
+        }
         for (unsigned i = 0; i < indexes; ++i) {
             if (!reader.Has(kCueIndexLength))
                 return Found("ERROR_CUESHEET_LENGTH");
             const uint64_t indexOffset = Big64(reader.Take(8));
             const unsigned indexNumber = *reader.Take(1);
-            if (!AllZero(reader.Take(3), 3))
+            const bool indexReservedZero = AllZero(reader.Take(3), 3);
+            if (!All())
+                continue;
+            if (!indexReservedZero)
                 return Found("ERROR_CUESHEET_RESERVED");
             // The first index point is 0 or 1, each next one more by 1.
             if (i == 0 ? indexNumber > 1 : indexNumber != lastIndex + 1)
@@ -629,7 +646,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewCueSheet(const Block& block)
                 return Found("ERROR_CUESHEET_OFFSET");
         }
     }
-    if (reader.At() != block.length)
+    if (reader.At() != block.length && All())
         return Found("ERROR_METADATA_LENGTH");
     return std::nullopt;
 }
@@ -646,7 +663,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewPicture(const Block& block)
     if (!reader.Has(uint64_t{mimeLength} + 4))
         return Found("ERROR_PICTURE_LENGTH");
     const uint8_t* mime = reader.Take(mimeLength);
-    if (!std::all_of(mime, mime + mimeLength, Printable))
+    if (!std::all_of(mime, mime + mimeLength, Printable) && All())
         return Found("ERROR_PICTURE_MIME");
     const uint32_t descriptionLength = Big32(reader.Take(4));
     if (!reader.Has(uint64_t{descriptionLength} + 20))
@@ -657,7 +674,7 @@ std::optional<FormatFinding> CFormatCheck::ReviewPicture(const Block& block)
     const uint64_t end = reader.At() + dataLength;
     if (end > block.length)
         return Found("ERROR_PICTURE_LENGTH");
-    if (end != block.length)
+    if (end != block.length && All())
         return Found("ERROR_METADATA_LENGTH");
     return std::nullopt;
 }
@@ -695,17 +712,36 @@ std::optional<FormatFinding> CFormatCheck::ReviewSmallFrame(const Frame& frame)
     return std::nullopt;
 }
 
+// STREAMINFO is valid for the stream's start (RFC 9639 9): a decoder sets up
+// its output by it, so the first frame must agree with it.
+std::optional<FormatFinding> CFormatCheck::ReviewFirstFrame(const Frame& frame)
+{
+    if (!m_streamInfo || frame.index != 0)
+        return std::nullopt;
+    const StreamInfo& info = *m_streamInfo;
+    const FrameFacts& facts = frame.facts;
+    if (facts.sampleRate != info.sampleRate)
+        return Found("ERROR_STREAMINFO_SAMPLE_RATE", frame.firstSample);
+    if (facts.channels != info.channels)
+        return Found("ERROR_STREAMINFO_CHANNELS", frame.firstSample);
+    if (facts.bitsPerSample != info.bitsPerSample)
+        return Found("ERROR_STREAMINFO_BITS_PER_SAMPLE", frame.firstSample);
+    return std::nullopt;
+}
+
 std::optional<FormatFinding> CFormatCheck::ReviewFrame(const Frame& frame)
 {
     const int64_t at = frame.firstSample;
     // The frame before this one was not the last after all.
-    if (m_previous) {
+    if (m_previous && All()) {
         if (auto finding = ReviewSmallFrame(*m_previous))
             return finding;
     }
     m_previous = frame;
     ++m_framesReviewed;
     const FrameFacts& facts = frame.facts;
+    if (!All())
+        return ReviewFirstFrame(frame);
 
     // RFC 9639 9.1.6: 65536 is not a block size STREAMINFO could state.
     if (facts.blockSize > 65535)
@@ -754,15 +790,10 @@ std::optional<FormatFinding> CFormatCheck::ReviewFrame(const Frame& frame)
         // mid-stream, and STREAMINFO is then "only valid for part of such an
         // audio stream". It is valid for its start: the first frame agrees
         // with it, and in a stream that never changes, so does every frame.
+        if (auto finding = ReviewFirstFrame(frame))
+            return finding;
         const bool described = facts.sampleRate == info.sampleRate && facts.channels == info.channels
             && facts.bitsPerSample == info.bitsPerSample;
-        if (frame.index == 0 && !described) {
-            if (facts.sampleRate != info.sampleRate)
-                return Found("ERROR_STREAMINFO_SAMPLE_RATE", at);
-            if (facts.channels != info.channels)
-                return Found("ERROR_STREAMINFO_CHANNELS", at);
-            return Found("ERROR_STREAMINFO_BITS_PER_SAMPLE", at);
-        }
         // Its frame sizes bound the frames of the part it describes.
         if (frame.startKnown && described) {
             const uint64_t size = facts.end - frame.start;

@@ -32,7 +32,16 @@ struct FrameFacts {
 // first, then each frame as it comes, then what only the end can tell.
 class CFormatCheck {
 public:
-    void Reset();
+    // Which rules a review applies. Readable: only what a decoder needs to
+    // read the stream at all (the metadata chain, one STREAMINFO first and
+    // its values, the lengths inside blocks, the first frame against
+    // STREAMINFO); the review then ends with the first frame. All: every rule.
+    enum class Rules { Readable, All };
+
+    void Reset(Rules rules);
+    // Nothing more to review: a finding was made, or the readable rules are
+    // all settled. Neither bytes nor frames need be told any more.
+    bool Done() const { return m_found || (m_rules == Rules::Readable && m_framesReviewed > 0); }
 
     // The next bytes of the file, starting at offset 0.
     void Feed(const uint8_t* data, size_t size);
@@ -102,8 +111,12 @@ private:
     std::optional<FormatFinding> ReviewPicture(const Block& block);
     std::optional<FormatFinding> ReviewChainEnd(bool inputEnded);
     std::optional<FormatFinding> ReviewFrame(const Frame& frame);
+    std::optional<FormatFinding> ReviewFirstFrame(const Frame& frame);
     std::optional<FormatFinding> ReviewSmallFrame(const Frame& frame);
     std::optional<FormatFinding> Found(std::string name, std::optional<int64_t> sample = std::nullopt);
+
+    Rules m_rules = Rules::All;
+    bool All() const { return m_rules == Rules::All; }
 
     // Recorded from the callbacks.
     Phase m_phase = Phase::Start;

@@ -101,7 +101,7 @@ struct StreamCheckCallbacks {
         auto* self = static_cast<CStreamCheck*>(client);
         self->m_lastBlockSize = static_cast<int32_t>(frame->header.blocksize);
         self->m_samplesDone += frame->header.blocksize;
-        if (self->m_bStrict && !self->m_bErrorSeen) {
+        if (!self->m_bErrorSeen && self->FormatWatched()) {
             // Here the decoder has read the whole frame, CRC footer included:
             // its position is the frame's end.
             FLAC__uint64 end = 0;
@@ -188,19 +188,20 @@ int CStreamCheck::Open(std::string path)
         return 0;
     }
 
-    if (m_bStrict) {
-        if (!OpenStrictMetadata())
-            return 0;
-    } else {
-        FLAC__stream_decoder_process_until_end_of_metadata(decoder);
-        m_state = FLAC__stream_decoder_get_state(decoder);
-    }
-    if (IsDecoding(m_state))
+    switch (ReadMetadata()) {
+    case MetadataRead::Read:
+        // A report so far came before any audio: no junk after intact audio.
+        m_bErrorBeforeAudio = m_bErrorSeen;
         return 1;
+    case MetadataRead::Finding:
+        return 0;
+    case MetadataRead::DecoderFailed:
+        break;
+    }
     if (!m_bStopped) {
         // A finding in the metadata names the cause of a decoder that failed
         // inside it, such as a block length that runs past the end.
-        const std::optional<FormatFinding> finding = m_bStrict && m_bInputEnded ? m_format.ReviewEnd() : std::nullopt;
+        const std::optional<FormatFinding> finding = m_bInputEnded ? m_format.ReviewEnd() : std::nullopt;
         if (finding)
             FailWithFinding(*finding);
         else
@@ -211,15 +212,17 @@ int CStreamCheck::Open(std::string path)
 }
 
 // The metadata one block at a time, each judged before the next is read, so
-// that only one block's body is ever held. False when a finding failed the file.
-bool CStreamCheck::OpenStrictMetadata()
+// that only one block's body is ever held.
+CStreamCheck::MetadataRead CStreamCheck::ReadMetadata()
 {
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     for (;;) {
         m_state = FLAC__stream_decoder_get_state(decoder);
         if (m_state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && m_state != FLAC__STREAM_DECODER_READ_METADATA)
-            return true;
-        FLAC__stream_decoder_process_single(decoder);
+            return IsDecoding(m_state) ? MetadataRead::Read : MetadataRead::DecoderFailed;
+        // The library can fail a block it cannot read, such as a STREAMINFO of
+        // the wrong length, and stay in a reading state without a report.
+        const bool read = FLAC__stream_decoder_process_single(decoder);
         if (m_bStopped)
             continue;
         // Reviewed even after a decoder report, which outranks the finding,
@@ -227,7 +230,11 @@ bool CStreamCheck::OpenStrictMetadata()
         if (const std::optional<FormatFinding> finding = m_format.Review(); finding && !m_bErrorSeen) {
             FailWithFinding(*finding);
             FinishDecoder();
-            return false;
+            return MetadataRead::Finding;
+        }
+        if (!read) {
+            m_state = FLAC__stream_decoder_get_state(decoder);
+            return MetadataRead::DecoderFailed;
         }
     }
 }
@@ -237,12 +244,12 @@ int CStreamCheck::Step()
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     for (;;) {
         const int64_t samplesBefore = m_samplesDone;
-        FLAC__stream_decoder_process_single(decoder);
+        const bool decoded = FLAC__stream_decoder_process_single(decoder);
         m_state = FLAC__stream_decoder_get_state(decoder);
-        if (IsDecoding(m_state)) {
+        if (decoded && IsDecoding(m_state)) {
             // A decoder report about this frame or before it outranks what the
             // frame itself says: the file then fails with the report.
-            if (m_bStrict && !m_bErrorSeen) {
+            if (!m_bErrorSeen && FormatWatched()) {
                 if (const std::optional<FormatFinding> finding = m_format.Review())
                     return FailWithFinding(*finding);
             }
@@ -270,6 +277,18 @@ int CStreamCheck::FinishAtEndOfStream()
     const bool md5Failed = !FinishDecoder() && m_bStreamInfoSeen;
     m_lastBlockSize = 0;
     m_bPositionUnknown = false;
+    if (m_bErrorBeforeAudio) {
+        // Junk in front of a stream without audio: no frame came to fail with
+        // the report, and no audio makes it junk after the end.
+        m_lastBlockSize = -1;
+        return -1;
+    }
+    // Without strict mode, the rules of a readable stream are settled before
+    // anything about its audio; in a stream without frames, only here.
+    if (!m_bStrict) {
+        if (const std::optional<FormatFinding> finding = m_format.ReviewEnd())
+            return FailWithFinding(*finding);
+    }
     if (md5Failed) {
         m_lastBlockSize = -1;
         m_strError = "ERROR_MD5_CHECK";
@@ -333,6 +352,7 @@ void CStreamCheck::Reset()
     m_bMd5Stated = false;
     m_bPositionUnknown = false;
     m_bStopped = false;
+    m_bErrorBeforeAudio = false;
     m_strError.clear();
     m_errorSample.reset();
     m_bufferBegin = 0;
@@ -340,8 +360,7 @@ void CStreamCheck::Reset()
     m_bInputEnded = false;
     m_bytesRead = 0;
     m_bytesHanded = 0;
-    if (m_bStrict)
-        m_format.Reset();
+    m_format.Reset(m_bStrict ? CFormatCheck::Rules::All : CFormatCheck::Rules::Readable);
 }
 
 // Finishes the decoder and closes the file; returns the library's MD5 verdict.
@@ -385,7 +404,7 @@ size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
 {
     const size_t count = std::min(room, m_bufferEnd - m_bufferBegin);
     std::memcpy(to, m_buffer.get() + m_bufferBegin, count);
-    if (m_bStrict)
+    if (FormatWatched())
         m_format.Feed(to, count);
     m_bufferBegin += count;
     m_bytesHanded += count;

@@ -82,7 +82,11 @@ private:
     void SetStateText();
     void AppendPosition();
     int FailWithFinding(const FormatFinding& finding);
-    bool OpenStrictMetadata();
+    enum class MetadataRead { Read, Finding, DecoderFailed };
+    MetadataRead ReadMetadata();
+    // The format check is told of bytes and frames: in strict mode all of
+    // them, otherwise until the rules of a readable stream are settled.
+    bool FormatWatched() const { return m_bStrict || !m_format.Done(); }
     int FinishAtEndOfStream();
     bool FinishDecoder();
     bool FillBuffer();
@@ -102,9 +106,10 @@ private:
     std::optional<int64_t> m_errorSample; // where the position in m_strError stands
     uint32_t m_errorSampleRate = 0;
     bool m_bStopped = false;
+    bool m_bErrorBeforeAudio = false; // the decoder reported an error before the first frame
 
     bool m_bStrict = false;
-    CFormatCheck m_format; // fed and asked only in strict mode
+    CFormatCheck m_format; // every rule in strict mode, else those of a readable stream
 
     IReadGate* m_gate = nullptr;
     int m_fd = -1;                       // the current file, owned while it is checked

@@ -470,23 +470,25 @@ TEST_F(CliTest, StrictNamesFindingsAndPassesUnsignedStreamsUnverified)
 {
     const std::string good = Write("good.flac", s_good->bytes);
     const std::string unsigned_ = Write("unsigned.flac", Encode({.seconds = 1, .md5 = false}).bytes);
-    const std::string noInfo = Write("noinfo.flac", StreamInfoAsPadding(*s_good));
+    std::vector<MetadataBlock> blocks = Blocks(*s_good);
+    blocks.push_back({.type = 1, .body = {0, 1, 0, 0}}); // padding that is not zero
+    const std::string padded = Write("padded.flac", WithBlocks(*s_good, blocks));
     const std::string damaged = Write("damaged.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.0)));
-    const std::vector<std::string> files = {good, unsigned_, noInfo, damaged};
+    const std::vector<std::string> files = {good, unsigned_, padded, damaged};
 
     std::vector<std::string> args = {"--strict", "-j", "2"};
     args.insert(args.end(), files.begin(), files.end());
     ProcessResult r = Cli(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              "[1/4]\t" + good + "...OK\n[2/4]\t" + unsigned_ + "...OK_UNVERIFIED\n[3/4]\t" + noInfo
-                  + "...ERROR_STREAMINFO_MISSING\n[4/4]\t" + damaged
+              "[1/4]\t" + good + "...OK\n[2/4]\t" + unsigned_ + "...OK_UNVERIFIED\n[3/4]\t" + padded
+                  + "...ERROR_PADDING_NOT_ZERO\n[4/4]\t" + damaged
                   + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n4 files, 2 errors [3,4]\n");
 
     r = Cli(files);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out,
-              "[1/4]\t" + good + "...OK\n[2/4]\t" + unsigned_ + "...OK\n[3/4]\t" + noInfo + "...OK\n[4/4]\t" + damaged
+              "[1/4]\t" + good + "...OK\n[2/4]\t" + unsigned_ + "...OK\n[3/4]\t" + padded + "...OK\n[4/4]\t" + damaged
                   + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n4 files, 1 errors [4]\n");
 
     EXPECT_EQ(Cli({"--strict", good, unsigned_}).status, 0);
@@ -503,7 +505,7 @@ TEST_F(CliTest, StrictNamesFindingsAndPassesUnsignedStreamsUnverified)
         EXPECT_EQ(file["verdict"], verdicts[i]) << lines[i];
         EXPECT_EQ(file["md5"], md5[i]) << lines[i];
     }
-    EXPECT_EQ(nlohmann::json::parse(lines[2])["error"], "ERROR_STREAMINFO_MISSING");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["error"], "ERROR_PADDING_NOT_ZERO");
     EXPECT_EQ(nlohmann::json::parse(lines[2])["position_seconds"], nullptr);
     EXPECT_EQ(nlohmann::json::parse(lines[4])["errors"], 2);
     EXPECT_FALSE(nlohmann::json::parse(Lines(Cli({"--format=jsonl", good}).out)[0]).contains("md5"));

@@ -193,11 +193,15 @@ std::vector<uint8_t> SilenceWith(size_t frame, const std::function<void(FrameSpe
     return SilentStream(frames).bytes;
 }
 
+// A rule that decides whether a decoder can read the stream at all: the
+// verdict without strict checks is the same.
+constexpr char kReadable[] = "as strict";
+
 struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> bytes;
     std::string strict;       // the verdict with strict checks
-    std::string plain = "OK"; // and without
+    std::string plain = "OK"; // and without; kReadable for the same
 };
 
 const Case kCases[] = {
@@ -235,13 +239,13 @@ const Case kCases[] = {
      "OK_UNVERIFIED"},
 
     // RFC 9639 8, 8.1: the metadata chain.
-    {"streaminfo_missing", [] { return StreamInfoAsPadding(Music()); }, "ERROR_STREAMINFO_MISSING"},
+    {"streaminfo_missing", [] { return StreamInfoAsPadding(Music()); }, "ERROR_STREAMINFO_MISSING", kReadable},
     {"streaminfo_not_first", [] { return MusicWith([](auto& blocks) { std::swap(blocks[0], blocks[1]); }); },
-     "ERROR_STREAMINFO_NOT_FIRST"},
+     "ERROR_STREAMINFO_NOT_FIRST", kReadable},
     {"streaminfo_twice", [] { return MusicWith([](auto& blocks) { blocks.push_back(blocks[0]); }); },
-     "ERROR_STREAMINFO_DUPLICATE"},
+     "ERROR_STREAMINFO_DUPLICATE", kReadable},
     {"streaminfo_length", [] { return MusicWith([](auto& blocks) { blocks[0].body.push_back(0); }); },
-     "ERROR_METADATA_LENGTH"},
+     "ERROR_METADATA_LENGTH", kReadable},
     {"type_reserved",
      [] {
          return MusicWith(Append(9, {1, 2, 3}));
@@ -253,7 +257,7 @@ const Case kCases[] = {
      },
      "ERROR_METADATA_TYPE_FORBIDDEN"},
     {"no_block_flagged_last", [] { return MusicWith([](auto& blocks) { blocks.back().last = false; }); },
-     "ERROR_METADATA_LAST_BLOCK", "FLAC__STREAM_DECODER_END_OF_STREAM"},
+     "ERROR_METADATA_LAST_BLOCK", kReadable},
     {"flagged_last_too_early",
      [] {
          return MusicWith([](auto& blocks) {
@@ -261,7 +265,7 @@ const Case kCases[] = {
              blocks[0].last = true;
          });
      },
-     "ERROR_METADATA_LAST_BLOCK", "ERROR_LOST_SYNC"},
+     "ERROR_METADATA_LAST_BLOCK", kReadable},
     {"block_past_end",
      [] {
          std::vector<MetadataBlock> blocks = Blocks(Music());
@@ -270,20 +274,36 @@ const Case kCases[] = {
          none.frames.clear();
          return WithBlocks(none, blocks);
      },
-     "ERROR_METADATA_PAST_END", "FLAC__STREAM_DECODER_END_OF_STREAM"},
+     "ERROR_METADATA_PAST_END", kReadable},
     {"signature_only",
      [] {
          return std::vector<uint8_t>{'f', 'L', 'a', 'C'};
      },
-     "ERROR_METADATA_PAST_END", "FLAC__STREAM_DECODER_END_OF_STREAM"},
+     "ERROR_METADATA_PAST_END", kReadable},
+    {"signature_then_zeros",
+     [] {
+         std::vector<uint8_t> bytes(100000);
+         std::copy_n("fLaC", 4, bytes.begin());
+         return bytes;
+     },
+     "ERROR_METADATA_LENGTH", kReadable},
+    // No frame comes to fail with the decoder's report of the junk.
+    {"junk_before_empty_stream",
+     [] {
+         std::vector<uint8_t> bytes(1000, 'x');
+         const FlacImage empty = Encode({.seconds = 0});
+         bytes.insert(bytes.end(), empty.bytes.begin(), empty.bytes.end());
+         return bytes;
+     },
+     "ERROR_LOST_SYNC", kReadable},
 
     // RFC 9639 8.2: STREAMINFO's own fields, and against the frames.
     {"min_above_max", [] { return MusicWith(StreamInfo(StreamInfoField::MinBlockSize, 8192)); },
      "ERROR_STREAMINFO_MIN_BLOCKSIZE"},
     {"min_below_16", [] { return MusicWith(StreamInfo(StreamInfoField::MinBlockSize, 15)); },
      "ERROR_STREAMINFO_MIN_BLOCKSIZE"},
-    {"bits_below_4", [] { return MusicWith(StreamInfo(StreamInfoField::Bits, 3)); },
-     "ERROR_STREAMINFO_BITS_PER_SAMPLE"},
+    {"bits_below_4", [] { return MusicWith(StreamInfo(StreamInfoField::Bits, 3)); }, "ERROR_STREAMINFO_BITS_PER_SAMPLE",
+     kReadable},
     {"max_block_below_frames",
      [] {
          return MusicWith([](auto& blocks) {
@@ -314,11 +334,11 @@ const Case kCases[] = {
      },
      "ERROR_STREAMINFO_MIN_FRAMESIZE @ 0m 0s", "OK"},
     {"sample_rate", [] { return MusicWith(StreamInfo(StreamInfoField::SampleRate, 48000)); },
-     "ERROR_STREAMINFO_SAMPLE_RATE @ 0m 0s"},
+     "ERROR_STREAMINFO_SAMPLE_RATE @ 0m 0s", kReadable},
     {"channels", [] { return MusicWith(StreamInfo(StreamInfoField::Channels, 5)); },
-     "ERROR_STREAMINFO_CHANNELS @ 0m 0s"},
+     "ERROR_STREAMINFO_CHANNELS @ 0m 0s", kReadable},
     {"bits", [] { return MusicWith(StreamInfo(StreamInfoField::Bits, 24)); },
-     "ERROR_STREAMINFO_BITS_PER_SAMPLE @ 0m 0s"},
+     "ERROR_STREAMINFO_BITS_PER_SAMPLE @ 0m 0s", kReadable},
     {"more_samples_than_stated",
      [] { return MusicWith(StreamInfo(StreamInfoField::Total, Music().frames[5].firstSample + 1)); },
      "ERROR_STREAMINFO_TOTAL_SAMPLES" + At(Music(), 5)},
@@ -347,7 +367,7 @@ const Case kCases[] = {
          SetStreamInfo(blocks[0].body, StreamInfoField::Bits, 16); // describes only the end
          return WithBlocks(image, blocks);
      },
-     "ERROR_STREAMINFO_BITS_PER_SAMPLE @ 0m 0s"},
+     "ERROR_STREAMINFO_BITS_PER_SAMPLE @ 0m 0s", kReadable},
 
     // RFC 9639 9.1, 9.1.5, 9.1.6: the frames themselves.
     {"block_size_65536",
@@ -391,7 +411,7 @@ const Case kCases[] = {
      [] {
          return MusicWith(Append(2, {'a', 'b'}));
      },
-     "ERROR_METADATA_LENGTH", "FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR"},
+     "ERROR_METADATA_LENGTH", kReadable},
 
     // RFC 9639 8.5, 8.5.1: the seek table.
     {"seektable_length", [] { return MusicWith(Append(3, std::vector<uint8_t>(17, 0))); }, "ERROR_METADATA_LENGTH"},
@@ -443,7 +463,7 @@ const Case kCases[] = {
     // RFC 9639 8.6: the Vorbis comment.
     {"vorbis_count_past_block",
      [] { return MusicWith([](auto& blocks) { blocks[1].body = VorbisComment({"TITLE=x"}, 9); }); },
-     "ERROR_VORBIS_COMMENT_LENGTH"},
+     "ERROR_VORBIS_COMMENT_LENGTH", kReadable},
     {"vorbis_vendor_past_block",
      [] {
          return MusicWith([](auto& blocks) {
@@ -451,7 +471,7 @@ const Case kCases[] = {
              blocks[1].body[0] = 200;
          });
      },
-     "ERROR_VORBIS_COMMENT_LENGTH"},
+     "ERROR_VORBIS_COMMENT_LENGTH", kReadable},
     {"vorbis_block_longer",
      [] {
          return MusicWith([](auto& blocks) {
@@ -474,14 +494,14 @@ const Case kCases[] = {
 
     // RFC 9639 8.8: the picture.
     {"picture_data_past_block", [] { return MusicWith(Append(6, Picture("image/png", 1001, 1000))); },
-     "ERROR_PICTURE_LENGTH"},
+     "ERROR_PICTURE_LENGTH", kReadable},
     {"picture_mime_past_block",
      [] {
          std::vector<uint8_t> body = Picture("image/png", 10, 10);
          body[7] = 200; // the media type's length
          return MusicWith(Append(6, body));
      },
-     "ERROR_PICTURE_LENGTH"},
+     "ERROR_PICTURE_LENGTH", kReadable},
     {"picture_block_longer", [] { return MusicWith(Append(6, Picture("image/png", 999, 1000))); },
      "ERROR_METADATA_LENGTH"},
     {"picture_mime_not_printable", [] { return MusicWith(Append(6, Picture("image/\x01png", 10, 10))); },
@@ -526,7 +546,7 @@ const Case kCases[] = {
          body.resize(body.size() - 10); // the lead-out cut short
          return MusicWith(Append(5, body));
      },
-     "ERROR_CUESHEET_LENGTH"},
+     "ERROR_CUESHEET_LENGTH", kReadable},
 
     // What the decoder reports outranks what it has not reached yet: the
     // damaged frame comes before the frame numbering goes wrong.
@@ -576,7 +596,7 @@ TEST_P(FormatCheckCases, StrictAndPlainVerdicts)
     strict.SetStrict(true);
     EXPECT_EQ(Judge(strict, path), c.strict);
     CStreamCheck plain;
-    EXPECT_EQ(Judge(plain, path), c.plain);
+    EXPECT_EQ(Judge(plain, path), c.plain == kReadable ? c.strict : c.plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, FormatCheckCases, testing::ValuesIn(kCases),

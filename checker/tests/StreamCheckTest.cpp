@@ -255,6 +255,11 @@ TEST(StreamCheck, VerdictDoesNotDependOnTheFileBefore)
     const FlacImage empty = Encode({.seconds = 0});
     FlacImage noInfo = Stereo();
     noInfo.bytes = StreamInfoAsPadding(noInfo);
+    // Frames without "fLaC" and metadata, as picked up mid-broadcast: no
+    // signature of their own to check.
+    const std::vector<uint8_t> bare(Stereo().bytes.begin() + Stereo().AudioStart(), Stereo().bytes.end());
+    const std::vector<uint8_t> crc = FlipFrameCrc(Stereo(), Stereo().FrameAt(2.5));
+    const std::vector<uint8_t> bareCrc(crc.begin() + Stereo().AudioStart(), crc.end());
     struct File {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -266,10 +271,11 @@ TEST(StreamCheck, VerdictDoesNotDependOnTheFileBefore)
         {"crc", FlipFrameCrc(Stereo(), Stereo().FrameAt(2.5)), "ERROR_FRAME_CRC_MISMATCH @ 0m 2s"},
         {"md5", FlipStoredMd5(Stereo()), "ERROR_MD5_CHECK"},
         {"truncated", CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset), "ERROR_TRUNCATED @ 0m 2s"},
-        {"no_streaminfo", noInfo.bytes, ""},
-        {"no_streaminfo_crc", FlipFrameCrc(noInfo, noInfo.FrameAt(2.5)), "ERROR_FRAME_CRC_MISMATCH @ 0m 2s"},
+        {"no_streaminfo", noInfo.bytes, "ERROR_STREAMINFO_MISSING"},
+        {"bare_frames", bare, ""},
+        {"bare_frames_crc", bareCrc, "ERROR_FRAME_CRC_MISMATCH @ 0m 2s"},
         {"empty_stream", empty.bytes, ""},
-        {"empty_stream_no_streaminfo", StreamInfoAsPadding(empty), ""},
+        {"empty_stream_no_streaminfo", StreamInfoAsPadding(empty), "ERROR_STREAMINFO_MISSING"},
         {"junk", std::vector<uint8_t>(4096, 'x'), "ERROR_LOST_SYNC"},
         {"empty_file", {}, "FLAC__STREAM_DECODER_END_OF_STREAM"},
         {"unopenable", {}, "FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE"},

@@ -350,7 +350,7 @@ def our_verdicts(cli, folder, names):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("cli")
-    parser.add_argument("--per-family", type=int, default=80, help="mutants of each family from each stream")
+    parser.add_argument("--per-family", type=int, default=100, help="mutants of each family from each stream")
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--keep", help="write the mutants here and keep them")
     args = parser.parse_args()
