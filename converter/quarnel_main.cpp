@@ -210,8 +210,8 @@ struct InPlaceProgress {
     bool wroteAny = false;
 };
 
-// Every chunk is read before any of it is written back, and exactly the bytes that came in go out
-// at the offsets they came from, so the writer never passes the reader and the file keeps its
+// Every chunk is read before any of it is written back, and converted bytes go out only at the
+// offsets they were read from, so the writer never passes the reader and the file keeps its
 // length. Only the pages whose bytes change are written: a file that needs no change is never
 // written to, and a hole (read as zeros, which stay zeros) is never filled.
 Outcome ConvertInPlace(int in, int out, InPlaceProgress& progress)
