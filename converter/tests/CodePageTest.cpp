@@ -1,4 +1,5 @@
 #include "CodePage.h"
+#include "CodePageTables.h"
 #include "ConvertChar.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,17 @@ namespace {
         EXPECT_FALSE(UseCodePages({1252, 1252})); // and an ANSI-only page no OEM page
         EXPECT_FALSE(UseCodePages({65001, 850}));
         EXPECT_EQ(ConvertChar(0xE4), 0x84);
+    }
+
+    // In place, a hole in a file is left alone because it reads as zeros and zeros stay zeros.
+    TEST(ConvertCharTest, ZeroStaysZeroForEveryPair)
+    {
+        for (const AnsiCodePage& ansi : ansiCodePages) {
+            for (const OemCodePage& oem : oemCodePages) {
+                ASSERT_TRUE(UseCodePages({ansi.number, oem.number}));
+                EXPECT_EQ(ConvertChar(0), 0) << ansi.number << "/" << oem.number;
+            }
+        }
     }
 
     // The two halves of the layer answer like the system calls they stand for, including the

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace quarnel {
 namespace {
@@ -182,6 +186,13 @@ namespace {
                     1,
                     "Failed to read '/proc/self/mem'.\n",
                     {{"out.txt", "precious"}}},
+            // In place, the file stays as it was before the first byte that could not be read.
+            CliCase{"ReadErrorInPlaceSaysHowFar",
+                    {"/proc/self/mem"},
+                    {},
+                    1,
+                    "Failed to read '/proc/self/mem'.\nbytes before offset 0 are converted\n",
+                    {}},
             CliCase{"FullDevice",
                     {"in.txt", "/dev/full"},
                     {{"in.txt", kText}},
@@ -310,6 +321,215 @@ namespace {
             EXPECT_EQ(result.exitStatus, c.exitStatus) << c.what;
             EXPECT_EQ(result.out, c.out) << c.what;
             ExpectFiles(dir, {{"in.txt", "new text \xE4"}, {"read.txt", c.readFileAfter}});
+        }
+    }
+
+    constexpr std::size_t kMiB = 1 << 20;
+
+    // 'x' with a umlauts (0xE4, 0x84 in 850) over the given [first, end) ranges.
+    std::string Text(std::size_t size, const std::vector<std::pair<std::size_t, std::size_t>>& aUmlauts)
+    {
+        std::string text(size, 'x');
+        for (const auto& [first, end] : aUmlauts) {
+            text.replace(first, end - first, end - first, '\xE4');
+        }
+        return text;
+    }
+
+    struct Expected {
+        std::size_t converted; // how many leading bytes are in their converted form
+        std::size_t length;
+    };
+
+    std::string ConvertedUpTo(const std::string& text, const Expected& e)
+    {
+        std::string result = text.substr(0, e.length);
+        std::replace(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(e.converted), '\xE4', '\x84');
+        return result;
+    }
+
+    struct LimitCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::size_t, std::size_t>> aUmlauts; // in 3 MiB of 'x'
+        std::uint64_t limit;
+        int exitStatus;
+        std::string out;
+        std::map<std::string, Expected> after; // in.txt's text, converted in part
+    };
+
+    void PrintTo(const LimitCase& c, std::ostream* os)
+    {
+        *os << c.name;
+    }
+
+    // Beyond the file size limit a write fails like any other instead of ending quarnel with a
+    // signal. In place the file then holds converted bytes up to the offset named and the bytes
+    // read from there on; the offset is exact even where a write got only part of its bytes out.
+    class FileSizeLimitTest : public testing::TestWithParam<LimitCase> { };
+
+    TEST_P(FileSizeLimitTest, FailsToWriteAndSaysHowFar)
+    {
+        const LimitCase& c = GetParam();
+        const test::TempDir dir;
+        const std::string text = Text(3 * kMiB, c.aUmlauts);
+        test::WriteFile(dir / "in.txt", text);
+
+        const test::RunResult result
+            = test::RunQuarnel(c.args,
+                               {.environment = k1252To850, .workingDirectory = dir.path(), .fileSizeLimit = c.limit});
+
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        for (const auto& [name, expected] : c.after) {
+            EXPECT_TRUE(test::ReadFile(dir / name) == ConvertedUpTo(text, expected))
+                << name << " is not converted exactly up to " << expected.converted;
+        }
+    }
+
+    const std::vector<std::pair<std::size_t, std::size_t>> kAllUmlauts = {{0, 3 * kMiB}};
+
+    INSTANTIATE_TEST_SUITE_P(Writes, FileSizeLimitTest,
+                             testing::Values(
+                                 // As under `ulimit -f 2048`: the write that starts at the limit fails.
+                                 LimitCase{"LimitBetweenChunks",
+                                           {"in.txt"},
+                                           kAllUmlauts,
+                                           2 * kMiB,
+                                           1,
+                                           "Failed to write 'in.txt'.\nbytes before offset 2097152 are converted\n",
+                                           {{"in.txt", {2 * kMiB, 3 * kMiB}}}},
+                                 LimitCase{"SameNameTwice",
+                                           {"in.txt", "in.txt"},
+                                           kAllUmlauts,
+                                           2 * kMiB,
+                                           1,
+                                           "Failed to write 'in.txt'.\nbytes before offset 2097152 are converted\n",
+                                           {{"in.txt", {2 * kMiB, 3 * kMiB}}}},
+                                 LimitCase{"WritePartlyDone",
+                                           {"in.txt"},
+                                           kAllUmlauts,
+                                           kMiB + 5000,
+                                           1,
+                                           "Failed to write 'in.txt'.\nbytes before offset 1053576 are converted\n",
+                                           {{"in.txt", {kMiB + 5000, 3 * kMiB}}}},
+                                 // The ten bytes after the limit need no change, so they count as converted.
+                                 LimitCase{"WritePartlyDoneBeforeBytesThatStay",
+                                           {"in.txt"},
+                                           {{0, kMiB + 4990}, {kMiB + 5010, 3 * kMiB}},
+                                           kMiB + 5000,
+                                           1,
+                                           "Failed to write 'in.txt'.\nbytes before offset 1053586 are converted\n",
+                                           {{"in.txt", {kMiB + 5010, 3 * kMiB}}}},
+                                 LimitCase{"ChangeBeyondTheLimit",
+                                           {"in.txt"},
+                                           {{0, 100}, {2 * kMiB + kMiB / 2 + 10, 2 * kMiB + kMiB / 2 + 110}},
+                                           2 * kMiB,
+                                           1,
+                                           "Failed to write 'in.txt'.\nbytes before offset 2621450 are converted\n",
+                                           {{"in.txt", {2 * kMiB + kMiB / 2 + 10, 3 * kMiB}}}},
+                                 // Only what changes is written, so a file beyond the limit converts if its changes lie
+                                 // below it.
+                                 LimitCase{"ChangesBelowTheLimit",
+                                           {"in.txt"},
+                                           {{0, 100}, {kMiB, kMiB + 100}},
+                                           2 * kMiB,
+                                           0,
+                                           "",
+                                           {{"in.txt", {3 * kMiB, 3 * kMiB}}}},
+                                 // Into a second file the run stops as on a full disk: the outfile is not cut.
+                                 LimitCase{"SecondFile",
+                                           {"in.txt", "out.txt"},
+                                           kAllUmlauts,
+                                           2 * kMiB,
+                                           1,
+                                           "Failed to write 'out.txt'.\n",
+                                           {{"in.txt", {0, 3 * kMiB}}, {"out.txt", {2 * kMiB, 2 * kMiB}}}}),
+                             testing::PrintToStringParamName());
+
+    std::string ReadAt(const fs::path& path, off_t offset, std::size_t length)
+    {
+        std::string bytes(length, '\0');
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), length, offset);
+        if (fd >= 0) {
+            close(fd);
+        }
+        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return bytes;
+    }
+
+    std::string Repeat(const std::string& piece, int times)
+    {
+        std::string text;
+        for (int i = 0; i < times; ++i) {
+            text += piece;
+        }
+        return text;
+    }
+
+    // In place only the pages whose bytes change are written: the holes of a sparse file stay
+    // holes, and a file that needs no change is not written at all, so it keeps its time stamp.
+    TEST(CommandLineInPlaceTest, WritesOnlyWhatChanges)
+    {
+        constexpr off_t kSize = 256 * kMiB;
+        constexpr off_t kMiddle = 128 * kMiB + 100;
+        const std::string plain = "plain text\r\n\0"s;
+        const struct {
+            const char* what;
+            std::string piece;
+            std::string pieceAfter;
+            bool keepsTime;
+        } contents[] = {
+            {"text", kText, kTextIn850, false},
+            {"ASCII and NULs", plain, plain, true},
+        };
+        const std::vector<std::string> argLists[] = {{"in.txt"}, {"in.txt", "in.txt"}};
+        for (const auto& content : contents) {
+            for (const std::vector<std::string>& args : argLists) {
+                const std::string what = content.what + (args.size() == 2 ? ", same name twice"s : ""s);
+                const std::string atStart = Repeat(content.piece, 200);
+                const std::string inMiddle = Repeat(content.piece, 300); // across a page boundary
+                const test::TempDir dir;
+                const fs::path file = dir / "in.txt";
+                {
+                    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(ftruncate(fd, kSize), 0);
+                    ASSERT_EQ(pwrite(fd, atStart.data(), atStart.size(), 0), static_cast<ssize_t>(atStart.size()));
+                    ASSERT_EQ(pwrite(fd, inMiddle.data(), inMiddle.size(), kMiddle),
+                              static_cast<ssize_t>(inMiddle.size()));
+                    const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+                    ASSERT_EQ(futimens(fd, longAgo), 0);
+                    ASSERT_EQ(close(fd), 0);
+                }
+                struct stat before { };
+                ASSERT_EQ(stat(file.c_str(), &before), 0);
+                if (before.st_blocks * 512 >= static_cast<blkcnt_t>(kMiB)) {
+                    GTEST_SKIP() << "the temp folder's file system makes no holes";
+                }
+
+                const test::RunResult result
+                    = test::RunQuarnel(args, {.environment = k1252To850, .workingDirectory = dir.path()});
+
+                EXPECT_EQ(result.exitStatus, 0) << what;
+                EXPECT_EQ(result.out, "") << what;
+                struct stat after { };
+                ASSERT_EQ(stat(file.c_str(), &after), 0);
+                EXPECT_EQ(after.st_size, kSize) << what;
+                EXPECT_EQ(after.st_blocks, before.st_blocks) << what << ": holes were filled";
+                const std::string zeros(10, '\0');
+                EXPECT_EQ(ReadAt(file, 0, atStart.size() + 10), Repeat(content.pieceAfter, 200) + zeros) << what;
+                EXPECT_EQ(ReadAt(file, kMiddle - 10, inMiddle.size() + 20),
+                          zeros + Repeat(content.pieceAfter, 300) + zeros)
+                    << what;
+                if (content.keepsTime) {
+                    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << what << ": the file was written";
+                    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << what << ": the file was written";
+                }
+            }
         }
     }
 

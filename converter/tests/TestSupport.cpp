@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -198,6 +199,10 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
     const std::string cwd = options.workingDirectory.string();
 
     const bool traced = !options.holdAfterOpening.empty();
+    rlimit fileSizeLimit{};
+    if (options.fileSizeLimit) {
+        fileSizeLimit.rlim_cur = fileSizeLimit.rlim_max = static_cast<rlim_t>(*options.fileSizeLimit);
+    }
 
     int outPipe[2];
     int errPipe[2];
@@ -230,6 +235,11 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
             || (traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)) {
             _exit(127);
         }
+        // An ignored SIGXFSZ would stay ignored across execve and hide what quarnel does itself.
+        if (options.fileSizeLimit
+            && (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &fileSizeLimit) != 0)) {
+            _exit(127);
+        }
         execve(argvPointers[0], argvPointers.data(), envPointers.data());
         _exit(127);
     }
@@ -252,6 +262,7 @@ RunResult RunQuarnel(const std::vector<std::string>& args, const RunOptions& opt
         }
     }
     result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
 }
 

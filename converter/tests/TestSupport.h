@@ -2,6 +2,7 @@
 
 #include "SystemCodePages.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@ using Environment = std::map<std::string, std::string>;
 
 struct RunResult {
     int exitStatus = -1; // -1: did not exit normally
+    int signal = 0;      // the signal that ended it, if one did
     std::string out;
     std::string err;
 };
@@ -38,6 +40,8 @@ struct RunOptions {
     // (as passed to the system), to change the file system between two steps of the program.
     std::string holdAfterOpening = {};
     std::function<void()> whileHeld = {};
+    // RLIMIT_FSIZE in bytes for quarnel, which starts with SIGXFSZ at its default action.
+    std::optional<std::uint64_t> fileSizeLimit = std::nullopt;
 };
 
 // Runs the quarnel binary under test with exactly the given environment (plus sanitizer settings
