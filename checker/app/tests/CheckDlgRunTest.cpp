@@ -326,8 +326,8 @@ private slots:
                                 "[2/5]\t%2...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
                                 "[3/5]\t%3...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
                                 "[4/5]\t%4...ERROR_MD5_CHECK\n"
-                                "[5/5]\t%5...OK\n"
-                                "5 files, 3 errors [2,3,4]")
+                                "[5/5]\t%5...ERROR_STREAMINFO_MISSING\n"
+                                "5 files, 4 errors [2,3,4,5]")
                      .arg(Q(paths[0]), Q(paths[1]), Q(paths[2]), Q(paths[3]), Q(paths[4])));
         QCOMPARE(Control<QProgressBar>(dlg, "1007")->value(), 0);
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
