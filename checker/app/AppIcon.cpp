@@ -3,7 +3,7 @@
 QIcon LoadAppIcon()
 {
     QIcon icon;
-    for (int side : {16, 24, 32, 48, 64, 128, 256})
+    for (int side : {VELLARK_ICON_SIZES})
         icon.addFile(QStringLiteral(":/vellark/vellark-%1.png").arg(side), QSize(side, side));
     return icon;
 }

@@ -112,9 +112,3 @@ void FileQueue::Close()
     std::lock_guard lock(m_mutex);
     CloseLocked();
 }
-
-size_t FileQueue::Taken() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_next;
-}

@@ -49,8 +49,6 @@ public:
     Take AwaitMore(const std::atomic<bool>& keepRunning, Entry& entry);
     // Ends the run at once: nothing more is taken or appended (Cancel).
     void Close();
-    // Entries taken by the run: the files it started, always a prefix.
-    size_t Taken() const;
 
 private:
     bool TakeLocked(Entry& entry);
