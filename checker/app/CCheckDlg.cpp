@@ -505,20 +505,19 @@ void CCheckDlg::RefreshButtons()
 
 void CCheckDlg::EnableStart(bool enable)
 {
-    // Disabled, the button hands its focus on to Cancel, where Enter, meant
-    // for Pause, would cancel the run the scan starts: it takes it back
+    // Disabled, the button hands its focus on to Cancel (and a window shown
+    // during a command line's scan gives it there), where Enter, meant for
+    // Pause, would cancel the run the scan starts: Start takes it back
     // unless the user has moved it meanwhile.
-    if (!enable && m_btnStart->hasFocus()) {
+    if (!enable) {
+        if (m_btnStart->isEnabled() && (m_btnStart->hasFocus() || !focusWidget()))
+            m_bStartFocusLent = true;
         m_btnStart->setEnabled(false);
-        m_focusTakenBy = focusWidget();
         return;
     }
-    m_btnStart->setEnabled(enable);
-    if (enable && m_focusTakenBy) {
-        if (focusWidget() == m_focusTakenBy)
-            m_btnStart->setFocus();
-        m_focusTakenBy = nullptr;
-    }
+    m_btnStart->setEnabled(true);
+    if (std::exchange(m_bStartFocusLent, false) && (!focusWidget() || focusWidget() == m_btnClose))
+        m_btnStart->setFocus();
 }
 
 // --- Layout ---------------------------------------------------------------

@@ -10,7 +10,6 @@
 
 #include <QDialog>
 #include <QIcon>
-#include <QPointer>
 #include <QTimer>
 
 #include <cstdint>
@@ -135,9 +134,9 @@ private:
     bool m_bStartPending = false;
     std::vector<PathScanner::Batch> m_pendingBatches;
 
-    QPointer<QWidget> m_focusTakenBy; // where Start's focus went while it was disabled
-    int m_scansOut = 0;               // scans asked for whose batches have not come back yet
-    QTimer m_scanTimer;               // shows the files found so far
+    bool m_bStartFocusLent = false; // Start had the focus when a scan disabled it
+    int m_scansOut = 0;             // scans asked for whose batches have not come back yet
+    QTimer m_scanTimer;             // shows the files found so far
 
     RunViewBridge m_bridge;
     QTimer m_viewTimer;

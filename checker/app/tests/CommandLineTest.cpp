@@ -66,6 +66,8 @@ private slots:
             return;
         }
         QVERIFY(ended.wait());
+        // Enter goes to Pause, not to the Cancel that had the focus during the scan.
+        QCOMPARE(dlg.focusWidget(), Control<QPushButton>(dlg, "1"));
         // Folder contents come in the order the system lists them.
         Names actual = dlg.Control().m_fileList.Snapshot();
         QCOMPARE(actual.size(), expected.size());
