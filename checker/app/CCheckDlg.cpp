@@ -7,9 +7,9 @@
 #include "SaveFile.h"
 
 #include "run/TestRun.h"
-#include "scan/FolderScan.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -24,21 +24,11 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 namespace {
 
 const char* const kBrowseTitle = "Choose a folder to scan for flac files:";
-
-class WaitCursor {
-public:
-    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 // The bytes of a dropped local path, percent-decoded straight from the URL so
 // that names that are not valid UTF-8 arrive unchanged.
@@ -69,6 +59,7 @@ void AcceptIfFileDrop(QDropEvent* event)
 }
 
 constexpr int kViewIntervalMs = 16; // about one screen refresh
+constexpr int kScanShowIntervalMs = 250;
 
 // The window manager's frame is not known before the window is mapped; this
 // guess keeps a window that does not fit the screen from being placed under
@@ -85,6 +76,10 @@ CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDia
     : QDialog(parent)
     , m_cmdLine(std::move(cmdLine))
     , m_dialogs(std::move(dialogs))
+    , m_scanner([this](PathScanner::Batch batch) {
+        QMetaObject::invokeMethod(
+            this, [this, batch = std::move(batch)]() mutable { OnScanDone(std::move(batch)); }, Qt::QueuedConnection);
+    })
 {
     m_hIcon = LoadAppIcon();
     setWindowTitle(QStringLiteral("Vellark"));
@@ -98,6 +93,8 @@ CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDia
     m_runSettings.tick = std::chrono::milliseconds(kViewIntervalMs);
     m_viewTimer.setInterval(kViewIntervalMs);
     connect(&m_viewTimer, &QTimer::timeout, this, &CCheckDlg::DrainRunView);
+    m_scanTimer.setInterval(kScanShowIntervalMs);
+    connect(&m_scanTimer, &QTimer::timeout, this, &CCheckDlg::ShowScanning);
 }
 
 CCheckDlg::~CCheckDlg()
@@ -107,6 +104,8 @@ CCheckDlg::~CCheckDlg()
 
 void CCheckDlg::EndWorker()
 {
+    // A scan stops at its next entry.
+    m_scanner.End();
     // Normally the window only closes after its run's thread has ended. A
     // run never waits for this thread, so the join is short.
     if (m_worker.joinable()) {
@@ -190,13 +189,10 @@ void CCheckDlg::OnInitDialog()
     setAcceptDrops(true);
 
     // Each argument is one path: the shell has already taken the quotes off,
-    // and a name may contain blanks and quote characters of its own.
-    if (!m_cmdLine.empty()) {
-        for (const std::string& path : m_cmdLine)
-            AddPath(m_control.m_fileList, path);
-        if (!m_control.m_fileList.Empty() && !m_control.m_bBusy)
-            StartRun();
-    }
+    // and a name may contain blanks and quote characters of its own. The
+    // window shows at once; the run starts when the scan is done.
+    if (!m_cmdLine.empty())
+        Scan({m_cmdLine, false, false});
 
     // Never larger than the screen, and in its middle.
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
@@ -227,29 +223,81 @@ void CCheckDlg::CheckFrameOnScreen()
         FitOnScreen(screen, frame);
 }
 
-void CCheckDlg::AddPath(FileQueue& queue, const std::string& path)
+// --- Scans ------------------------------------------------------------------
+
+void CCheckDlg::Scan(PathScanner::Request request)
 {
-    // A path that cannot be asked about is treated as a folder, which then
-    // yields nothing.
-    struct stat info { };
-    if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-        ScanFolder(queue, path);
-    else if (IsFlacName(path))
-        AddToQueue(queue, path);
+    if (m_scansOut++ == 0) {
+        m_scanTimer.start();
+        ShowScanning();
+    }
+    m_scanner.Scan(std::move(request));
+    RefreshButtons();
 }
 
-void CCheckDlg::StartRunWith(std::vector<std::string> paths)
+void CCheckDlg::StopScans()
+{
+    // Their batches still come back, so the window knows when their thread
+    // has let go of the folders; they are dropped then.
+    m_scanner.StopAll();
+}
+
+void CCheckDlg::OnScanDone(PathScanner::Batch batch)
+{
+    --m_scansOut;
+    if (m_scanner.Current(batch) && !m_bClosePending)
+        TakeScanned(std::move(batch));
+    if (!Scanning())
+        m_scanTimer.stop();
+    ShowScanning();
+    RefreshButtons();
+    CloseIfPending();
+}
+
+void CCheckDlg::TakeScanned(PathScanner::Batch batch)
+{
+    if (m_bStartPending) {
+        m_pendingBatches.push_back(std::move(batch));
+        return;
+    }
+    // All of the batch joins the run in progress, or none of it does once
+    // that run has taken its last file; then it starts the next run.
+    if (m_control.m_bBusy && m_control.m_fileList.Append(batch.files, batch.notes)) {
+        m_editLog->FitTabStop(m_control.m_fileList.Count()); // the later lines count the grown queue
+        return;
+    }
+    if (batch.files.empty() && batch.notes.empty() && !batch.startsRun) {
+        if (!m_control.m_bBusy && !m_worker.joinable())
+            m_control.m_fileList.Clear();
+        return;
+    }
+    StartRunWith({std::move(batch)});
+}
+
+void CCheckDlg::ShowScanning()
+{
+    if (!Scanning()) {
+        setWindowTitle(QStringLiteral("Vellark"));
+        return;
+    }
+    setWindowTitle(QStringLiteral("Vellark - scanning, %1 files found").arg(m_scanner.Found()));
+}
+
+// --- Runs -------------------------------------------------------------------
+
+void CCheckDlg::StartRunWith(std::vector<PathScanner::Batch> batches)
 {
     // The last run is over but its thread is still handing in its last
     // reports: this run starts when that thread's end is handled, so the
     // window thread never waits for it and the two runs' reports never mix.
     if (m_worker.joinable()) {
         m_bStartPending = true;
-        m_pendingPaths = std::move(paths);
+        m_pendingBatches = std::move(batches);
         return;
     }
     m_control.m_fileList.Clear();
-    m_control.m_fileList.Append(paths);
+    for (const PathScanner::Batch& batch : batches)
+        m_control.m_fileList.Append(batch.files, batch.notes);
     StartRun();
 }
 
@@ -275,15 +323,23 @@ void CCheckDlg::OnWorkerEnded()
     DrainRunView();
     emit workerEnded();
     if (m_bClosePending) {
-        m_bClosePending = false;
         m_bStartPending = false;
-        QDialog::reject();
+        m_pendingBatches.clear();
+        CloseIfPending();
         return;
     }
     if (m_bStartPending) {
         m_bStartPending = false;
-        StartRunWith(std::exchange(m_pendingPaths, {}));
+        StartRunWith(std::exchange(m_pendingBatches, {}));
     }
+}
+
+void CCheckDlg::CloseIfPending()
+{
+    if (!m_bClosePending || m_worker.joinable() || Scanning())
+        return;
+    m_bClosePending = false;
+    QDialog::reject();
 }
 
 void CCheckDlg::OnOK()
@@ -296,15 +352,11 @@ void CCheckDlg::OnOK()
         RefreshButtons();
         return;
     }
+    // Start waits for the scans in hand: it would empty the queue they fill.
     const QString folder = m_editFolder->text();
-    if (folder.isEmpty())
+    if (folder.isEmpty() || Scanning())
         return;
-    FileQueue found;
-    {
-        WaitCursor wait;
-        ScanFolder(found, QFile::encodeName(folder).toStdString());
-    }
-    StartRunWith(found.Snapshot());
+    Scan({{QFile::encodeName(folder).toStdString()}, true, true});
 }
 
 void CCheckDlg::reject()
@@ -316,11 +368,18 @@ void CCheckDlg::OnCancel()
 {
     if (RunBusy()) {
         // Stops the run and everything dropped on it before, a run still
-        // waiting to start included; a drop after this starts a new run.
+        // waiting to start and scans still going included; a drop after
+        // this starts a new run.
         m_control.Cancel();
+        StopScans();
         m_bStartPending = false;
-        m_pendingPaths.clear();
+        m_pendingBatches.clear();
         RefreshButtons();
+        return;
+    }
+    // A scan that was to start a run: it adds nothing and starts nothing.
+    if (Scanning()) {
+        StopScans();
         return;
     }
     // The run is over, but its thread may still be delivering its last
@@ -344,29 +403,9 @@ void CCheckDlg::OnBrowse()
 
 void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
 {
-    FileQueue found;
-    {
-        WaitCursor wait;
-        for (const std::string& path : paths)
-            AddPath(found, path);
-    }
-    std::vector<std::string> entries = found.Snapshot();
-    if (m_bStartPending) {
-        m_pendingPaths.insert(m_pendingPaths.end(), entries.begin(), entries.end());
-        return;
-    }
-    // All of the drop joins the run in progress, or none of it does once
-    // that run has taken its last file; then it starts the next run.
-    if (m_control.m_bBusy && m_control.m_fileList.Append(entries)) {
-        m_editLog->FitTabStop(m_control.m_fileList.Count()); // the later lines count the grown queue
-        return;
-    }
-    if (entries.empty()) {
-        if (!m_control.m_bBusy && !m_worker.joinable())
-            m_control.m_fileList.Clear();
-        return;
-    }
-    StartRunWith(std::move(entries));
+    // What the scan finds joins the run in progress or starts one, when it
+    // comes back.
+    Scan({paths, false, false});
 }
 
 void CCheckDlg::OnSaveLog()
@@ -397,7 +436,7 @@ void CCheckDlg::dragMoveEvent(QDragMoveEvent* event)
 
 void CCheckDlg::dropEvent(QDropEvent* event)
 {
-    if (!IsFileDrop(event->mimeData())) {
+    if (!IsFileDrop(event->mimeData()) || m_bClosePending) {
         event->ignore();
         return;
     }
@@ -406,6 +445,19 @@ void CCheckDlg::dropEvent(QDropEvent* event)
         paths.push_back(LocalPathBytes(url));
     event->acceptProposedAction();
     OnDropFiles(paths);
+}
+
+void CCheckDlg::closeEvent(QCloseEvent* event)
+{
+    // Closing the window while it only scans closes it, once the scan has
+    // stopped at its next entry; in a run, it cancels as Cancel does.
+    if (Scanning() && !RunBusy()) {
+        StopScans();
+        m_bClosePending = true;
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 // --- A run's reports ------------------------------------------------------
@@ -439,12 +491,33 @@ void CCheckDlg::SetProgressValue(int value)
 void CCheckDlg::RefreshButtons()
 {
     if (!RunBusy()) {
+        // A scan that is to start a run can be cancelled, and Start would
+        // empty the queue it fills.
         m_btnStart->setText(QStringLiteral("Start"));
-        m_btnClose->setText(QStringLiteral("Close"));
+        EnableStart(!Scanning());
+        m_btnClose->setText(Scanning() ? QStringLiteral("Cancel") : QStringLiteral("Close"));
         return;
     }
+    EnableStart(true);
     m_btnStart->setText(m_control.m_hPauseEvent.IsSet() ? QStringLiteral("Pause") : QStringLiteral("Continue"));
     m_btnClose->setText(QStringLiteral("Cancel"));
+}
+
+void CCheckDlg::EnableStart(bool enable)
+{
+    // Disabled, the button hands its focus on to Cancel (and a window shown
+    // during a command line's scan gives it there), where Enter, meant for
+    // Pause, would cancel the run the scan starts: Start takes it back
+    // unless the user has moved it meanwhile.
+    if (!enable) {
+        if (m_btnStart->isEnabled() && (m_btnStart->hasFocus() || !focusWidget()))
+            m_bStartFocusLent = true;
+        m_btnStart->setEnabled(false);
+        return;
+    }
+    m_btnStart->setEnabled(true);
+    if (std::exchange(m_bStartFocusLent, false) && (!focusWidget() || focusWidget() == m_btnClose))
+        m_btnStart->setFocus();
 }
 
 // --- Layout ---------------------------------------------------------------

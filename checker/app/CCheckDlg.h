@@ -2,6 +2,7 @@
 
 #include "DialogLayout.h"
 #include "ModalDialogs.h"
+#include "PathScanner.h"
 
 #include "run/RunControl.h"
 #include "run/RunSettings.h"
@@ -18,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-class FileQueue;
 class FolderBox;
 class LogBox;
 class QAction;
@@ -39,6 +39,8 @@ public:
     ~CCheckDlg() override;
 
     const RunControl& Control() const { return m_control; }
+    // Paths given are still being scanned, off the window's thread.
+    bool Scanning() const { return m_scansOut > 0; }
 
     // The first show runs OnInitDialog, so a command-line run starts before
     // the window is up.
@@ -54,9 +56,11 @@ protected:
     // Where a run reports; the bridge, which the window's timer drains.
     virtual IRunView& RunView() { return m_bridge; }
     void OnInitDialog();
-    // Cancels a run still going and waits for its thread; for owners that
-    // destroy the window in mid-run.
+    // Cancels a run and a scan still going and waits for their threads;
+    // for owners that destroy the window in mid-run.
     void EndWorker();
+    // Before the first scan; tests hold a scan there.
+    void SetScanProbe(IScanProbe* probe) { m_scanner.SetProbe(probe); }
     void OnOK();
     void OnCancel();
     void OnBrowse();
@@ -70,6 +74,7 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
     // What each run is started with: as many workers as processors.
     RunSettings m_runSettings;
@@ -79,13 +84,19 @@ private:
     void LayOutControls();
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
-    static void AddPath(FileQueue& queue, const std::string& path);
     // A run is in progress, or one waits to start once the last run's thread
     // has ended.
     bool RunBusy() const { return m_control.m_bBusy || m_bStartPending; }
-    void StartRunWith(std::vector<std::string> paths);
+    void Scan(PathScanner::Request request);
+    void StopScans();
+    void OnScanDone(PathScanner::Batch batch);
+    void TakeScanned(PathScanner::Batch batch);
+    void ShowScanning();
+    void StartRunWith(std::vector<PathScanner::Batch> batches);
     void StartRun();
     void OnWorkerEnded();
+    void CloseIfPending();
+    void EnableStart(bool enable);
     void DrainRunView();
 
     // The bridge applies a run's reports here, on the window thread.
@@ -114,13 +125,22 @@ private:
     QIcon m_hIcon;
     DialogUnits m_units{1, 1}; // of the window's font: the template's measure
 
-    std::thread m_worker;         // the last run's thread, until its end has been handled
-    bool m_bClosePending = false; // Close came while the last run's thread was still finishing
+    std::thread m_worker; // the last run's thread, until its end has been handled
+    // Close came while the last run's thread or a stopped scan was still
+    // finishing: the window closes once they are done.
+    bool m_bClosePending = false;
     // Files dropped, or a folder started, after the last run was over but
     // before its thread had ended: they start the next run once it has.
     bool m_bStartPending = false;
-    std::vector<std::string> m_pendingPaths;
+    std::vector<PathScanner::Batch> m_pendingBatches;
+
+    bool m_bStartFocusLent = false; // Start had the focus when a scan disabled it
+    int m_scansOut = 0;             // scans asked for whose batches have not come back yet
+    QTimer m_scanTimer;             // shows the files found so far
 
     RunViewBridge m_bridge;
     QTimer m_viewTimer;
+
+    // Last, so that it is the first to go: its thread calls back into the window.
+    PathScanner m_scanner;
 };

@@ -16,20 +16,39 @@ bool FileQueue::Append(const std::string& path)
 
 bool FileQueue::Append(const std::vector<std::string>& paths)
 {
+    return Append(paths, {});
+}
+
+bool FileQueue::Append(const std::vector<std::string>& paths, const std::vector<std::string>& notes)
+{
     {
         std::lock_guard lock(m_mutex);
         if (m_closed)
             return false;
+        for (const std::string& note : notes)
+            m_notes.emplace_back(m_paths.size(), note);
         m_paths.insert(m_paths.end(), paths.begin(), paths.end());
     }
     m_moreOrOver.notify_all();
     return true;
 }
 
+std::vector<std::string> FileQueue::TakeNotes(size_t index)
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> notes;
+    while (!m_notes.empty() && m_notes.front().first < index) {
+        notes.push_back(std::move(m_notes.front().second));
+        m_notes.pop_front();
+    }
+    return notes;
+}
+
 void FileQueue::Clear()
 {
     std::lock_guard lock(m_mutex);
     m_paths.clear();
+    m_notes.clear();
     m_next = 0;
     m_closed = false;
     m_waiting = 0;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The list of paths a run tests, and the handshake between the run's takers
@@ -30,6 +31,13 @@ public:
     // a new run with them. Without a run, or before it starts, they are added.
     bool Append(const std::string& path);
     bool Append(const std::vector<std::string>& paths);
+    // The same, with lines a run's log shows before the first of `paths`, or
+    // before its summary when no file follows: what the user gave that did
+    // not make it into the queue. They join or are refused with the paths.
+    bool Append(const std::vector<std::string>& paths, const std::vector<std::string>& notes);
+    // Takes the notes that belong before entry `index` (1-based), in the
+    // order appended.
+    std::vector<std::string> TakeNotes(size_t index);
     // Empties the queue and opens it for appends again. Only while no run
     // walks it.
     void Clear();
@@ -57,7 +65,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_moreOrOver; // an entry was appended, or the run is over
     std::deque<std::string> m_paths;
-    size_t m_next = 0; // entries taken
+    std::deque<std::pair<size_t, std::string>> m_notes; // each with the count of entries before it
+    size_t m_next = 0;                                  // entries taken
     bool m_closed = false;
     unsigned m_takers = 1;
     unsigned m_waiting = 0; // takers in AwaitMore

@@ -4,6 +4,8 @@
 
 #include "check/StreamCheck.h"
 
+#include <cstdint>
+
 namespace {
 
 // Lends the run's gate to the check for one file only: the check may outlive
@@ -98,6 +100,13 @@ void RunLog::EndFile(FileOutcome outcome, const std::string& verdict)
     }
 }
 
+void RunLog::Note(const std::string& line)
+{
+    if (!m_text.empty())
+        m_text += "\r\n";
+    m_text += line;
+}
+
 void RunLog::EndRun(size_t filesStarted)
 {
     if (!m_text.empty())
@@ -112,14 +121,19 @@ namespace {
 // their progress, which is read here when the run looks.
 class ViewReport final : public OrderedRun::Listener {
 public:
-    ViewReport(IRunView& view, const OrderedRun& run)
+    ViewReport(IRunView& view, const OrderedRun& run, FileQueue& queue)
         : m_view(view)
         , m_run(run)
+        , m_queue(queue)
     {
     }
 
     void FileReached(size_t index, size_t count, const std::string& path) override
     {
+        // What came with the file's paths but not into the queue is told
+        // where those files begin.
+        for (const std::string& note : m_queue.TakeNotes(index))
+            m_log.Note(note);
         m_log.BeginFile(index, count, path);
         m_index = index;
         m_opened = false;
@@ -156,6 +170,8 @@ public:
 
     void End(size_t filesStarted)
     {
+        for (const std::string& note : m_queue.TakeNotes(SIZE_MAX))
+            m_log.Note(note);
         m_log.EndRun(filesStarted);
         Show();
     }
@@ -184,6 +200,7 @@ private:
 
     IRunView& m_view;
     const OrderedRun& m_run;
+    FileQueue& m_queue;
     RunLog m_log;
     size_t m_shown = 0; // bytes of the log text the view has been shown
     size_t m_index = 0; // the file the log waits for
@@ -198,7 +215,7 @@ unsigned TestRunThread(RunControl& control, IRunView& view, const RunSettings& s
     control.m_bBusy = true;
     {
         OrderedRun run(control, settings);
-        ViewReport report(view, run);
+        ViewReport report(view, run, control.m_fileList);
         report.Begin();
         report.End(run.Run(report));
     }

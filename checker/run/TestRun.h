@@ -46,6 +46,9 @@ public:
     // Ends the line of the file begun last; a stopped file keeps its line
     // without a verdict.
     void EndFile(FileOutcome outcome, const std::string& verdict);
+    // A line of its own between files' lines, such as a path that could not
+    // be read; it counts as no file.
+    void Note(const std::string& line);
     void EndRun(size_t filesStarted);
     const std::string& Text() const { return m_text; }
 

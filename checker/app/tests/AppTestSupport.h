@@ -61,17 +61,19 @@ private:
 
 // A window whose run can be stopped at an exact point: on a worker after a
 // given frame, on the worker that finds the queue drained, on the run's thread
-// once the run is over, or in its last report after the run has cleared
-// m_bBusy. The thread waits there until the test releases it, so the test can
-// act on the window thread at that point without racing the run. Several
-// workers may be held at once; Release frees them all.
-class HeldDlg final : public CCheckDlg, private IRunProbe, private IRunView {
+// once the run is over, in its last report after the run has cleared m_bBusy,
+// or on the scan's thread once the scan has found some files. The thread waits
+// there until the test releases it, so the test can act on the window thread
+// at that point without racing the run. Several threads may be held at once;
+// Release frees them all.
+class HeldDlg final : public CCheckDlg, private IRunProbe, private IRunView, private IScanProbe {
 public:
     explicit HeldDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDialogs> dialogs, unsigned workers = 1)
         : CCheckDlg(std::move(cmdLine), std::move(dialogs))
     {
         m_runSettings.workers = workers;
         m_runSettings.probe = this;
+        SetScanProbe(this);
     }
     // A failed test may leave the run held: free it before the hooks go.
     ~HeldDlg() override
@@ -81,7 +83,7 @@ public:
             m_holdFrame = 0;
             m_holdAt.clear();
             m_holdDrained = 0;
-            m_holdOver = m_holdLast = false;
+            m_holdOver = m_holdLast = m_holdScan = false;
         }
         Release();
         EndWorker();
@@ -109,6 +111,14 @@ public:
     void HoldInLastReport()
     {
         Set([&] { m_holdLast = true; });
+    }
+    // The next scan, at its first step with `found` files found, once.
+    void HoldScanWhenFound(size_t found)
+    {
+        Set([&] {
+            m_holdScan = true;
+            m_holdScanFound = found;
+        });
     }
 
     bool IsHeld() const { return Held() > 0; }
@@ -173,6 +183,11 @@ private:
         HoldIf([&] { return std::exchange(m_holdOver, false); });
     }
 
+    void ScanStep(size_t found) override
+    {
+        HoldIf([&] { return m_holdScan && found >= m_holdScanFound && std::exchange(m_holdScan, false); });
+    }
+
     // The bridge's reports, passed on; the last one waits when asked to.
     void ShowLog(std::string_view text) override { CCheckDlg::RunView().ShowLog(text); }
     void SetProgress(int64_t value, bool setRange) override { CCheckDlg::RunView().SetProgress(value, setRange); }
@@ -194,6 +209,8 @@ private:
     size_t m_holdDrained = 0;
     bool m_holdOver = false;
     bool m_holdLast = false;
+    bool m_holdScan = false;
+    size_t m_holdScanFound = 0;
 };
 
 template <typename T> T* Control(QWidget& dlg, const char* id)
@@ -215,6 +232,10 @@ inline QString StartCaption(QWidget& dlg)
 inline QString CloseCaption(QWidget& dlg)
 {
     return Control<QPushButton>(dlg, "2")->text();
+}
+inline bool StartEnabled(QWidget& dlg)
+{
+    return Control<QPushButton>(dlg, "1")->isEnabled();
 }
 
 // The log a finished run over `paths` shows when every file passes.

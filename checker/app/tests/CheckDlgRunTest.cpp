@@ -229,6 +229,7 @@ private slots:
         TempDir dir;
         WriteFlac(dir.path() / "first.flac", 1.0, 1);
         WriteFlac(dir.path() / "late" / "second.flac", 0.5, 2);
+        WriteFlac(dir.path() / "not-audio.mp3", 0.5, 3);
         HeldDlg dlg({dir / "first.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
@@ -236,6 +237,7 @@ private slots:
         QTRY_VERIFY(dlg.IsHeld());
 
         QVERIFY(Drop(dlg, FileDrop({dir / "late", dir / "not-audio.mp3"})).dropAccepted);
+        QTRY_VERIFY(!dlg.Scanning()); // the drop has been scanned
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1); // no second run
@@ -344,6 +346,7 @@ private slots:
         dlg.show();
         QTRY_VERIFY(dlg.IsHeld());
         QVERIFY(Drop(dlg, FileDrop({dir / "late/c.flac", dir / "late/d.flac"})).dropAccepted);
+        QTRY_VERIFY(!dlg.Scanning()); // the drop has been scanned
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1);
@@ -414,6 +417,7 @@ private slots:
         dlg.show();
         QTRY_VERIFY(dlg.IsHeld());
         QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
+        QTRY_VERIFY(!dlg.Scanning()); // the drop has been scanned
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1);
@@ -445,6 +449,7 @@ private slots:
         QTRY_VERIFY(dlg.IsHeld());
         QVERIFY(dlg.Control().m_bBusy); // the summary is still to come
         QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
+        QTRY_VERIFY(!dlg.Scanning()); // the drop has been scanned
         QTRY_COMPARE(StartCaption(dlg), QStringLiteral("Pause"));
         if (cancel)
             QTest::keyClick(&dlg, Qt::Key_Escape);

@@ -1,0 +1,116 @@
+#include "PathScanner.h"
+
+#include "run/FileQueue.h"
+#include "run/LogEscape.h"
+#include "scan/FolderScan.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+PathScanner::PathScanner(Done done)
+    : m_done(std::move(done))
+{
+}
+
+PathScanner::~PathScanner()
+{
+    End();
+}
+
+void PathScanner::Scan(Request request)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back({std::move(request), m_generation.load()});
+        // Started here, by the window's thread, the scan inherits what that
+        // thread may do.
+        if (!m_thread.joinable())
+            m_thread = std::thread(&PathScanner::Loop, this);
+    }
+    m_wake.notify_one();
+}
+
+void PathScanner::StopAll()
+{
+    m_generation.fetch_add(1);
+}
+
+void PathScanner::End()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+        m_jobs.clear();
+    }
+    StopAll();
+    m_wake.notify_one();
+    if (m_thread.joinable())
+        m_thread.join();
+    std::lock_guard lock(m_mutex);
+    m_quit = false;
+}
+
+void PathScanner::Loop()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+            if (m_quit)
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        Batch batch;
+        batch.startsRun = job.request.startsRun;
+        batch.generation = job.generation;
+        Run(job, batch);
+        m_done(std::move(batch));
+    }
+}
+
+void PathScanner::Run(const Job& job, Batch& batch)
+{
+    FileQueue found;
+    m_found.store(0, std::memory_order_relaxed);
+    const ScanStopped stopped = [&] {
+        const size_t count = found.Count();
+        m_found.store(count, std::memory_order_relaxed);
+        if (m_probe)
+            m_probe->ScanStep(count);
+        return m_generation.load() != job.generation;
+    };
+    const UnreadableFolder unreadable = [&](const std::string& folder, int error) {
+        batch.notes.push_back(PathNotice("cannot read folder", folder, error));
+    };
+    for (const std::string& path : job.request.paths) {
+        if (stopped())
+            return;
+        struct stat info { };
+        if (stat(path.c_str(), &info) != 0) {
+            batch.notes.push_back(PathNotice("cannot access", path, errno));
+            continue;
+        }
+        if (job.request.foldersOnly || S_ISDIR(info.st_mode)) {
+            if (!ScanFolder(found, path, unreadable, stopped))
+                return;
+        } else if (IsFlacName(path)) {
+            AddToQueue(found, path);
+        }
+    }
+    batch.files = found.Snapshot();
+    m_found.store(batch.files.size(), std::memory_order_relaxed);
+}
+
+std::string PathNotice(const char* what, const std::string& path, int error)
+{
+    std::string text = what;
+    text += " '";
+    AppendEscapedForLog(text, path);
+    text += "': ";
+    text += std::strerror(error);
+    return text;
+}
