@@ -299,12 +299,16 @@ struct ListRead {
 // Appends the paths of a list, each ended by `separator` (the last one may
 // lack it); empty entries name nothing and are passed over. A stop ends the
 // reading, also while open() or read() waits for the list's writer: the
-// handlers leave those calls unrestarted.
+// handlers leave those calls unrestarted. (A stop landing in the instant
+// between the look at the flag and the call leaves the call waiting; a second
+// stop ends the program.)
 ListRead ReadList(const char* name, char separator, bool inputOpen, std::vector<std::string>& paths)
 {
     const bool standardInput = std::strcmp(name, "-") == 0;
     if (standardInput && !inputOpen)
         return {ListRead::Failed, EBADF}; // what stands in for it is no list
+    if (Stopping())
+        return {ListRead::Stopped};
     int fd = STDIN_FILENO;
     while (!standardInput && (fd = open(name, O_RDONLY | O_CLOEXEC)) < 0) {
         if (errno != EINTR)
