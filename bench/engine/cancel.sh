@@ -5,6 +5,9 @@
 # prints the longest and the median time from the signal to the exit.
 # Usage: bench/engine/cancel.sh   (sparse files: the 4 GiB cost no disk)
 set -euo pipefail
+# Job control: a background job of a script without it starts with SIGINT
+# ignored, and vellark-cli keeps an ignored signal ignored.
+set -m
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
 runs=${RUNS:-7}

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -107,40 +108,71 @@ void InstallStopHandlers()
     }
 }
 
-void Complain(const std::string& what, const std::string& path, int error)
+bool Stopping()
+{
+    return g_stopSignal.load(std::memory_order_relaxed) != 0;
+}
+
+// The stop handlers leave system calls unrestarted, so that a wait for a list
+// ends; a write they interrupt goes on from where it was, as does a short one.
+// 0, or the errno of the failure.
+int WriteAll(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t put = write(fd, text.data(), text.size());
+        if (put > 0)
+            text.remove_prefix(static_cast<size_t>(put));
+        else if (put == 0)
+            return EIO;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+void Say(const std::string& text)
+{
+    WriteAll(STDERR_FILENO, text); // nowhere left to tell a failure
+}
+
+void Complain(const std::string& what, const std::string& path, const char* reason)
 {
     std::string text = "vellark-cli: " + what + " '";
     AppendEscapedForLog(text, path);
-    text += "': ";
-    text += std::strerror(error);
+    text += "'";
+    text += reason;
     text += '\n';
-    std::fputs(text.c_str(), stderr);
+    Say(text);
 }
 
-// Standard output. A run whose results were lost must not read as success, so
-// every failure to write is kept, down to the final flush and close.
+void Complain(const std::string& what, const std::string& path, int error)
+{
+    Complain(what, path, (std::string(": ") + std::strerror(error)).c_str());
+}
+
+// Standard output, written unbuffered, a line at a time. A run whose results
+// were lost must not read as success, so every failure to write is kept, down
+// to the close.
 class Output {
 public:
-    void Write(const std::string& text)
+    void Write(std::string_view text)
     {
-        if (m_error != 0)
-            return;
-        errno = 0;
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-            m_error = errno != 0 ? errno : EIO;
+        if (m_error == 0)
+            m_error = WriteAll(STDOUT_FILENO, text);
     }
     void Close()
     {
-        errno = 0;
-        if (std::fclose(stdout) != 0 && m_error == 0)
-            m_error = errno != 0 ? errno : EIO;
+        // Some file systems tell of a failed write only here; an interrupted
+        // close has closed all the same.
+        if (close(STDOUT_FILENO) != 0 && errno != EINTR && m_error == 0)
+            m_error = errno;
     }
     void Lost(int error) { m_error = error; }
     int Error() const { return m_error; }
     // The message and exit status for lost output, once it is closed.
     int Report() const
     {
-        std::fprintf(stderr, "vellark-cli: cannot write the output: %s\n", std::strerror(m_error));
+        Say(std::string("vellark-cli: cannot write the output: ") + std::strerror(m_error) + "\n");
         return kExitOutputLost;
     }
 
@@ -200,14 +232,14 @@ public:
                                     hand.index, static_cast<int>(hand.done * 100 / hand.total));
         std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lld:%02lld \033[K",
                       static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
-        std::fputs(line, stderr);
+        Say(line);
         m_statusShown = true;
     }
 
     void ClearStatus()
     {
         if (m_statusShown) {
-            std::fputs("\r\033[K", stderr);
+            Say("\r\033[K");
             m_statusShown = false;
         }
     }
@@ -259,47 +291,94 @@ bool ParseJobs(const char* text, unsigned& jobs)
     return true;
 }
 
+struct ListRead {
+    enum End { Whole, Stopped, HoldsNul, Failed } end = Whole;
+    int error = 0; // the errno when Failed
+};
+
 // Appends the paths of a list, each ended by `separator` (the last one may
-// lack it); empty entries name nothing and are passed over. 0, or the errno
-// of a list that could not be read to its end.
-int ReadList(const char* name, char separator, std::vector<std::string>& paths)
+// lack it); empty entries name nothing and are passed over. A stop ends the
+// reading, also while open() or read() waits for the list's writer: the
+// handlers leave those calls unrestarted. (A stop landing in the instant
+// between the look at the flag and the call leaves the call waiting; a second
+// stop ends the program.)
+ListRead ReadList(const char* name, char separator, bool inputOpen, std::vector<std::string>& paths)
 {
     const bool standardInput = std::strcmp(name, "-") == 0;
-    FILE* file = standardInput ? stdin : std::fopen(name, "rb");
-    if (!file)
-        return errno;
-    char* entry = nullptr;
-    size_t capacity = 0;
-    ssize_t length = 0;
-    errno = 0;
-    while ((length = getdelim(&entry, &capacity, separator, file)) != -1) {
-        if (entry[length - 1] == separator)
-            --length;
-        if (length > 0)
-            paths.emplace_back(entry, static_cast<size_t>(length));
+    if (standardInput && !inputOpen)
+        return {ListRead::Failed, EBADF}; // what stands in for it is no list
+    if (Stopping())
+        return {ListRead::Stopped};
+    int fd = STDIN_FILENO;
+    while (!standardInput && (fd = open(name, O_RDONLY | O_CLOEXEC)) < 0) {
+        if (errno != EINTR)
+            return {ListRead::Failed, errno};
+        if (Stopping())
+            return {ListRead::Stopped};
     }
-    const int error = std::ferror(file) ? (errno != 0 ? errno : EIO) : 0;
-    std::free(entry);
+    ListRead result;
+    std::vector<char> buffer(size_t{1} << 16);
+    std::string entry;
+    for (;;) {
+        if (Stopping()) {
+            result = {ListRead::Stopped};
+            break;
+        }
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            result = {ListRead::Failed, errno};
+            break;
+        }
+        if (got == 0) {
+            if (!entry.empty())
+                paths.push_back(std::move(entry));
+            break;
+        }
+        const char* data = buffer.data();
+        const char* const end = data + got;
+        // No path holds a NUL byte: it is a list written for -0, and its first
+        // entry would be taken for all of it.
+        if (separator != '\0' && std::memchr(data, '\0', static_cast<size_t>(got))) {
+            result = {ListRead::HoldsNul};
+            break;
+        }
+        for (const char* cut;
+             (cut = static_cast<const char*>(std::memchr(data, separator, static_cast<size_t>(end - data))));
+             data = cut + 1) {
+            entry.append(data, cut);
+            if (!entry.empty())
+                paths.push_back(entry);
+            entry.clear();
+        }
+        entry.append(data, end);
+    }
     if (!standardInput)
-        std::fclose(file);
-    return error;
+        close(fd);
+    return result;
 }
 
 // A closed standard descriptor would be handed to the next file opened, and
-// the output or messages written into it.
-bool GuardStandardDescriptors()
+// the output or messages written into it. Which of them were closed.
+struct ClosedAtStart {
+    bool input = false;
+    bool output = false;
+};
+
+ClosedAtStart GuardStandardDescriptors()
 {
-    bool outputOpen = true;
+    ClosedAtStart closed;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        if (fd == STDOUT_FILENO)
-            outputOpen = false;
+        closed.input = closed.input || fd == STDIN_FILENO;
+        closed.output = closed.output || fd == STDOUT_FILENO;
         const int placeholder = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (placeholder != fd && placeholder >= 0)
             close(placeholder);
     }
-    return outputOpen;
+    return closed;
 }
 
 // A scan holds a descriptor per folder level; deep trees need more than the
@@ -318,7 +397,8 @@ void RaiseDescriptorLimit()
 int main(int argc, char** argv)
 {
     Output output;
-    if (!GuardStandardDescriptors())
+    const ClosedAtStart closed = GuardStandardDescriptors();
+    if (closed.output)
         output.Lost(EBADF);
 
     long processors = sysconf(_SC_NPROCESSORS_ONLN);
@@ -387,18 +467,26 @@ int main(int argc, char** argv)
     if (output.Error() != 0)
         return output.Report(); // nothing could be told of the files checked
 
+    // Set before the handlers can clear it. They come before the lists and
+    // the scan, so a stop there too ends the program with its summary: a list
+    // may wait for its writer, and a scan of a large tree take minutes.
+    g_control.m_bKeepRunning = true;
+    InstallStopHandlers();
+
     std::vector<std::string> paths(argv + optind, argv + argc);
     for (const char* list : lists) {
-        if (const int error = ReadList(list, listSeparator, paths); error != 0) {
-            Complain("cannot read the list", list, error);
+        const ListRead read = ReadList(list, listSeparator, !closed.input, paths);
+        if (read.end == ListRead::Stopped)
+            break;
+        if (read.end == ListRead::HoldsNul) {
+            Complain("the list", list, " holds a NUL byte; NUL-separated lists need -0");
+            return kExitUsage;
+        }
+        if (read.end == ListRead::Failed) {
+            Complain("cannot read the list", list, read.error);
             return kExitUsage;
         }
     }
-
-    // Set before the handlers can clear it; a signal during the scan then
-    // leaves no file to start.
-    g_control.m_bKeepRunning = true;
-    InstallStopHandlers();
     RaiseDescriptorLimit();
 
     size_t unreadableFolders = 0;
@@ -406,10 +494,13 @@ int main(int argc, char** argv)
         ++unreadableFolders;
         Complain("cannot read folder", folder, error);
     };
+    const ScanStopped stopped = [] { return Stopping(); };
     for (const std::string& path : paths) {
+        if (Stopping())
+            break; // nothing joins the queue after a stop
         struct stat info { };
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            ScanFolder(g_control.m_fileList, path, unreadable);
+            ScanFolder(g_control.m_fileList, path, unreadable, stopped);
         else
             AddToQueue(g_control.m_fileList, path); // named by the user: tested whatever its name
     }

@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace fixtures;
 
@@ -272,6 +274,148 @@ TEST_F(CliTest, ASecondStopSignalEndsTheProgramAtOnce)
     });
     EXPECT_EQ(r.signal, SIGTERM) << r.status;
     EXPECT_EQ(r.out.find(" files, "), std::string::npos) << r.out; // no summary
+}
+
+// True while the process's main thread sleeps in the system call `number`
+// with its arguments unchanged between two looks: a call that merely passes
+// by, as the loader's do at start, is not taken for one that waits.
+bool BlockedIn(pid_t pid, long number)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto call = [&] {
+        std::string line;
+        std::getline(std::ifstream(proc + "/syscall"), line);
+        return line;
+    };
+    const std::string before = call();
+    std::string stat;
+    std::getline(std::ifstream(proc + "/stat"), stat);
+    const size_t name = stat.rfind(')'); // the state follows the command name
+    long seen = -1;
+    std::istringstream(before) >> seen;
+    return seen == number && name != std::string::npos && stat.compare(name, 3, ") S") == 0 && call() == before;
+}
+
+// A stop reaches the program in every phase: it ends of itself with the
+// summary of what it did, as a stop during the run does.
+TEST_F(CliTest, AStopDuringAScanEndsItAndScansNoFurtherPath)
+{
+    // Two trees named one after the other, a file in each folder; the stop
+    // comes once the scan has entered a folder of the first.
+    constexpr int kFolders = 2000;
+    for (const char* tree : {"first", "second"})
+        for (int i = 0; i < kFolders; ++i)
+            Write(std::string(tree) + "/" + std::to_string(i) + "/x.flac", {});
+    const std::string inside = m_dir / "first/";
+    bool sent = false;
+    const ProcessResult r
+        = Cli({"--format=jsonl", "-j", "1", m_dir / "first", m_dir / "second"}, {.probe = [&](pid_t pid) {
+                  std::error_code error;
+                  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+                  for (auto it = std::filesystem::directory_iterator(fds, error);
+                       !sent && !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+                      if (std::filesystem::read_symlink(it->path(), error).string().starts_with(inside))
+                          sent = kill(pid, SIGTERM) == 0;
+                  }
+                  return true;
+              }});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.signal, 0);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out; // no file was started
+    const nlohmann::json summary = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(summary["files"], 0);
+    EXPECT_LT(summary["count"], kFolders); // neither the first scan's end nor the second tree
+}
+
+// A list is read before the handlers would once have been installed; a FIFO
+// blocks its reader in open() until a writer comes, and in read() while the
+// writer holds it open.
+TEST_F(CliTest, AStopWhileAListIsReadEndsWithTheSummary)
+{
+    const std::string fifo = m_dir / "list.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string good = Write("good.flac", s_good->bytes);
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "in read" : "in open");
+        // Holding both ends, the test is a writer that never finishes the list.
+        const int held = writer ? open(fifo.c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (writer) {
+            ASSERT_EQ(write(held, (good + "\n").data(), good.size() + 1), static_cast<ssize_t>(good.size() + 1));
+        }
+        bool sent = false;
+        const ProcessResult r = Cli({"--files-from", fifo}, {.probe = [&](pid_t pid) {
+                                        if (!sent && BlockedIn(pid, writer ? SYS_read : SYS_openat))
+                                            sent = kill(pid, SIGTERM) == 0;
+                                        return true;
+                                    }});
+        if (held >= 0)
+            close(held);
+        EXPECT_EQ(r.status, 128 + SIGTERM);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, "0 files, 0 errors\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A stop that lands while a line waits for a stalled reader interrupts that
+// write; the line is still written, and so is the summary.
+TEST_F(CliTest, AStopWhileTheOutputIsBlockedLosesNoLine)
+{
+    std::vector<std::string> args = {"-j", "2"};
+    constexpr size_t kFiles = 200; // a line each, far more than the small pipe holds
+    for (size_t i = 0; i < kFiles; ++i)
+        args.push_back(m_dir / (std::string(150, 'm') + std::to_string(i) + ".flac")); // missing: judged at once
+    bool sent = false;
+    const ProcessResult r = Cli(args, {.outputPipeSize = 4096, .probe = [&](pid_t pid) {
+                                           if (!sent && BlockedIn(pid, SYS_write))
+                                               sent = kill(pid, SIGTERM) == 0;
+                                           return sent; // the output is read only after the stop
+                                       }});
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    const size_t started = lines.size() - 1;
+    EXPECT_TRUE(lines.back().starts_with(std::to_string(started) + " files, ")) << lines.back();
+    for (size_t i = 0; i < started; ++i)
+        EXPECT_TRUE(lines[i].starts_with("[" + std::to_string(i + 1) + "/" + std::to_string(kFiles) + "]\t"))
+            << lines[i];
+}
+
+// A list that names nothing it was meant to fails the run before any file is
+// checked, with the reason on standard error.
+TEST_F(CliTest, AListThatCannotBeTakenAsGivenFailsTheRun)
+{
+    const std::string a = Write("a.flac", s_good->bytes);
+    const std::string b = Write("b.flac", s_good->bytes);
+    const std::string nulList = a + '\0' + b + '\0'; // find -print0, -0 forgotten
+    const std::string list = m_dir / "all.list";
+    WriteFile(list, std::vector<uint8_t>(nulList.begin(), nulList.end()));
+    const std::string nulMessage = "holds a NUL byte; NUL-separated lists need -0\n";
+    struct Case {
+        std::vector<std::string> args;
+        ProcessSetup setup;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--files-from", list}, {}, "vellark-cli: the list '" + list + "' " + nulMessage},
+        {{b, "--files-from", "-"}, {.input = nulList}, "vellark-cli: the list '-' " + nulMessage},
+        // A closed standard input is no empty list.
+        {{"--files-from", "-"}, {.inputClosed = true}, "vellark-cli: cannot read the list '-': Bad file descriptor\n"},
+        {{"-0", "--files-from", "-", b},
+         {.inputClosed = true},
+         "vellark-cli: cannot read the list '-': Bad file descriptor\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Cli(c.args, c.setup);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // Lost output must not read as success, whenever the loss shows.

@@ -258,6 +258,27 @@ TEST(ScanFolder, KeepsNamesAsBytes)
     EXPECT_EQ(Sorted(Scan(dir.path().string())), Sorted({dir / odd, deep + "/long.flac"}));
 }
 
+// The stop is asked before each entry: what was queued before it stays, and
+// nothing after it joins.
+TEST(ScanFolder, EndsWhereTheStopPredicateSaysSo)
+{
+    TempDir dir;
+    for (int i = 0; i < 6; ++i)
+        Touch(dir.path() / (std::to_string(i) + ".flac"));
+    const std::vector<std::string> whole = Scan(dir.path().string());
+    ASSERT_EQ(whole.size(), 6u);
+
+    for (const size_t entries : {0, 1, 5}) {
+        FileQueue queue;
+        size_t asked = 0;
+        EXPECT_FALSE(ScanFolder(queue, dir.path().string(), {}, [&] { return asked++ == entries; }));
+        EXPECT_EQ(queue.Snapshot(), std::vector<std::string>(whole.begin(), whole.begin() + entries));
+    }
+    FileQueue queue;
+    EXPECT_TRUE(ScanFolder(queue, dir.path().string(), {}, [] { return false; }));
+    EXPECT_EQ(queue.Snapshot(), whole);
+}
+
 TEST(ScanFolder, NothingToListAddsNothing)
 {
     TempDir dir;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,15 @@ struct ProcessResult {
 struct ProcessSetup {
     // Fed to standard input, which is then closed; unset, the input is inherited.
     std::optional<std::string> input = std::nullopt;
+    // Standard input closed instead.
+    bool inputClosed = false;
     // Opened as standard output instead of capturing it; "" leaves it closed.
     std::optional<std::string> outputFile = std::nullopt;
+    // The captured output's pipe resized to this many bytes (F_SETPIPE_SZ), when not 0.
+    int outputPipeSize = 0;
+    // Asked about every millisecond while the process runs, to watch it and act
+    // on it; standard output is left unread while it answers false.
+    std::function<bool(pid_t)> probe = nullptr;
 };
 
 template <typename OnOutput>
@@ -35,6 +43,8 @@ ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput
         return {};
     if (setup.input && pipe2(inPipe, O_CLOEXEC) != 0)
         return {};
+    if (setup.outputPipeSize > 0)
+        fcntl(outPipe[1], F_SETPIPE_SZ, setup.outputPipeSize);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!setup.outputFile)
@@ -46,6 +56,8 @@ ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     if (setup.input)
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    else if (setup.inputClosed)
+        posix_spawn_file_actions_addclose(&actions, 0);
     std::vector<char*> argv;
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -73,8 +85,12 @@ ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput
         fds[2].fd = -1;
     }
     std::string* sinks[2] = {&result.out, &result.err};
+    const int outFd = outPipe[0];
+    bool outOpen = true;
     for (int open = 2; spawned == 0 && open > 0;) {
-        if (poll(fds, 3, -1) < 0)
+        if (setup.probe) // a closed descriptor is left out of the poll, and so is output held back
+            fds[0].fd = outOpen && setup.probe(pid) ? outFd : -1;
+        if (poll(fds, 3, setup.probe ? 1 : -1) < 0)
             break;
         if (fds[2].fd >= 0 && fds[2].revents != 0) {
             const ssize_t put = write(fds[2].fd, setup.input->data() + fed, setup.input->size() - fed);
@@ -92,6 +108,7 @@ ProcessResult RunProcess(const std::vector<std::string>& args, OnOutput onOutput
             const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
             if (got <= 0) {
                 fds[i].fd = -1;
+                outOpen = outOpen && i != 0;
                 --open;
             } else {
                 sinks[i]->append(buffer, static_cast<size_t>(got));
