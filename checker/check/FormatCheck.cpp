@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cstring>
 
 // Each rule cites the section of RFC 9639 that states it.
 
