@@ -2,28 +2,18 @@
 
 #include <algorithm>
 #include <bitset>
-#include <cstring>
 
 // Each rule cites the section of RFC 9639 that states it.
 
 namespace {
 
-constexpr uint8_t kStreamInfo = 0;
-constexpr uint8_t kPadding = 1;
-constexpr uint8_t kApplication = 2;
-constexpr uint8_t kSeekTable = 3;
-constexpr uint8_t kVorbisComment = 4;
-constexpr uint8_t kCueSheet = 5;
-constexpr uint8_t kPicture = 6;
-constexpr uint8_t kForbiddenType = 127;
+using namespace metadata;
 
-constexpr uint32_t kStreamInfoLength = 34;
 constexpr uint32_t kSeekPointLength = 18;
 constexpr uint32_t kCueSheetHeadLength = 128 + 8 + 1 + 258 + 1;
 constexpr uint32_t kCueTrackLength = 8 + 1 + 12 + 1 + 13 + 1;
 constexpr uint32_t kCueIndexLength = 8 + 1 + 3;
 constexpr uint64_t kPlaceholder = ~uint64_t{0};
-constexpr size_t kHistory = 64 * 1024; // well past the decoder's read-ahead
 
 uint32_t Big32(const uint8_t* p)
 {
@@ -114,247 +104,6 @@ void CFormatCheck::Reset(Rules rules)
     m_rules = rules;
 }
 
-// ---- Recording: called from inside the decoder's callbacks ----
-
-void CFormatCheck::Feed(const uint8_t* data, size_t size)
-{
-    m_feedData = data;
-    m_feedBase = m_fed;
-    m_feedSize = size;
-    if (m_capturing)
-        FillHeaderCapture();
-    if (m_phase != Phase::Audio)
-        FeedMetadata(data, size);
-    Remember(data, size);
-    m_fed += size;
-    m_feedSize = 0;
-}
-
-void CFormatCheck::FeedMetadata(const uint8_t* data, size_t size)
-{
-    uint64_t at = m_fed;
-    // Gathers a fixed-size header that may arrive split over feeds.
-    auto gather = [&](size_t count) {
-        const size_t take = std::min(count - m_pending.size(), size);
-        m_pending.insert(m_pending.end(), data, data + take);
-        data += take;
-        size -= take;
-        at += take;
-        return m_pending.size() == count;
-    };
-    while (size > 0 && m_phase != Phase::Audio) {
-        switch (m_phase) {
-        case Phase::Start:
-            if (m_pending.empty())
-                m_pendingStart = at;
-            if (!gather(4))
-                break;
-            if (std::memcmp(m_pending.data(), "ID3", 3) == 0) {
-                m_phase = Phase::Id3Header;
-            } else if (std::memcmp(m_pending.data(), "fLaC", 4) == 0) {
-                m_signature = true;
-                m_pending.clear();
-                m_phase = Phase::BlockHeader;
-            } else {
-                // No signature: a stream joined at a frame, judged by its frames.
-                m_pending.clear();
-                ChainEnded(m_pendingStart);
-            }
-            break;
-        case Phase::Id3Header:
-            if (!gather(10))
-                break;
-            // A tag the decoder passes over: 28 bits of size, 7 a byte, and a
-            // footer when flagged.
-            m_skip = (uint64_t{m_pending[6]} & 0x7F) << 21 | (uint64_t{m_pending[7]} & 0x7F) << 14
-                | (uint64_t{m_pending[8]} & 0x7F) << 7 | (m_pending[9] & 0x7F);
-            if (m_pending[5] & 0x10)
-                m_skip += 10;
-            m_pending.clear();
-            m_phase = Phase::Id3Body;
-            break;
-        case Phase::Id3Body: {
-            const uint64_t take = std::min<uint64_t>(m_skip, size);
-            m_skip -= take;
-            data += take;
-            size -= static_cast<size_t>(take);
-            at += take;
-            if (m_skip == 0)
-                m_phase = Phase::Start;
-            break;
-        }
-        case Phase::BlockHeader: {
-            if (m_pending.empty())
-                m_pendingStart = at;
-            if (!gather(4))
-                break;
-            Block block;
-            block.offset = m_pendingStart;
-            block.last = (m_pending[0] & 0x80) != 0;
-            block.type = m_pending[0] & 0x7F;
-            block.length = uint32_t{m_pending[1]} << 16 | uint32_t{m_pending[2]} << 8 | m_pending[3];
-            m_pending.clear();
-            m_blocks.push_back(std::move(block));
-            m_phase = Phase::BlockBody;
-            if (m_blocks.back().length == 0)
-                BlockCompleted(at);
-            break;
-        }
-        case Phase::BlockBody: {
-            Block& block = m_blocks.back();
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(block.length - block.received, size));
-            // A picture's fields tell, one by one, how far they reach.
-            for (size_t kept = 0, wanted; kept < take && (wanted = BodyWanted(block)) > block.body.size();) {
-                const size_t keep = std::min(take - kept, wanted - block.body.size());
-                block.body.insert(block.body.end(), data + kept, data + kept + keep);
-                kept += keep;
-            }
-            if (block.type == kPadding && !block.nonZero)
-                block.nonZero = !AllZero(data, take);
-            block.received += static_cast<uint32_t>(take);
-            data += take;
-            size -= take;
-            at += take;
-            if (block.received == block.length)
-                BlockCompleted(at);
-            break;
-        }
-        case Phase::Audio:
-            break;
-        }
-    }
-}
-
-void CFormatCheck::BlockCompleted(uint64_t end)
-{
-    if (m_blocks.back().last)
-        ChainEnded(end);
-    else
-        m_phase = Phase::BlockHeader;
-}
-
-// How much of a block's body its checks read; the rest is only counted.
-size_t CFormatCheck::BodyWanted(const Block& block) const
-{
-    switch (block.type) {
-    case kStreamInfo:
-        return std::min(block.length, kStreamInfoLength);
-    case kSeekTable:
-    case kVorbisComment:
-    case kCueSheet:
-        return block.length;
-    case kPicture: {
-        // Type, media type, description and the fixed fields; not the image.
-        uint64_t wanted = 8;
-        if (block.body.size() >= 8) {
-            wanted = 8 + uint64_t{Big32(block.body.data() + 4)} + 4;
-            if (block.body.size() >= wanted)
-                wanted += uint64_t{Big32(block.body.data() + wanted - 4)} + 20;
-        }
-        return static_cast<size_t>(std::min<uint64_t>(wanted, block.length));
-    }
-    default:
-        return 0;
-    }
-}
-
-void CFormatCheck::ChainEnded(uint64_t audioStart)
-{
-    m_chainEnded = true;
-    m_audioStart = audioStart;
-    m_phase = Phase::Audio;
-    BeginHeaderCapture(audioStart);
-}
-
-void CFormatCheck::Remember(const uint8_t* data, size_t size)
-{
-    if (m_history.empty())
-        m_history.resize(kHistory);
-    uint64_t offset = m_fed;
-    if (size > kHistory) {
-        offset += size - kHistory;
-        data += size - kHistory;
-        size = kHistory;
-    }
-    const size_t at = static_cast<size_t>(offset % kHistory);
-    const size_t first = std::min(size, kHistory - at);
-    std::memcpy(m_history.data() + at, data, first);
-    std::memcpy(m_history.data(), data + first, size - first);
-}
-
-// The byte at a file offset, from the feed in hand or the history of earlier ones.
-bool CFormatCheck::ByteAt(uint64_t offset, uint8_t& byte) const
-{
-    if (offset >= m_feedBase && offset - m_feedBase < m_feedSize) {
-        byte = m_feedData[offset - m_feedBase];
-        return true;
-    }
-    if (offset < m_fed && m_fed - offset <= kHistory && !m_history.empty()) {
-        byte = m_history[static_cast<size_t>(offset % kHistory)];
-        return true;
-    }
-    return false;
-}
-
-// A frame's header is read from the bytes when the frame before it ends: they
-// may have passed already, inside the decoder's read-ahead, or may come later.
-void CFormatCheck::BeginHeaderCapture(uint64_t offset)
-{
-    m_nextStart = offset;
-    m_nextStartKnown = true;
-    m_nextHeaderLength = 0;
-    m_capturing = true;
-    FillHeaderCapture();
-}
-
-void CFormatCheck::FillHeaderCapture()
-{
-    uint8_t byte = 0;
-    while (m_nextHeaderLength < kHeaderBytes) {
-        const uint64_t offset = m_nextStart + m_nextHeaderLength;
-        if (!ByteAt(offset, byte)) {
-            // Bytes not yet fed are awaited; bytes gone are given up.
-            if (offset < m_feedBase + m_feedSize || (m_feedSize == 0 && offset < m_fed))
-                m_capturing = false;
-            return;
-        }
-        m_nextHeader[m_nextHeaderLength++] = byte;
-    }
-    m_capturing = false;
-}
-
-void CFormatCheck::FrameDelivered(const FrameFacts& facts)
-{
-    if (!m_chainEnded) {
-        // The decoder found a frame where no metadata chain ended: its place
-        // in the file is not known here, and the decoder has reported why.
-        m_chainEnded = true;
-        m_phase = Phase::Audio;
-        m_nextStartKnown = false;
-    }
-    Frame frame;
-    frame.facts = facts;
-    frame.start = m_nextStart;
-    frame.startKnown = m_nextStartKnown && facts.end > m_nextStart;
-    m_framePlacesKnown = m_framePlacesKnown && frame.startKnown;
-    frame.index = m_framesDelivered;
-    frame.firstSample = m_samplesDelivered;
-    frame.header = m_nextHeader;
-    frame.headerLength = m_nextHeaderLength;
-    m_frames.push_back(frame);
-    ++m_framesDelivered;
-    m_samplesDelivered += facts.blockSize;
-    if (facts.end != 0) {
-        BeginHeaderCapture(facts.end);
-    } else {
-        m_nextStartKnown = false;
-        m_nextHeaderLength = 0;
-        m_capturing = false;
-    }
-}
-
-// ---- Deciding: called between decoder calls ----
-
 std::optional<FormatFinding> CFormatCheck::Found(std::string name, std::optional<int64_t> sample)
 {
     m_found = true;
@@ -387,22 +136,28 @@ std::optional<FormatFinding> CFormatCheck::ReviewAll(bool inputEnded)
         if (!m_chainEndReviewed)
             return std::nullopt;
     }
-    for (const Frame& frame : m_frames) {
+    for (const Frame& frame : m_record.Frames()) {
         if (auto finding = ReviewFrame(frame)) {
-            m_frames.clear();
+            m_record.DropFrames();
             return finding;
         }
     }
-    m_frames.clear();
+    m_record.DropFrames();
     if (!inputEnded || !All())
         return std::nullopt;
+    return ReviewStreamEnd();
+}
+
+// What only the stream's end can tell, once everything else passed.
+std::optional<FormatFinding> CFormatCheck::ReviewStreamEnd()
+{
     // RFC 9639 8.2: block sizes are 16 to 65535.
     if (m_streamInfo && m_streamInfo->minBlockSize < 16)
         return Found("ERROR_STREAMINFO_MIN_BLOCKSIZE");
     if (m_streamInfo && m_streamInfo->maxBlockSize < 16)
         return Found("ERROR_STREAMINFO_MAX_BLOCKSIZE");
     // RFC 9639 8.5.1: every seek point names a frame of the stream.
-    if (m_nextSeekPoint < m_seekPoints.size() && m_framePlacesKnown)
+    if (m_nextSeekPoint < m_seekPoints.size() && m_record.FramePlacesKnown())
         return Found("ERROR_SEEKTABLE_POINT");
     return std::nullopt;
 }
@@ -410,8 +165,8 @@ std::optional<FormatFinding> CFormatCheck::ReviewAll(bool inputEnded)
 std::optional<FormatFinding> CFormatCheck::ReviewMetadata(bool inputEnded)
 {
     // Reviewed blocks are let go: a chain of countless tiny blocks holds no memory.
-    for (; !m_blocks.empty(); m_blocks.pop_front(), ++m_blocksReviewed) {
-        const Block& block = m_blocks.front();
+    for (; !m_record.Blocks().empty(); m_record.DropFirstBlock(), ++m_blocksReviewed) {
+        const Block& block = m_record.Blocks().front();
         if (block.received < block.length && !inputEnded)
             return std::nullopt;
         // RFC 9639 8: the first block is STREAMINFO. Whether it is missing or
@@ -425,13 +180,13 @@ std::optional<FormatFinding> CFormatCheck::ReviewMetadata(bool inputEnded)
             return finding;
         }
     }
-    if (!m_chainEnded && !inputEnded)
+    if (!m_record.ChainEnded() && !inputEnded)
         return std::nullopt;
     m_metadataReviewed = true;
     if (m_firstNotStreamInfo)
         return Found("ERROR_STREAMINFO_MISSING");
     // RFC 9639 8.1: the chain ends with a block flagged last, inside the file.
-    if (m_signature && !m_chainEnded && m_phase != Phase::Audio)
+    if (m_record.Signature() && !m_record.ChainEnded())
         return Found("ERROR_METADATA_PAST_END");
     return std::nullopt;
 }
@@ -684,17 +439,18 @@ std::optional<FormatFinding> CFormatCheck::ReviewPicture(const Block& block)
 // nothing at all in a stream without audio.
 std::optional<FormatFinding> CFormatCheck::ReviewChainEnd(bool inputEnded)
 {
-    if (!m_signature || !m_chainEnded) {
+    if (!m_record.Signature() || !m_record.ChainEnded()) {
         m_chainEndReviewed = true;
         return std::nullopt;
     }
-    const bool delivered = !m_frames.empty() && m_framesReviewed == 0;
-    const uint8_t* bytes = delivered ? m_frames.front().header.data() : m_nextHeader.data();
-    const size_t length = delivered ? m_frames.front().headerLength : m_nextHeaderLength;
+    const bool delivered = !m_record.Frames().empty() && m_framesReviewed == 0;
+    const CStreamRecord::HeaderBytes& header = delivered ? m_record.Frames().front().header : m_record.NextHeader();
+    const uint8_t* bytes = header.bytes.data();
+    const size_t length = header.length;
     if (length < 2 && !inputEnded && !delivered)
         return std::nullopt;
     m_chainEndReviewed = true;
-    if (length == 0 && (inputEnded || delivered) && m_fed == m_audioStart)
+    if (length == 0 && (inputEnded || delivered) && m_record.Fed() == m_record.AudioStart())
         return std::nullopt;
     if (length < 2 || bytes[0] != 0xFF || (bytes[1] & 0xFE) != 0xF8)
         return Found("ERROR_METADATA_LAST_BLOCK");
@@ -731,7 +487,6 @@ std::optional<FormatFinding> CFormatCheck::ReviewFirstFrame(const Frame& frame)
 
 std::optional<FormatFinding> CFormatCheck::ReviewFrame(const Frame& frame)
 {
-    const int64_t at = frame.firstSample;
     // The frame before this one was not the last after all.
     if (m_previous && All()) {
         if (auto finding = ReviewSmallFrame(*m_previous))
@@ -739,86 +494,108 @@ std::optional<FormatFinding> CFormatCheck::ReviewFrame(const Frame& frame)
     }
     m_previous = frame;
     ++m_framesReviewed;
-    const FrameFacts& facts = frame.facts;
     if (!All())
         return ReviewFirstFrame(frame);
 
     // RFC 9639 9.1.6: 65536 is not a block size STREAMINFO could state.
-    if (facts.blockSize > 65535)
-        return Found("ERROR_FRAME_BLOCKSIZE_65536", at);
+    if (frame.facts.blockSize > 65535)
+        return Found("ERROR_FRAME_BLOCKSIZE_65536", frame.firstSample);
+    if (auto finding = ReviewNumbering(frame))
+        return finding;
+    if (auto finding = ReviewStreamInfoBounds(frame))
+        return finding;
+    return ReviewSeekPoints(frame);
+}
 
-    const uint8_t* header = frame.header.data();
-    const bool synced = frame.headerLength >= 5 && header[0] == 0xFF && (header[1] & 0xFE) == 0xF8;
+// The blocking strategy bit and the frame or sample number of the header.
+std::optional<FormatFinding> CFormatCheck::ReviewNumbering(const Frame& frame)
+{
+    const uint8_t* header = frame.header.bytes.data();
+    const size_t length = frame.header.length;
+    const bool synced = length >= 5 && header[0] == 0xFF && (header[1] & 0xFE) == 0xF8;
     uint64_t number = 0;
-    if (synced && CodedNumber(header + 4, frame.headerLength - 4, number)) {
-        // RFC 9639 9.1: the blocking strategy bit never changes.
-        const int strategy = header[1] & 1;
-        if (m_blockingStrategy < 0)
-            m_blockingStrategy = strategy;
-        else if (strategy != m_blockingStrategy)
-            return Found("ERROR_BLOCKING_STRATEGY", at);
-        // RFC 9639 9.1.5: a fixed block size stream counts its frames, a
-        // variable one its samples, each without a gap or a repeat. Appendix
-        // B.1: before the strategy bit, a variable stream (minimum and maximum
-        // block size differ) had the bit clear and counted samples; its
-        // second frame tells which count it keeps.
-        if (m_numbering < 0) {
-            if (strategy == 1)
-                m_numbering = 1;
-            else if (!m_streamInfo || m_streamInfo->minBlockSize == m_streamInfo->maxBlockSize)
-                m_numbering = 0;
-            else if (frame.index == 1)
-                m_numbering = number == 1 ? 0 : 1;
-        }
-        // A stream without a signature was joined at some frame (RFC 9639 9:
-        // frame headers stand alone to permit multicasting): it counts on
-        // from its first frame's number, a whole stream from 0.
-        const uint64_t count = m_numbering == 1 ? static_cast<uint64_t>(frame.firstSample) : frame.index;
-        if (frame.index == 0)
-            m_numberBase = m_signature ? 0 : number;
-        if (number != m_numberBase + count)
-            return Found(m_numbering == 1 ? "ERROR_SAMPLE_NUMBER" : "ERROR_FRAME_NUMBER", at);
+    if (!synced || !CodedNumber(header + 4, length - 4, number))
+        return std::nullopt;
+    const int64_t at = frame.firstSample;
+    // RFC 9639 9.1: the blocking strategy bit never changes.
+    const int strategy = header[1] & 1;
+    if (m_blockingStrategy < 0)
+        m_blockingStrategy = strategy;
+    else if (strategy != m_blockingStrategy)
+        return Found("ERROR_BLOCKING_STRATEGY", at);
+    // RFC 9639 9.1.5: a fixed block size stream counts its frames, a variable
+    // one its samples, each without a gap or a repeat. Appendix B.1: before
+    // the strategy bit, a variable stream (minimum and maximum block size
+    // differ) had the bit clear and counted samples; its second frame tells
+    // which count it keeps.
+    if (m_numbering < 0) {
+        if (strategy == 1)
+            m_numbering = 1;
+        else if (!m_streamInfo || m_streamInfo->minBlockSize == m_streamInfo->maxBlockSize)
+            m_numbering = 0;
+        else if (frame.index == 1)
+            m_numbering = number == 1 ? 0 : 1;
     }
+    // A stream without a signature was joined at some frame (RFC 9639 9:
+    // frame headers stand alone to permit multicasting): it counts on from
+    // its first frame's number, a whole stream from 0.
+    const uint64_t count = m_numbering == 1 ? static_cast<uint64_t>(frame.firstSample) : frame.index;
+    if (frame.index == 0)
+        m_numberBase = m_record.Signature() ? 0 : number;
+    if (number != m_numberBase + count)
+        return Found(m_numbering == 1 ? "ERROR_SAMPLE_NUMBER" : "ERROR_FRAME_NUMBER", at);
+    return std::nullopt;
+}
 
-    if (m_streamInfo) {
-        const StreamInfo& info = *m_streamInfo;
-        // RFC 9639 8.2: every block within the maximum block size; the
-        // minimum is judged once the frame is known not to be the last.
-        if (facts.blockSize > info.maxBlockSize)
-            return Found("ERROR_STREAMINFO_MAX_BLOCKSIZE", at);
-        // RFC 9639 9: frames may change sample rate, channels and bit depth
-        // mid-stream, and STREAMINFO is then "only valid for part of such an
-        // audio stream". It is valid for its start: the first frame agrees
-        // with it, and in a stream that never changes, so does every frame.
-        if (auto finding = ReviewFirstFrame(frame))
-            return finding;
-        const bool described = facts.sampleRate == info.sampleRate && facts.channels == info.channels
-            && facts.bitsPerSample == info.bitsPerSample;
-        // Its frame sizes bound the frames of the part it describes.
-        if (frame.startKnown && described) {
-            const uint64_t size = facts.end - frame.start;
-            if (info.minFrameSize != 0 && size < info.minFrameSize)
-                return Found("ERROR_STREAMINFO_MIN_FRAMESIZE", at);
-            if (info.maxFrameSize != 0 && size > info.maxFrameSize)
-                return Found("ERROR_STREAMINFO_MAX_FRAMESIZE", at);
-        }
-        // RFC 9639 8.2: the stream holds the stated number of samples; fewer
-        // is ERROR_TRUNCATED at the end, more shows at the frame that passes it.
-        if (info.totalSamples != 0 && static_cast<uint64_t>(at) + facts.blockSize > info.totalSamples)
-            return Found("ERROR_STREAMINFO_TOTAL_SAMPLES", at);
+// What STREAMINFO states about the stream, held against the frame.
+std::optional<FormatFinding> CFormatCheck::ReviewStreamInfoBounds(const Frame& frame)
+{
+    if (!m_streamInfo)
+        return std::nullopt;
+    const StreamInfo& info = *m_streamInfo;
+    const FrameFacts& facts = frame.facts;
+    const int64_t at = frame.firstSample;
+    // RFC 9639 8.2: every block within the maximum block size; the minimum is
+    // judged once the frame is known not to be the last.
+    if (facts.blockSize > info.maxBlockSize)
+        return Found("ERROR_STREAMINFO_MAX_BLOCKSIZE", at);
+    // RFC 9639 9: frames may change sample rate, channels and bit depth
+    // mid-stream, and STREAMINFO is then "only valid for part of such an
+    // audio stream". It is valid for its start: the first frame agrees with
+    // it, and in a stream that never changes, so does every frame.
+    if (auto finding = ReviewFirstFrame(frame))
+        return finding;
+    const bool described = facts.sampleRate == info.sampleRate && facts.channels == info.channels
+        && facts.bitsPerSample == info.bitsPerSample;
+    // Its frame sizes bound the frames of the part it describes.
+    if (frame.startKnown && described) {
+        const uint64_t size = facts.end - frame.start;
+        if (info.minFrameSize != 0 && size < info.minFrameSize)
+            return Found("ERROR_STREAMINFO_MIN_FRAMESIZE", at);
+        if (info.maxFrameSize != 0 && size > info.maxFrameSize)
+            return Found("ERROR_STREAMINFO_MAX_FRAMESIZE", at);
     }
+    // RFC 9639 8.2: the stream holds the stated number of samples; fewer is
+    // ERROR_TRUNCATED at the end, more shows at the frame that passes it.
+    if (info.totalSamples != 0 && static_cast<uint64_t>(at) + facts.blockSize > info.totalSamples)
+        return Found("ERROR_STREAMINFO_TOTAL_SAMPLES", at);
+    return std::nullopt;
+}
 
-    // RFC 9639 8.5.1: a seek point gives its frame's first sample, its offset
-    // from the first frame, and its block size.
-    if (frame.startKnown && m_signature) {
-        for (; m_nextSeekPoint < m_seekPoints.size(); ++m_nextSeekPoint) {
-            const SeekPoint& point = m_seekPoints[m_nextSeekPoint];
-            if (m_audioStart + point.offset >= facts.end)
-                break;
-            if (m_audioStart + point.offset != frame.start || point.sample != static_cast<uint64_t>(at)
-                || point.samples != facts.blockSize)
-                return Found("ERROR_SEEKTABLE_POINT", at);
-        }
+// RFC 9639 8.5.1: a seek point gives its frame's first sample, its offset from
+// the first frame, and its block size.
+std::optional<FormatFinding> CFormatCheck::ReviewSeekPoints(const Frame& frame)
+{
+    if (!frame.startKnown || !m_record.Signature())
+        return std::nullopt;
+    const uint64_t audioStart = m_record.AudioStart();
+    for (; m_nextSeekPoint < m_seekPoints.size(); ++m_nextSeekPoint) {
+        const SeekPoint& point = m_seekPoints[m_nextSeekPoint];
+        if (audioStart + point.offset >= frame.facts.end)
+            break;
+        if (audioStart + point.offset != frame.start || point.sample != static_cast<uint64_t>(frame.firstSample)
+            || point.samples != frame.facts.blockSize)
+            return Found("ERROR_SEEKTABLE_POINT", frame.firstSample);
     }
     return std::nullopt;
 }

@@ -72,12 +72,12 @@ struct StreamCheckCallbacks {
                                                       void* client)
     {
         auto* self = static_cast<CStreamCheck*>(client);
-        if (self->m_bufferBegin == self->m_bufferEnd && !self->FillBuffer()) {
+        if (self->m_file.bufferBegin == self->m_file.bufferEnd && !self->FillBuffer()) {
             *bytes = 0;
             // A read error aborts as the library's own file reader does; the
             // decoder's state name then tells of it.
-            return self->m_bInputEnded ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                                       : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            return self->m_file.inputEnded ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                                           : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
         *bytes = self->HandOver(buffer, *bytes);
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -85,23 +85,23 @@ struct StreamCheckCallbacks {
 
     static FLAC__StreamDecoderTellStatus TellCallback(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* client)
     {
-        *offset = static_cast<CStreamCheck*>(client)->m_bytesHanded;
+        *offset = static_cast<CStreamCheck*>(client)->m_file.bytesHanded;
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
     }
 
     static FLAC__bool EofCallback(const FLAC__StreamDecoder*, void* client)
     {
         const auto* self = static_cast<CStreamCheck*>(client);
-        return self->m_bInputEnded && self->m_bufferBegin == self->m_bufferEnd;
+        return self->m_file.inputEnded && self->m_file.bufferBegin == self->m_file.bufferEnd;
     }
 
     static FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
                                                         const FLAC__int32* const[], void* client)
     {
         auto* self = static_cast<CStreamCheck*>(client);
-        self->m_lastBlockSize = static_cast<int32_t>(frame->header.blocksize);
-        self->m_samplesDone += frame->header.blocksize;
-        if (!self->m_bErrorSeen && self->FormatWatched()) {
+        self->m_file.lastBlockSize = static_cast<int32_t>(frame->header.blocksize);
+        self->m_file.samplesDone += frame->header.blocksize;
+        if (!self->m_file.errorSeen && self->FormatWatched()) {
             // Here the decoder has read the whole frame, CRC footer included:
             // its position is the frame's end.
             FLAC__uint64 end = 0;
@@ -112,8 +112,8 @@ struct StreamCheckCallbacks {
         }
         // After a reported error, the next delivered frame stops the decoder so
         // that Step fails with the text already recorded.
-        return self->m_bErrorSeen ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
-                                  : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+        return self->m_file.errorSeen ? FLAC__STREAM_DECODER_WRITE_STATUS_ABORT
+                                      : FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
     static void MetadataCallback(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client)
@@ -122,10 +122,10 @@ struct StreamCheckCallbacks {
         if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO)
             return;
         const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
-        self->m_bStreamInfoSeen = true;
-        self->m_totalSamples = info.total_samples;
+        self->m_file.streamInfoSeen = true;
+        self->m_file.totalSamples = info.total_samples;
         static constexpr FLAC__byte noSignature[16] = {};
-        self->m_bMd5Stated = std::memcmp(info.md5sum, noSignature, sizeof noSignature) != 0;
+        self->m_file.md5Stated = std::memcmp(info.md5sum, noSignature, sizeof noSignature) != 0;
     }
 
     static void ErrorCallback(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client)
@@ -133,12 +133,12 @@ struct StreamCheckCallbacks {
         auto* self = static_cast<CStreamCheck*>(client);
         // The first report names the damage; the library follows a bad frame
         // with lost-sync reports while it resynchronises, which must not hide it.
-        if (self->m_bErrorSeen)
+        if (self->m_file.errorSeen)
             return;
-        self->m_strError = ErrorStatusText(status);
-        self->m_bPositionUnknown = false;
+        self->m_file.error = ErrorStatusText(status);
+        self->m_file.positionUnknown = false;
         self->AppendPosition();
-        self->m_bErrorSeen = true;
+        self->m_file.errorSeen = true;
     }
 };
 
@@ -157,13 +157,16 @@ CStreamCheck::~CStreamCheck()
 
 int CStreamCheck::Open(std::string path)
 {
-    if (!m_decoder)
-        return 0;
     Reset();
+    if (!m_decoder) {
+        // The library could not allocate its decoder when this check was made.
+        m_file.error = FLAC__StreamDecoderStateString[FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR];
+        return 0;
+    }
 
-    m_fd = OpenRegularFile(path);
-    if (m_fd < 0) {
-        m_strError = OpeningFailedText();
+    m_file.fd = OpenRegularFile(path);
+    if (m_file.fd < 0) {
+        m_file.error = OpeningFailedText();
         return 0;
     }
 
@@ -179,11 +182,10 @@ int CStreamCheck::Open(std::string path)
                                            StreamCheckCallbacks::EofCallback, StreamCheckCallbacks::WriteCallback,
                                            StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback,
                                            this);
-    m_state = FLAC__stream_decoder_get_state(decoder);
-    m_bOpen = true;
+    m_file.open = true;
     if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-        if (m_strError.empty())
-            m_strError = FLAC__StreamDecoderInitStatusString[init];
+        if (m_file.error.empty())
+            m_file.error = FLAC__StreamDecoderInitStatusString[init];
         FinishDecoder();
         return 0;
     }
@@ -191,17 +193,17 @@ int CStreamCheck::Open(std::string path)
     switch (ReadMetadata()) {
     case MetadataRead::Read:
         // A report so far came before any audio: no junk after intact audio.
-        m_bErrorBeforeAudio = m_bErrorSeen;
+        m_file.errorBeforeAudio = m_file.errorSeen;
         return 1;
     case MetadataRead::Finding:
         return 0;
     case MetadataRead::DecoderFailed:
         break;
     }
-    if (!m_bStopped) {
+    if (!m_file.stopped) {
         // A finding in the metadata names the cause of a decoder that failed
         // inside it, such as a block length that runs past the end.
-        const std::optional<FormatFinding> finding = m_bInputEnded ? m_format.ReviewEnd() : std::nullopt;
+        const std::optional<FormatFinding> finding = m_file.inputEnded ? m_format.ReviewEnd() : std::nullopt;
         if (finding)
             FailWithFinding(*finding);
         else
@@ -217,25 +219,23 @@ CStreamCheck::MetadataRead CStreamCheck::ReadMetadata()
 {
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     for (;;) {
-        m_state = FLAC__stream_decoder_get_state(decoder);
-        if (m_state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && m_state != FLAC__STREAM_DECODER_READ_METADATA)
-            return IsDecoding(m_state) ? MetadataRead::Read : MetadataRead::DecoderFailed;
+        const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
+        if (state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && state != FLAC__STREAM_DECODER_READ_METADATA)
+            return IsDecoding(state) ? MetadataRead::Read : MetadataRead::DecoderFailed;
         // The library can fail a block it cannot read, such as a STREAMINFO of
         // the wrong length, and stay in a reading state without a report.
         const bool read = FLAC__stream_decoder_process_single(decoder);
-        if (m_bStopped)
+        if (m_file.stopped)
             continue;
         // Reviewed even after a decoder report, which outranks the finding,
         // so that each block is let go once read.
-        if (const std::optional<FormatFinding> finding = m_format.Review(); finding && !m_bErrorSeen) {
+        if (const std::optional<FormatFinding> finding = m_format.Review(); finding && !m_file.errorSeen) {
             FailWithFinding(*finding);
             FinishDecoder();
             return MetadataRead::Finding;
         }
-        if (!read) {
-            m_state = FLAC__stream_decoder_get_state(decoder);
+        if (!read)
             return MetadataRead::DecoderFailed;
-        }
     }
 }
 
@@ -243,26 +243,26 @@ int CStreamCheck::Step()
 {
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     for (;;) {
-        const int64_t samplesBefore = m_samplesDone;
+        const int64_t samplesBefore = m_file.samplesDone;
         const bool decoded = FLAC__stream_decoder_process_single(decoder);
-        m_state = FLAC__stream_decoder_get_state(decoder);
-        if (decoded && IsDecoding(m_state)) {
+        const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
+        if (decoded && IsDecoding(state)) {
             // A decoder report about this frame or before it outranks what the
             // frame itself says: the file then fails with the report.
-            if (!m_bErrorSeen && FormatWatched()) {
+            if (!m_file.errorSeen && FormatWatched()) {
                 if (const std::optional<FormatFinding> finding = m_format.Review())
                     return FailWithFinding(*finding);
             }
             // A call that only skipped metadata or junk delivers no frame; only
             // the end of the stream may report a finished file.
-            if (m_samplesDone != samplesBefore)
-                return m_lastBlockSize;
+            if (m_file.samplesDone != samplesBefore)
+                return m_file.lastBlockSize;
             continue;
         }
-        if (m_state == FLAC__STREAM_DECODER_END_OF_STREAM)
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
             return FinishAtEndOfStream();
-        m_lastBlockSize = -1;
-        if (!m_bStopped)
+        m_file.lastBlockSize = -1;
+        if (!m_file.stopped)
             SetStateText();
         return -1;
     }
@@ -274,13 +274,13 @@ int CStreamCheck::FinishAtEndOfStream()
     // Without a STREAMINFO of its own the stream has no signature, and the
     // library would compare the audio with one kept from an earlier file: such
     // a stream is judged by its frames alone.
-    const bool md5Failed = !FinishDecoder() && m_bStreamInfoSeen;
-    m_lastBlockSize = 0;
-    m_bPositionUnknown = false;
-    if (m_bErrorBeforeAudio) {
+    const bool md5Failed = !FinishDecoder() && m_file.streamInfoSeen;
+    m_file.lastBlockSize = 0;
+    m_file.positionUnknown = false;
+    if (m_file.errorBeforeAudio) {
         // Junk in front of a stream without audio: no frame came to fail with
         // the report, and no audio makes it junk after the end.
-        m_lastBlockSize = -1;
+        m_file.lastBlockSize = -1;
         return -1;
     }
     // Without strict mode, the rules of a readable stream are settled before
@@ -290,25 +290,25 @@ int CStreamCheck::FinishAtEndOfStream()
             return FailWithFinding(*finding);
     }
     if (md5Failed) {
-        m_lastBlockSize = -1;
-        m_strError = "ERROR_MD5_CHECK";
-        m_errorSample.reset();
-    } else if (m_totalSamples != 0 && static_cast<uint64_t>(m_samplesDone) < m_totalSamples) {
+        m_file.lastBlockSize = -1;
+        m_file.error = "ERROR_MD5_CHECK";
+        m_file.errorSample.reset();
+    } else if (m_file.totalSamples != 0 && static_cast<uint64_t>(m_file.samplesDone) < m_file.totalSamples) {
         // Without a signature the MD5 verdict passes a cut stream; the stated
         // length still shows that audio is missing.
-        m_lastBlockSize = -1;
-        m_strError = "ERROR_TRUNCATED";
-        m_errorSample.reset();
+        m_file.lastBlockSize = -1;
+        m_file.error = "ERROR_TRUNCATED";
+        m_file.errorSample.reset();
         AppendPosition();
-    } else if (m_bErrorSeen && !m_bMd5Stated && m_totalSamples == 0) {
+    } else if (m_file.errorSeen && !m_file.md5Stated && m_file.totalSamples == 0) {
         // With neither a signature nor a length, nothing shows that the frame
         // the decoder dropped after its report was only junk: the report stands.
-        m_lastBlockSize = -1;
+        m_file.lastBlockSize = -1;
     } else {
         // Junk after intact audio: the recorded report does not count.
-        m_strError.clear();
-        m_errorSample.reset();
-        m_bPositionUnknown = false;
+        m_file.error.clear();
+        m_file.errorSample.reset();
+        m_file.positionUnknown = false;
         // The stream's end settles the last rules: only a stream that passed
         // every other check gets this far.
         if (m_bStrict) {
@@ -316,50 +316,35 @@ int CStreamCheck::FinishAtEndOfStream()
                 FailWithFinding(*finding);
         }
     }
-    return m_lastBlockSize;
+    return m_file.lastBlockSize;
 }
 
 // Fails the file with a finding, placed at its frame like a decoder's report.
 int CStreamCheck::FailWithFinding(const FormatFinding& finding)
 {
-    m_lastBlockSize = -1;
-    m_strError = finding.name;
-    m_errorSample.reset();
-    m_bPositionUnknown = false;
+    m_file.lastBlockSize = -1;
+    m_file.error = finding.name;
+    m_file.errorSample.reset();
+    m_file.positionUnknown = false;
     const uint32_t rate = DecoderSampleRate();
     if (finding.sample && rate != 0) {
-        m_strError += PositionText(*finding.sample / static_cast<int64_t>(rate));
-        m_errorSample = *finding.sample;
-        m_errorSampleRate = rate;
+        m_file.error += PositionText(*finding.sample / static_cast<int64_t>(rate));
+        m_file.errorSample = *finding.sample;
+        m_file.errorSampleRate = rate;
     }
     return -1;
 }
 
 const char* CStreamCheck::PassedText() const
 {
-    return m_bStrict && !m_bMd5Stated ? "OK_UNVERIFIED" : "OK";
+    return m_bStrict && !m_file.md5Stated ? "OK_UNVERIFIED" : "OK";
 }
 
 void CStreamCheck::Reset()
 {
-    if (m_bOpen)
+    if (m_file.open)
         FinishDecoder();
-    m_lastBlockSize = 0;
-    m_totalSamples = 0;
-    m_samplesDone = 0;
-    m_bErrorSeen = false;
-    m_bStreamInfoSeen = false;
-    m_bMd5Stated = false;
-    m_bPositionUnknown = false;
-    m_bStopped = false;
-    m_bErrorBeforeAudio = false;
-    m_strError.clear();
-    m_errorSample.reset();
-    m_bufferBegin = 0;
-    m_bufferEnd = 0;
-    m_bInputEnded = false;
-    m_bytesRead = 0;
-    m_bytesHanded = 0;
+    m_file = {};
     m_format.Reset(m_bStrict ? CFormatCheck::Rules::All : CFormatCheck::Rules::Readable);
 }
 
@@ -367,68 +352,68 @@ void CStreamCheck::Reset()
 bool CStreamCheck::FinishDecoder()
 {
     const bool md5Matches = FLAC__stream_decoder_finish(Decoder(m_decoder));
-    m_bOpen = false;
-    if (m_fd >= 0) {
-        close(m_fd);
-        m_fd = -1;
+    m_file.open = false;
+    if (m_file.fd >= 0) {
+        close(m_file.fd);
+        m_file.fd = -1;
     }
     return md5Matches;
 }
 
 // Refills the buffer from the file after asking the gate. False at the end of
-// the file (m_bInputEnded), on a read error, or when the gate stops the run
-// (m_bStopped).
+// the file (m_file.inputEnded), on a read error, or when the gate stops the run
+// (m_file.stopped).
 bool CStreamCheck::FillBuffer()
 {
     if (m_gate && !m_gate->MayRead()) {
-        m_bStopped = true;
+        m_file.stopped = true;
         return false;
     }
     ssize_t got;
     do
-        got = read(m_fd, m_buffer.get(), kReadChunk);
+        got = read(m_file.fd, m_buffer.get(), kReadChunk);
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
-        m_bInputEnded = got == 0;
+        m_file.inputEnded = got == 0;
         return false;
     }
-    m_bufferBegin = 0;
-    m_bufferEnd = static_cast<size_t>(got);
-    m_bytesRead += static_cast<uint64_t>(got);
+    m_file.bufferBegin = 0;
+    m_file.bufferEnd = static_cast<size_t>(got);
+    m_file.bytesRead += static_cast<uint64_t>(got);
     return true;
 }
 
 // Every byte the decoder sees passes here, once and in file order, starting at
-// file offset m_bytesHanded: the place to watch the stream's own bytes.
+// file offset m_file.bytesHanded: the place to watch the stream's own bytes.
 size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
 {
-    const size_t count = std::min(room, m_bufferEnd - m_bufferBegin);
-    std::memcpy(to, m_buffer.get() + m_bufferBegin, count);
+    const size_t count = std::min(room, m_file.bufferEnd - m_file.bufferBegin);
+    std::memcpy(to, m_buffer.get() + m_file.bufferBegin, count);
     if (FormatWatched())
         m_format.Feed(to, count);
-    m_bufferBegin += count;
-    m_bytesHanded += count;
+    m_file.bufferBegin += count;
+    m_file.bytesHanded += count;
     return count;
 }
 
 void CStreamCheck::SetStateText()
 {
-    if (m_strError.empty())
-        m_strError = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
+    if (m_file.error.empty())
+        m_file.error = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
 }
 
 void CStreamCheck::AppendPosition()
 {
-    if (m_strError.empty() || !m_decoder)
+    if (m_file.error.empty() || !m_decoder)
         return;
     const uint32_t rate = DecoderSampleRate();
     if (rate == 0) {
-        m_bPositionUnknown = true;
+        m_file.positionUnknown = true;
         return;
     }
-    m_strError += PositionText(m_samplesDone / static_cast<int64_t>(rate));
-    m_errorSample = m_samplesDone;
-    m_errorSampleRate = rate;
+    m_file.error += PositionText(m_file.samplesDone / static_cast<int64_t>(rate));
+    m_file.errorSample = m_file.samplesDone;
+    m_file.errorSampleRate = rate;
 }
 
 uint32_t CStreamCheck::DecoderSampleRate() const

@@ -42,7 +42,6 @@ public:
     // in the same pass: the first rule a stream breaks fails it, by name. Set
     // between files; off by default.
     void SetStrict(bool strict) { m_bStrict = strict; }
-    bool Strict() const { return m_bStrict; }
     // The verdict of a file that passed: "OK", or in strict mode
     // "OK_UNVERIFIED" when its stream states no MD5 signature to check.
     const char* PassedText() const;
@@ -52,22 +51,22 @@ public:
     void SetReadGate(IReadGate* gate) { m_gate = gate; }
 
     // From STREAMINFO; 0 when the stream does not state it.
-    uint64_t TotalSamples() const { return m_totalSamples; }
+    uint64_t TotalSamples() const { return m_file.totalSamples; }
     // Samples per channel of all frames delivered so far.
-    int64_t SamplesDone() const { return m_samplesDone; }
+    int64_t SamplesDone() const { return m_file.samplesDone; }
     // The error text of the current file; empty while nothing has gone wrong.
-    const std::string& Error() const { return m_strError; }
+    const std::string& Error() const { return m_file.error; }
     // The error text lacks its position only because this decoder instance has
     // not parsed a frame yet, in this file or any before it.
-    bool PositionUnknown() const { return m_bPositionUnknown; }
+    bool PositionUnknown() const { return m_file.positionUnknown; }
     // Where the error text places the error: the samples decoded before it, at
     // ErrorSampleRate(). Empty when the text names no place.
-    std::optional<int64_t> ErrorSample() const { return m_errorSample; }
-    uint32_t ErrorSampleRate() const { return m_errorSampleRate; }
+    std::optional<int64_t> ErrorSample() const { return m_file.errorSample; }
+    uint32_t ErrorSampleRate() const { return m_file.errorSampleRate; }
     // The read gate refused a read: the file has no verdict.
-    bool Stopped() const { return m_bStopped; }
+    bool Stopped() const { return m_file.stopped; }
     // Bytes read from the current file so far.
-    uint64_t BytesRead() const { return m_bytesRead; }
+    uint64_t BytesRead() const { return m_file.bytesRead; }
 
     // Non-zero once this decoder instance has parsed a frame, in any file.
     uint32_t DecoderSampleRate() const;
@@ -78,6 +77,30 @@ private:
     // The decoder callbacks (ReadCallback, WriteCallback, ...) live beside the
     // library in the source file; they only record.
     friend struct StreamCheckCallbacks;
+
+    // Everything known of the file being checked. Reset starts it afresh as a
+    // whole, so no field can be left over from the file before.
+    struct FileState {
+        int fd = -1;       // the file, owned while it is checked
+        bool open = false; // the decoder is initialised on the file and not yet finished
+        uint64_t totalSamples = 0;
+        int64_t samplesDone = 0;
+        int32_t lastBlockSize = 0; // last frame's block size, or Step's own verdict
+        std::string error;
+        bool errorSeen = false;        // the decoder reported a decoding error
+        bool errorBeforeAudio = false; // the decoder reported an error before the first frame
+        bool positionUnknown = false;
+        std::optional<int64_t> errorSample; // where the position in error stands
+        uint32_t errorSampleRate = 0;
+        bool streamInfoSeen = false; // the file had a STREAMINFO block of its own
+        bool md5Stated = false;      // its STREAMINFO carries an MD5 signature to verify against
+        bool stopped = false;
+        size_t bufferBegin = 0;  // next byte of m_buffer to hand to the decoder
+        size_t bufferEnd = 0;    // end of the bytes read into m_buffer
+        bool inputEnded = false; // a read found the end of the file
+        uint64_t bytesRead = 0;
+        uint64_t bytesHanded = 0; // file offset of the next byte the decoder gets
+    };
 
     void SetStateText();
     void AppendPosition();
@@ -92,31 +115,10 @@ private:
     bool FillBuffer();
     size_t HandOver(uint8_t* to, size_t room);
 
-    uint64_t m_totalSamples = 0;
-    int64_t m_samplesDone = 0;
-    std::string m_strError;
-    bool m_bErrorSeen = false;   // the decoder reported a decoding error for this file
-    int32_t m_lastBlockSize = 0; // last frame's block size, or Step's own verdict
-    bool m_bOpen = false;        // initialised on the current file and not yet finished
+    FileState m_file;
     FlacDecoderHandle* m_decoder = nullptr;
-    int m_state = 0;                // decoder state after the last init, metadata pass or step
-    bool m_bStreamInfoSeen = false; // this file had a STREAMINFO block of its own
-    bool m_bMd5Stated = false;      // its STREAMINFO carries an MD5 signature to verify against
-    bool m_bPositionUnknown = false;
-    std::optional<int64_t> m_errorSample; // where the position in m_strError stands
-    uint32_t m_errorSampleRate = 0;
-    bool m_bStopped = false;
-    bool m_bErrorBeforeAudio = false; // the decoder reported an error before the first frame
-
+    std::unique_ptr<uint8_t[]> m_buffer; // kReadChunk bytes, reused for every file
+    IReadGate* m_gate = nullptr;
     bool m_bStrict = false;
     CFormatCheck m_format; // every rule in strict mode, else those of a readable stream
-
-    IReadGate* m_gate = nullptr;
-    int m_fd = -1;                       // the current file, owned while it is checked
-    std::unique_ptr<uint8_t[]> m_buffer; // kReadChunk bytes, reused for every file
-    size_t m_bufferBegin = 0;            // next byte of m_buffer to hand to the decoder
-    size_t m_bufferEnd = 0;              // end of the bytes read into m_buffer
-    bool m_bInputEnded = false;          // a read found the end of the file
-    uint64_t m_bytesRead = 0;
-    uint64_t m_bytesHanded = 0; // file offset of the next byte the decoder gets
 };
