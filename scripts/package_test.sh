@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it without installing it: its fields and file list, the
-# manual pages and AppStream metadata it holds, and the unpacked programs run from where they lie.
+# Builds the three Debian packages and checks them without installing them: each one's fields
+# and file list, the manual pages and AppStream metadata they hold, and the unpacked programs
+# run from where they lie.
 # Usage: scripts/package_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-package=$("$root/scripts/package.sh" | tail -n 1)
+mapfile -t made < <("$root/scripts/package.sh")
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
-dpkg-deb -x "$package" "$unpacked"
 
 passed=0
 failed=0
@@ -24,23 +24,35 @@ check() { # check WHAT COMMAND...: one named check; its output is shown only whe
   fi
 }
 
-version=$(dpkg-deb -f "$package" Version)
-check "file name names version and architecture" \
-  test "$(basename "$package")" = "vellark_${version}_$(dpkg --print-architecture).deb"
-check "version is 1.3.x" grep -qE '^1\.3\.[0-9]+$' <<<"$version"
-check "maintainer and section are set" \
-  test -n "$(dpkg-deb -f "$package" Maintainer)" -a "$(dpkg-deb -f "$package" Section)" = sound
-depends=$(dpkg-deb -f "$package" Depends)
-check "depends on the libFLAC and Qt packages found by dpkg-shlibdeps" \
-  grep -qE '(^|, )libflac[0-9]+ .*(, )libqt6widgets6 ' <<<"$depends"
+# package.sh prints one path per package; each is unpacked into a folder of its name.
+declare -A deb
+for path in "${made[@]}"; do
+  name=$(dpkg-deb -f "$path" Package)
+  deb[$name]=$path
+  mkdir "$unpacked/$name"
+  dpkg-deb -x "$path" "$unpacked/$name"
+done
+check "package.sh made vellark, vellark-cli and quarnel" \
+  test "$(printf '%s\n' "${!deb[@]}" | LC_ALL=C sort | paste -sd ' ')" = "quarnel vellark vellark-cli"
+if [ "$failed" -ne 0 ]; then
+  echo "package test: $passed passed, $failed failed"
+  exit 1
+fi
 
-expected_files=(
-  usr/bin/quarnel
-  usr/bin/vellark
+# Each package's own files; besides these, each holds usr/share/doc/PACKAGE/{changelog.gz,copyright}.
+declare -A files section
+section[vellark-cli]=sound
+files[vellark-cli]="
   usr/bin/vellark-cli
+  usr/share/man/man1/vellark-cli.1.gz"
+section[quarnel]=text
+files[quarnel]="
+  usr/bin/quarnel
+  usr/share/man/man1/quarnel.1.gz"
+section[vellark]=sound
+files[vellark]="
+  usr/bin/vellark
   usr/share/applications/vellark.desktop
-  usr/share/doc/vellark/changelog.gz
-  usr/share/doc/vellark/copyright
   usr/share/icons/hicolor/128x128/apps/vellark.png
   usr/share/icons/hicolor/16x16/apps/vellark.png
   usr/share/icons/hicolor/24x24/apps/vellark.png
@@ -49,29 +61,56 @@ expected_files=(
   usr/share/icons/hicolor/48x48/apps/vellark.png
   usr/share/icons/hicolor/64x64/apps/vellark.png
   usr/share/icons/hicolor/scalable/apps/vellark.svg
-  usr/share/man/man1/quarnel.1.gz
-  usr/share/man/man1/vellark-cli.1.gz
   usr/share/man/man1/vellark.1.gz
-  usr/share/metainfo/org.vellark.Vellark.metainfo.xml
-)
-check "file list" diff <(printf '%s\n' "${expected_files[@]}" | LC_ALL=C sort) \
-  <(cd "$unpacked" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+  usr/share/metainfo/org.vellark.Vellark.metainfo.xml"
 
-for page in "$unpacked"/usr/share/man/man1/*.1.gz; do
-  # groff reports problems on standard error and still succeeds: any message fails the check.
-  check "$(basename "$page") reads without groff warnings" \
-    bash -c '! zcat "$1" | groff -man -Tutf8 -ww -z 2>&1 | grep .' _ "$page"
+version=$(dpkg-deb -f "${deb[vellark-cli]}" Version)
+check "version is 1.3.x" grep -qE '^1\.3\.[0-9]+$' <<<"$version"
+for name in vellark vellark-cli quarnel; do
+  package=${deb[$name]}
+  dir=$unpacked/$name
+  check "$name: file name names package, version and architecture" \
+    test "$(basename "$package")" = "${name}_${version}_$(dpkg --print-architecture).deb"
+  check "$name: version is the same as vellark-cli's" test "$(dpkg-deb -f "$package" Version)" = "$version"
+  check "$name: maintainer is set and section is ${section[$name]}" \
+    test -n "$(dpkg-deb -f "$package" Maintainer)" -a "$(dpkg-deb -f "$package" Section)" = "${section[$name]}"
+  check "$name: file list" diff \
+    <(printf '%s\n' ${files[$name]} "usr/share/doc/$name/changelog.gz" "usr/share/doc/$name/copyright" | LC_ALL=C sort) \
+    <(cd "$dir" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)
+  check "$name: copyright file is machine-readable" \
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    "$dir/usr/share/doc/$name/copyright"
+  check "$name: changelog's newest entry is for the package's version" \
+    test "$(zcat "$dir/usr/share/doc/$name/changelog.gz" | dpkg-parsechangelog -l - -SVersion)" = "$version"
+  for page in "$dir"/usr/share/man/man1/*.1.gz; do
+    # groff reports problems on standard error and still succeeds: any message fails the check.
+    check "$name: $(basename "$page") reads without groff warnings" \
+      bash -c '! zcat "$1" | groff -man -Tutf8 -ww -z 2>&1 | grep .' _ "$page"
+  done
 done
-check "AppStream metadata validates" appstreamcli validate --no-net "$unpacked"/usr/share/metainfo/*.metainfo.xml
-check "copyright file is machine-readable" \
-  grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-  "$unpacked/usr/share/doc/vellark/copyright"
 
-bin=$unpacked/usr/bin
+# Dependencies, as dpkg-shlibdeps found them: Qt only for the window, which brings the
+# console checker of the same version along.
+depends() { dpkg-deb -f "${deb[$1]}" Depends; }
+check "vellark-cli depends on libFLAC" grep -qE '(^|, )libflac[0-9]+ ' <<<"$(depends vellark-cli)"
+check "vellark-cli depends on no Qt library" bash -c '! grep -qi qt <<<"$1"' _ "$(depends vellark-cli)"
+check "quarnel depends on neither Qt, libFLAC nor Vellark" \
+  bash -c '! grep -qiE "qt|flac|vellark" <<<"$1"' _ "$(depends quarnel)"
+check "vellark depends on libFLAC and the Qt packages" \
+  grep -qE '(^|, )libflac[0-9]+ .*(, )libqt6widgets6 ' <<<"$(depends vellark)"
+check "vellark depends on vellark-cli of its version" \
+  grep -qE "(^|, )vellark-cli \(= ${version//./\\.}\)(,|$)" <<<"$(depends vellark)"
+
+check "AppStream metadata validates" \
+  appstreamcli validate --no-net "$unpacked"/vellark/usr/share/metainfo/*.metainfo.xml
+
 check "unpacked vellark-cli --version names the package version" \
-  test "$("$bin/vellark-cli" --version)" = "vellark-cli $version"
+  test "$("$unpacked/vellark-cli/usr/bin/vellark-cli" --version)" = "vellark-cli $version"
 usage=$'Usage: quarnel <infile> [outfile]>\nConverts characters in textfile from Windows ANSI to Windows OEM codepage'
-check "unpacked quarnel prints its usage" test "$("$bin/quarnel" </dev/null)" = "$usage"
+check "unpacked quarnel prints its usage" test "$("$unpacked/quarnel/usr/bin/quarnel" </dev/null)" = "$usage"
+# The window would wait for its user; that its libraries are all found is what can go wrong here.
+check "unpacked vellark finds every library it links" \
+  bash -c '! ldd "$1" | grep "not found"' _ "$unpacked/vellark/usr/bin/vellark"
 
 echo "package test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
