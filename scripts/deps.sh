@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev           # the window
   libgtest-dev           # GoogleTest
   nlohmann-json3-dev     # vellark-cli's JSON lines
+  libsqlite3-dev         # the fixity record of --db
   fonts-dejavu-core      # text in the window, also offscreen
   python3
   clang-format           # the house style, checked with the tests

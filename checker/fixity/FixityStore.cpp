@@ -1,0 +1,527 @@
+#include "fixity/FixityStore.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Error = FixityStoreError;
+
+// "VLRK" in the header's application_id field; user_version is the schema's version.
+constexpr int32_t kApplicationId = 0x564C524B;
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE checks (
+    id INTEGER PRIMARY KEY,
+    path BLOB NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    sha256 BLOB,
+    md5 BLOB,
+    md5_verified INTEGER NOT NULL,
+    verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'failed')),
+    error TEXT NOT NULL,
+    strict INTEGER NOT NULL,
+    checked_at INTEGER NOT NULL,
+    version TEXT NOT NULL
+);
+CREATE INDEX checks_by_path ON checks (path, id);
+)sql";
+
+constexpr const char* kColumns = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
+                                 "strict, checked_at, version";
+
+// The claim of a run on its database is a lock of its own, beside SQLite's:
+// SQLite's locks come and go with each transaction, and a second run must not
+// slip in between two batches. An open-file-description lock on a byte SQLite
+// never locks (its own lie at 0x40000000 and the 510 bytes after) conflicts
+// with any other descriptor, in this process too, and is not given up when
+// SQLite closes a descriptor of the same file.
+constexpr off_t kClaimByte = 0x40000000 + 1024;
+
+// Closing any descriptor of a file drops this process's POSIX locks on it,
+// SQLite's included. So a store never opens a descriptor of a database another
+// store of this process holds: it waits on this list instead.
+std::mutex g_claimedMutex;
+std::set<std::pair<dev_t, ino_t>> g_claimed;
+
+bool Claimed(dev_t device, ino_t inode)
+{
+    std::lock_guard lock(g_claimedMutex);
+    return g_claimed.contains({device, inode});
+}
+
+std::string Describe(int error)
+{
+    return std::strerror(error);
+}
+
+void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int64_t AsStored(uint64_t value)
+{
+    return static_cast<int64_t>(value); // SQLite's integers are signed; the bits are kept
+}
+
+void BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
+{
+    // A null pointer would bind NULL, and an empty path is still a BLOB.
+    sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+}
+
+template <size_t N>
+void BindDigest(sqlite3_stmt* statement, int index, const std::optional<std::array<uint8_t, N>>& digest)
+{
+    if (digest)
+        sqlite3_bind_blob(statement, index, digest->data(), static_cast<int>(N), SQLITE_TRANSIENT);
+    else
+        sqlite3_bind_null(statement, index);
+}
+
+std::string ColumnBytes(sqlite3_stmt* statement, int column)
+{
+    const void* data = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    return data ? std::string(static_cast<const char*>(data), size) : std::string();
+}
+
+template <size_t N> std::optional<std::array<uint8_t, N>> ColumnDigest(sqlite3_stmt* statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    const void* data = sqlite3_column_blob(statement, column);
+    if (!data || sqlite3_column_bytes(statement, column) != static_cast<int>(N))
+        return std::nullopt;
+    std::array<uint8_t, N> digest;
+    std::memcpy(digest.data(), data, N);
+    return digest;
+}
+
+// Reads the columns of kColumns from `first` on.
+CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
+{
+    CheckRecord record;
+    record.path = ColumnBytes(statement, first + 0);
+    record.identity.device = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 1));
+    record.identity.inode = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 2));
+    record.identity.size = sqlite3_column_int64(statement, first + 3);
+    record.identity.mtimeNs = sqlite3_column_int64(statement, first + 4);
+    record.sha256 = ColumnDigest<32>(statement, first + 5);
+    record.md5 = ColumnDigest<16>(statement, first + 6);
+    record.md5Verified = sqlite3_column_int(statement, first + 7) != 0;
+    const unsigned char* verdict = sqlite3_column_text(statement, first + 8);
+    record.passed = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "ok") == 0;
+    record.error = ColumnBytes(statement, first + 9);
+    record.strict = sqlite3_column_int(statement, first + 10) != 0;
+    record.checkedAt = sqlite3_column_int64(statement, first + 11);
+    record.version = ColumnBytes(statement, first + 12);
+    return record;
+}
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, const std::string& sql)
+    {
+        if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr) != SQLITE_OK)
+            throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(Statement&& other) noexcept
+        : m_statement(std::exchange(other.m_statement, nullptr))
+    {
+    }
+    Statement& operator=(Statement&& other) noexcept
+    {
+        std::swap(m_statement, other.m_statement);
+        return *this;
+    }
+    sqlite3_stmt* Get() const { return m_statement; }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// Resets a statement after use, so that it holds no read transaction open.
+class Use {
+public:
+    explicit Use(const Statement& statement)
+        : m_statement(statement.Get())
+    {
+    }
+    ~Use()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    sqlite3_stmt* operator*() const { return m_statement; }
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+} // namespace
+
+struct FixityStore::Impl {
+    Options options;
+    int claimFd = -1;
+    std::pair<dev_t, ino_t> claimId{};
+    bool registered = false;
+    sqlite3* db = nullptr;
+    Statement insert, lastRecord, lastPass, latestUnder;
+    Clock::time_point lastCommit = Clock::now();
+
+    ~Impl() { Release(); }
+
+    void Release()
+    {
+        insert = {};
+        lastRecord = {};
+        lastPass = {};
+        latestUnder = {};
+        if (db) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+        }
+        // Only now that SQLite has let go of the file may its descriptor close.
+        if (claimFd >= 0) {
+            close(claimFd);
+            claimFd = -1;
+        }
+        if (registered) {
+            std::lock_guard lock(g_claimedMutex);
+            g_claimed.erase(claimId);
+            registered = false;
+        }
+    }
+
+    [[noreturn]] void Fail(Error::Kind kind, const std::string& text)
+    {
+        Release();
+        throw Error(kind, text);
+    }
+
+    [[noreturn]] void FailOnDb(const char* what)
+    {
+        const int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        if (code == SQLITE_NOTADB)
+            Fail(Error::Kind::Foreign, "is not a Vellark database: " + message);
+        if (code == SQLITE_BUSY)
+            Fail(Error::Kind::Busy, std::string("is locked by another program: ") + message);
+        Fail(Error::Kind::Failed, std::string(what) + ": " + message);
+    }
+
+    void Claim(const std::string& path, Clock::time_point deadline)
+    {
+        const auto busy = [&] {
+            char waited[32];
+            std::snprintf(waited, sizeof waited, "%g", options.busyTimeout.count() / 1000.0);
+            Fail(Error::Kind::Busy, std::string("is in use by another run (waited ") + waited + " s)");
+        };
+        for (struct stat info{}; stat(path.c_str(), &info) == 0 && Claimed(info.st_dev, info.st_ino);) {
+            if (Clock::now() >= deadline)
+                busy();
+            Pause();
+        }
+        claimFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (claimFd < 0)
+            Fail(Error::Kind::Failed, "cannot be opened: " + Describe(errno));
+        struct stat info { };
+        if (fstat(claimFd, &info) != 0)
+            Fail(Error::Kind::Failed, "cannot be opened: " + Describe(errno));
+        if (!S_ISREG(info.st_mode))
+            Fail(Error::Kind::Foreign, "is not a Vellark database: not a regular file");
+        {
+            std::lock_guard lock(g_claimedMutex);
+            claimId = {info.st_dev, info.st_ino};
+            // Two stores of this process opening the same file at once: rare, and
+            // the later one gives up rather than close a descriptor under the other.
+            if (!g_claimed.insert(claimId).second) {
+                close(std::exchange(claimFd, -1));
+                busy();
+            }
+            registered = true;
+        }
+        struct flock claim { };
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = kClaimByte;
+        claim.l_len = 1;
+        while (fcntl(claimFd, F_OFD_SETLK, &claim) != 0) {
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+                Fail(Error::Kind::Failed, "cannot be locked: " + Describe(errno));
+            if (Clock::now() >= deadline)
+                busy();
+            Pause();
+        }
+    }
+
+    void Exec(const char* sql, const char* what)
+    {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            FailOnDb(what);
+    }
+
+    int64_t QueryInt(const char* sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be read");
+        const int step = sqlite3_step(statement);
+        const int64_t value = step == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        if (step != SQLITE_ROW && step != SQLITE_DONE)
+            FailOnDb("cannot be read");
+        return value;
+    }
+
+    std::string QueryText(const char* sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be set up");
+        const int step = sqlite3_step(statement);
+        std::string value = step == SQLITE_ROW ? ColumnBytes(statement, 0) : std::string();
+        sqlite3_finalize(statement);
+        if (step != SQLITE_ROW && step != SQLITE_DONE)
+            FailOnDb("cannot be set up");
+        return value;
+    }
+
+    void Open(const std::string& path)
+    {
+        const Clock::time_point deadline = Clock::now() + options.busyTimeout;
+        Claim(path, deadline);
+        struct stat info { };
+        fstat(claimFd, &info);
+        const bool empty = info.st_size == 0;
+
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be opened");
+        sqlite3_extended_result_codes(db, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        sqlite3_busy_timeout(db, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+
+        // Nothing is written before the file is known to be ours, or empty.
+        if (empty) {
+            // Made in one transaction under the rollback journal, so that a crash
+            // leaves the file empty again rather than a database nobody owns.
+            Exec("BEGIN IMMEDIATE", "cannot be created");
+            Exec(kSchema, "cannot be created");
+            Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), "cannot be created");
+            Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "cannot be created");
+            Exec("COMMIT", "cannot be created");
+        } else {
+            if (QueryInt("PRAGMA application_id") != kApplicationId)
+                Fail(Error::Kind::Foreign, "is not a Vellark database");
+            const int64_t version = QueryInt("PRAGMA user_version");
+            if (version > kSchemaVersion)
+                Fail(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version) + ")");
+            if (version < 1)
+                Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        }
+        if (QueryText("PRAGMA journal_mode = WAL") != "wal")
+            Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");
+        Exec("PRAGMA synchronous = FULL", "cannot be set up");
+
+        insert = Statement(db,
+                           std::string("INSERT INTO checks (") + kColumns
+                               + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        lastRecord
+            = Statement(db,
+                        std::string("SELECT ") + kColumns + " FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1");
+        lastPass = Statement(db, std::string("SELECT ") + kColumns + R"sql(
+            FROM checks AS pass
+            WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4 AND mtime_ns = ?5
+              AND verdict = 'ok' AND sha256 IS NOT NULL AND (strict OR NOT ?6)
+              AND NOT EXISTS (
+                SELECT 1 FROM checks AS later
+                WHERE later.path = pass.path AND later.id > pass.id
+                  AND (later.device <> pass.device OR later.inode <> pass.inode OR later.size <> pass.size
+                       OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS NOT pass.sha256
+                       OR (later.verdict <> 'ok' AND (NOT later.strict OR ?6))))
+            ORDER BY id DESC LIMIT 1)sql");
+        // The bare columns come from the row of max(id): each path's latest check.
+        latestUnder = Statement(db, std::string("SELECT max(id), ") + kColumns + R"sql(
+            FROM checks WHERE path = ?1 OR (path >= ?2 AND path < ?3)
+            GROUP BY path ORDER BY path)sql");
+        lastCommit = Clock::now();
+    }
+
+    bool InTransaction() const { return db && sqlite3_get_autocommit(db) == 0; }
+
+    void Commit()
+    {
+        if (InTransaction() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(db);
+            if (InTransaction())
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw Error(Error::Kind::Failed, "cannot be written: " + message);
+        }
+        lastCommit = Clock::now();
+    }
+
+    void CommitIfDue()
+    {
+        if (InTransaction() && Clock::now() - lastCommit >= options.batchInterval)
+            Commit();
+    }
+
+    void RequireOpen() const
+    {
+        if (!db)
+            throw Error(Error::Kind::Failed, "is closed");
+    }
+};
+
+FixityStore::FixityStore(const std::string& path)
+    : FixityStore(path, Options{})
+{
+}
+
+FixityStore::FixityStore(const std::string& path, Options options)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->options = options;
+    m_impl->Open(path);
+}
+
+FixityStore::~FixityStore()
+{
+    try {
+        Close();
+    } catch (const FixityStoreError&) {
+    }
+}
+
+void FixityStore::Record(const CheckRecord& record)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, std::string("cannot be written: ") + sqlite3_errmsg(impl.db));
+    {
+        Use use(impl.insert);
+        sqlite3_stmt* statement = *use;
+        BindBytes(statement, 1, record.path);
+        sqlite3_bind_int64(statement, 2, AsStored(record.identity.device));
+        sqlite3_bind_int64(statement, 3, AsStored(record.identity.inode));
+        sqlite3_bind_int64(statement, 4, record.identity.size);
+        sqlite3_bind_int64(statement, 5, record.identity.mtimeNs);
+        BindDigest(statement, 6, record.sha256);
+        BindDigest(statement, 7, record.md5);
+        sqlite3_bind_int(statement, 8, record.md5Verified);
+        sqlite3_bind_text(statement, 9, record.passed ? "ok" : "failed", -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 10, record.error.data(), static_cast<int>(record.error.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(statement, 11, record.strict);
+        sqlite3_bind_int64(statement, 12, record.checkedAt);
+        sqlite3_bind_text(statement, 13, record.version.data(), static_cast<int>(record.version.size()),
+                          SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            throw Error(Error::Kind::Failed, std::string("cannot be written: ") + sqlite3_errmsg(impl.db));
+    }
+    impl.CommitIfDue();
+}
+
+void FixityStore::CommitIfDue()
+{
+    m_impl->RequireOpen();
+    m_impl->CommitIfDue();
+}
+
+void FixityStore::Flush()
+{
+    m_impl->RequireOpen();
+    m_impl->Commit();
+}
+
+void FixityStore::Close()
+{
+    Impl& impl = *m_impl;
+    if (!impl.db)
+        return;
+    try {
+        impl.Commit();
+    } catch (...) {
+        impl.Release();
+        throw;
+    }
+    impl.Release();
+}
+
+std::optional<CheckRecord> FixityStore::LastRecord(std::string_view path) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastRecord);
+    BindBytes(*use, 1, path);
+    const int step = sqlite3_step(*use);
+    if (step == SQLITE_ROW)
+        return ReadRecord(*use, 0);
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    return std::nullopt;
+}
+
+std::optional<CheckRecord> FixityStore::LastPassMatching(std::string_view path, const FileIdentity& identity,
+                                                         bool strict) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastPass);
+    BindBytes(*use, 1, path);
+    sqlite3_bind_int64(*use, 2, AsStored(identity.device));
+    sqlite3_bind_int64(*use, 3, AsStored(identity.inode));
+    sqlite3_bind_int64(*use, 4, identity.size);
+    sqlite3_bind_int64(*use, 5, identity.mtimeNs);
+    sqlite3_bind_int(*use, 6, strict);
+    const int step = sqlite3_step(*use);
+    if (step == SQLITE_ROW)
+        return ReadRecord(*use, 0);
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    return std::nullopt;
+}
+
+std::vector<CheckRecord> FixityStore::LatestUnder(std::string_view folder) const
+{
+    m_impl->RequireOpen();
+    while (!folder.empty() && folder.back() == '/')
+        folder.remove_suffix(1);
+    // BLOBs compare as bytes, and '0' follows '/': what starts with "/a/b/" sorts
+    // from "/a/b/" up to "/a/b0", and nothing else does ("/a/b!" sorts before,
+    // "/a/bc" after). The range keeps the index usable.
+    const std::string lower = std::string(folder) + '/';
+    const std::string upper = std::string(folder) + '0';
+    Use use(m_impl->latestUnder);
+    BindBytes(*use, 1, folder);
+    BindBytes(*use, 2, lower);
+    BindBytes(*use, 3, upper);
+    std::vector<CheckRecord> records;
+    int step;
+    while ((step = sqlite3_step(*use)) == SQLITE_ROW)
+        records.push_back(ReadRecord(*use, 1));
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    return records;
+}

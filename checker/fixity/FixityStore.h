@@ -1,0 +1,109 @@
+#pragma once
+
+#include "fixity/FixityRecord.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The fixity record: an SQLite 3 database of every check of every file, one row
+// per check, so that the history of a file stays (when did it last pass).
+//
+// A database is claimed by one store at a time, across processes and within
+// one, for the store's whole life, and readers (sqlite3, reports) still read it
+// meanwhile (WAL). The checks are written in batches: Record() adds to the open
+// transaction, which is committed once `batchInterval` has passed since the
+// last commit, and on Flush() and Close(). A crash loses at most the batch in
+// hand.
+//
+// Usage by a run:
+//     FixityStore store(dbPath);                  // throws FixityStoreError; exit 2
+//     auto last = store.LastRecord(path);         // compare (FixityCompare.h), then
+//     store.Record(record);                       // as each file is judged
+//     store.CommitIfDue();                        // now and then while waiting (optional)
+//     store.Close();                              // at the end, also after a stop
+//
+// Not thread-safe: use a store from one thread at a time. Every path, given
+// and returned, is exact bytes.
+
+class FixityStoreError : public std::runtime_error {
+public:
+    enum class Kind {
+        Busy,    // another run holds the database, and did for the whole timeout
+        Foreign, // not a database of ours: a text file, another program's database
+        TooNew,  // ours, of a schema newer than this program knows
+        Failed,  // cannot be opened, read or written (permissions, disk full, ...)
+    };
+    // The text does not name the database: it reads on from "database 'PATH' ",
+    // which the caller writes in its own escaping, e.g. "is in use by another run".
+    FixityStoreError(Kind kind, const std::string& text)
+        : std::runtime_error(text)
+        , m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+class FixityStore {
+public:
+    struct Options {
+        // How long to wait for a database in use by another run, or locked by
+        // another writer, before giving up.
+        std::chrono::milliseconds busyTimeout = std::chrono::seconds(30);
+        // The longest a recorded check stays uncommitted while further ones come.
+        std::chrono::milliseconds batchInterval = std::chrono::seconds(1);
+    };
+
+    // Opens the database at `path`, creating it when there is no file: an empty
+    // file becomes ours, a database of ours is used, anything else is refused.
+    // Waits for another run to finish with it for at most busyTimeout.
+    // Throws FixityStoreError before anything is written to a file not ours.
+    explicit FixityStore(const std::string& path);
+    FixityStore(const std::string& path, Options options);
+    // Commits what is in hand, swallowing errors: call Close() to hear of them.
+    ~FixityStore();
+    FixityStore(const FixityStore&) = delete;
+    FixityStore& operator=(const FixityStore&) = delete;
+
+    // Adds one check to the batch in hand; commits it when due. Throws
+    // FixityStoreError (Failed) when writing fails.
+    void Record(const CheckRecord& record);
+    // Commits the batch in hand when batchInterval has passed since the last
+    // commit: for a caller waiting long for its next file.
+    void CommitIfDue();
+    // Commits the batch in hand now.
+    void Flush();
+    // Flushes, closes the database and gives up the claim. Throws when the
+    // last commit fails; the store is closed either way. Idempotent.
+    void Close();
+
+    // Queries see the batch in hand too.
+
+    // The latest check of the file at `path`.
+    std::optional<CheckRecord> LastRecord(std::string_view path) const;
+
+    // The latest check of `path` that passed (with `strict`, a strict check that
+    // passed) on a file of this identity, when nothing recorded since then puts
+    // it in doubt: every later check of the path saw the same identity and the
+    // same SHA-256, and none of them failed (a strict failure is no doubt for a
+    // check without `strict`). A file it returns need not be decoded again; its
+    // checkedAt is the date for "OK (unchanged since ...)".
+    std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity, bool strict) const;
+
+    // The latest check of each recorded path that is `folder` or lies below it
+    // ("/a/b" holds "/a/b/c", not "/a/bc"), ordered by the paths' bytes. For the
+    // missing files of a scanned folder and for the manifest.
+    std::vector<CheckRecord> LatestUnder(std::string_view folder) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

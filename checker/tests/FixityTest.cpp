@@ -1,0 +1,686 @@
+#include "ProcessRun.h"
+#include "TempDir.h"
+#include "fixity/FixityCompare.h"
+#include "fixity/FixityRecord.h"
+#include "fixity/FixityStore.h"
+#include "fixity/Manifest.h"
+#include "fixity/RecordPath.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+Sha256 ShaOf(uint8_t fill)
+{
+    Sha256 digest;
+    digest.fill(fill);
+    return digest;
+}
+
+Md5 Md5Of(uint8_t fill)
+{
+    Md5 digest;
+    digest.fill(fill);
+    return digest;
+}
+
+const FileIdentity kIdentity{1, 2, 100, 5'000'000'000};
+
+CheckRecord Check(const std::string& path, const FileIdentity& identity, std::optional<Sha256> sha256, bool passed,
+                  bool strict = false, int64_t checkedAt = 0)
+{
+    CheckRecord record;
+    record.path = path;
+    record.identity = identity;
+    record.sha256 = sha256;
+    record.md5 = Md5Of(0x11);
+    record.md5Verified = passed;
+    record.passed = passed;
+    record.error = passed ? "" : "ERROR_FRAME_CRC_MISMATCH @ 0m 01s";
+    record.strict = strict;
+    record.checkedAt = checkedAt;
+    record.version = "1.3.1";
+    return record;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteAll(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A connection of someone else's: a reader beside a run, or the maker of a foreign database.
+class RawDb {
+public:
+    explicit RawDb(const std::string& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+        sqlite3_busy_timeout(m_db, 10'000);
+    }
+    ~RawDb() { sqlite3_close(m_db); }
+    void Exec(const std::string& sql)
+    {
+        ASSERT_EQ(sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr), 0) << sqlite3_errmsg(m_db);
+    }
+    std::string Text(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+FixityStore::Options Batching(milliseconds interval)
+{
+    FixityStore::Options options;
+    options.batchInterval = interval;
+    return options;
+}
+
+FixityStore::Options Waiting(milliseconds timeout)
+{
+    FixityStore::Options options;
+    options.busyTimeout = timeout;
+    return options;
+}
+
+std::optional<Sha256> ParseSha(const std::string& hex)
+{
+    if (hex.size() < 64)
+        return std::nullopt;
+    Sha256 digest;
+    for (size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return digest;
+}
+
+} // namespace
+
+// --- comparison with the last record ----------------------------------------
+
+TEST(FixityCompare, ClassifiesAFileAgainstItsLastRecord)
+{
+    const CheckRecord last = Check("/m/a.flac", kIdentity, ShaOf(1), true);
+    FileIdentity otherPlace = kIdentity;
+    otherPlace.device = 9;
+    otherPlace.inode = 77;
+    FileIdentity longer = kIdentity;
+    longer.size += 1;
+    FileIdentity touched = kIdentity;
+    touched.mtimeNs += 1; // a nanosecond is a change
+
+    struct Case {
+        const char* what;
+        bool recorded;
+        FileIdentity identity;
+        std::optional<Sha256> sha256;
+        std::optional<Md5> md5;
+        std::optional<Md5> lastMd5;
+        FileComparison expected;
+    };
+    const Case cases[] = {
+        {"never recorded",
+         false,
+         kIdentity,
+         ShaOf(1),
+         Md5Of(0x11),
+         Md5Of(0x11),
+         {FileChange::New, AudioChange::Unknown}},
+        {"as recorded",
+         true,
+         kIdentity,
+         ShaOf(1),
+         Md5Of(0x11),
+         Md5Of(0x11),
+         {FileChange::Unchanged, AudioChange::Unknown}},
+        {"restored elsewhere with its times",
+         true,
+         otherPlace,
+         ShaOf(1),
+         Md5Of(0x11),
+         Md5Of(0x11),
+         {FileChange::Unchanged, AudioChange::Unknown}},
+        {"bit rot",
+         true,
+         kIdentity,
+         ShaOf(2),
+         Md5Of(0x11),
+         Md5Of(0x11),
+         {FileChange::ChangedBehindBack, AudioChange::Unknown}},
+        {"bad copy keeping the times",
+         true,
+         otherPlace,
+         ShaOf(2),
+         Md5Of(0x11),
+         Md5Of(0x11),
+         {FileChange::ChangedBehindBack, AudioChange::Unknown}},
+        {"unreadable now: no proof of change",
+         true,
+         kIdentity,
+         std::nullopt,
+         Md5Of(0x11),
+         Md5Of(0x11),
+         {FileChange::Unchanged, AudioChange::Unknown}},
+        {"retagged", true, longer, ShaOf(2), Md5Of(0x11), Md5Of(0x11), {FileChange::Edited, AudioChange::Same}},
+        {"touched only", true, touched, ShaOf(1), Md5Of(0x11), Md5Of(0x11), {FileChange::Edited, AudioChange::Same}},
+        {"re-encoded other audio",
+         true,
+         longer,
+         ShaOf(2),
+         Md5Of(0x22),
+         Md5Of(0x11),
+         {FileChange::Edited, AudioChange::Changed}},
+        {"edited, signature gone",
+         true,
+         longer,
+         ShaOf(2),
+         std::nullopt,
+         Md5Of(0x11),
+         {FileChange::Edited, AudioChange::Unknown}},
+        {"edited, signature new",
+         true,
+         longer,
+         ShaOf(2),
+         Md5Of(0x11),
+         std::nullopt,
+         {FileChange::Edited, AudioChange::Unknown}},
+    };
+    for (const Case& c : cases) {
+        CheckRecord now = Check("/m/a.flac", c.identity, c.sha256, true);
+        now.md5 = c.md5;
+        CheckRecord was = last;
+        was.md5 = c.lastMd5;
+        const std::optional<CheckRecord> recorded = c.recorded ? std::optional(was) : std::nullopt;
+        EXPECT_EQ(CompareWithLast(recorded, now), c.expected) << c.what;
+    }
+}
+
+TEST(FixityCompare, MissingFilesAreOnlyThoseAFinishedScanCouldHaveSeen)
+{
+    std::vector<CheckRecord> recorded;
+    for (const char* path : {"/m/a.flac", "/m/gone.flac", "/m/locked/x.flac", "/m/lockedmore/y.flac", "/m/sub/z.flac"})
+        recorded.push_back(Check(path, kIdentity, ShaOf(1), true));
+    const std::unordered_set<std::string> seen{"/m/a.flac", "/m/sub/z.flac", "/m/new.flac"};
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> unreadable;
+        bool scannedToEnd;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a finished scan", {}, true, {"/m/gone.flac", "/m/locked/x.flac", "/m/lockedmore/y.flac"}},
+        {"a stopped scan", {}, false, {}},
+        {"below an unreadable folder, not beside it", {"/m/locked"}, true, {"/m/gone.flac", "/m/lockedmore/y.flac"}},
+        {"the named folder unreadable", {"/m"}, true, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MissingFiles(recorded, seen, c.unreadable, c.scannedToEnd), c.expected) << c.what;
+}
+
+// --- recorded paths ------------------------------------------------------------
+
+TEST(FixityRecordPath, IsUnderMatchesWholeFolderNames)
+{
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool under;
+    };
+    const Case cases[] = {
+        {"/a/b", "/a/b", true},     {"/a/b/c", "/a/b", true},   {"/a/b/c", "/a/b/", true},     {"/a/bc", "/a/b", false},
+        {"/a/bc/d", "/a/b", false}, {"/a/b0", "/a/b", false},   {"/a/b!/c", "/a/b", false},    {"/a", "/a/b", false},
+        {"/a/b", "/", true},        {"/\xff/x", "/\xff", true}, {"/\xff\xfe", "/\xff", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsUnder(c.path, c.folder), c.under) << c.path << " under " << c.folder;
+}
+
+TEST(FixityRecordPath, ResolvesTheNamedFolderAndKeepsThePathBelowIt)
+{
+    TempDir temp;
+    const fs::path real = fs::canonical(temp.path()) / "real";
+    fs::create_directories(real / "sub");
+    fs::create_directory_symlink(real, temp.path() / "link");
+    fs::create_directory_symlink(real / "sub", real / "sublink");
+    std::ofstream(real / "a.flac").put('x');
+    fs::create_symlink(real / "a.flac", real / "alias.flac");
+    const std::string link = temp / "link";
+    const std::string relative = fs::relative(temp.path() / "link", fs::current_path()).string();
+
+    int error = -1;
+    const std::optional<std::string> canonical = CanonicalFolder(link, error);
+    ASSERT_TRUE(canonical);
+    EXPECT_EQ(*canonical, real.string());
+    EXPECT_EQ(CanonicalFolder(relative, error), real.string()) << "a relative name";
+
+    // The scan joins the named folder's text and the entry's names.
+    EXPECT_EQ(RecordPathOfScanned(*canonical, link, link + "/sub/b.flac"), real.string() + "/sub/b.flac");
+    EXPECT_EQ(RecordPathOfScanned(*canonical, link + "/", link + "/sub/b.flac"), real.string() + "/sub/b.flac");
+    EXPECT_EQ(RecordPathOfScanned(*canonical, link, link + "/sublink/b.flac"), real.string() + "/sublink/b.flac")
+        << "a link below the named folder keeps its name";
+    EXPECT_EQ(RecordPathOfScanned(*canonical, link, "/elsewhere/b.flac"), std::nullopt);
+    EXPECT_EQ(JoinBelow("/", "srv/a.flac"), "/srv/a.flac");
+    EXPECT_EQ(JoinBelow("/srv", "/a.flac"), "/srv/a.flac");
+    EXPECT_EQ(JoinBelow("/srv", ""), "/srv");
+
+    EXPECT_EQ(RecordPathOfFile(link + "/a.flac", error), real.string() + "/a.flac");
+    EXPECT_EQ(RecordPathOfFile(relative + "/alias.flac", error), real.string() + "/alias.flac")
+        << "a link to a file stays the link";
+    EXPECT_EQ(RecordPathOfFile(link + "/.", error), real.string());
+
+    EXPECT_EQ(CanonicalFolder(temp / "nowhere", error), std::nullopt);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(RecordPathOfFile(temp / "nowhere/a.flac", error), std::nullopt);
+    EXPECT_EQ(error, ENOENT);
+}
+
+// --- the database ----------------------------------------------------------------
+
+TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
+{
+    TempDir temp;
+    const std::string db = temp / "fixity.db";
+    CheckRecord full = Check("/m/a.flac", {0xFFFF'FFFF'FFFF'FFF0u, 0xFFFF'FFFF'FFFF'FFFBu, 1'234'567'890'123, -5},
+                             ShaOf(0xAB), false, true, 1'700'000'000);
+    full.md5 = Md5Of(0xCD);
+    full.md5Verified = false;
+    full.error = "ERROR_STREAMINFO_TOTAL_SAMPLES";
+    CheckRecord unstated = Check("/m/b.flac", kIdentity, std::nullopt, true, false, 1'700'000'001);
+    unstated.md5 = std::nullopt;
+    {
+        FixityStore store(db);
+        store.Record(full);
+        store.Record(unstated);
+        store.Close();
+    }
+    {
+        RawDb raw(db);
+        EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
+        EXPECT_EQ(raw.Text("PRAGMA user_version"), "1");
+        EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "2");
+    }
+    FixityStore store(db);
+    EXPECT_EQ(store.LastRecord("/m/a.flac"), full);
+    EXPECT_EQ(store.LastRecord("/m/b.flac"), unstated);
+    EXPECT_EQ(store.LastRecord("/m/c.flac"), std::nullopt);
+
+    // An empty file is a database not yet made, as a file made by `touch` for it.
+    const std::string empty = temp / "empty.db";
+    WriteAll(empty, "");
+    FixityStore fresh(empty);
+    fresh.Record(full);
+    fresh.Close();
+    EXPECT_EQ(RawDb(empty).Text("SELECT count(*) FROM checks"), "1");
+}
+
+TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        FixityStoreError::Kind kind;
+    };
+    const Case cases[] = {
+        {"a text file", [](const std::string& path) { WriteAll(path, "checksums of my music\n"); },
+         FixityStoreError::Kind::Foreign},
+        {"another program's database",
+         [](const std::string& path) {
+             RawDb(path).Exec("CREATE TABLE checks (path TEXT); INSERT INTO checks VALUES ('x')");
+         },
+         FixityStoreError::Kind::Foreign},
+        {"another program's database without tables",
+         [](const std::string& path) { RawDb(path).Exec("CREATE TABLE t (x); DROP TABLE t"); },
+         FixityStoreError::Kind::Foreign},
+        {"a database of another application id",
+         [](const std::string& path) { RawDb(path).Exec("CREATE TABLE t (x); PRAGMA application_id = 1"); },
+         FixityStoreError::Kind::Foreign},
+        {"ours, from a newer schema",
+         [](const std::string& path) {
+             FixityStore(path).Close();
+             RawDb raw(path);
+             raw.Exec("PRAGMA journal_mode = DELETE");
+             raw.Exec("PRAGMA user_version = 2");
+         },
+         FixityStoreError::Kind::TooNew},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        const std::string db = temp / "other.db";
+        c.make(db);
+        const std::string before = ReadAll(db);
+        try {
+            FixityStore store(db);
+            ADD_FAILURE() << c.what << ": opened";
+        } catch (const FixityStoreError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.what << ": " << error.what();
+        }
+        EXPECT_EQ(ReadAll(db), before) << c.what << ": changed";
+        EXPECT_FALSE(fs::exists(db + "-wal")) << c.what << ": switched to write-ahead logging";
+    }
+
+    TempDir temp;
+    try {
+        FixityStore store(temp.path().string());
+        ADD_FAILURE() << "a folder opened";
+    } catch (const FixityStoreError& error) {
+        EXPECT_EQ(error.kind(), FixityStoreError::Kind::Failed) << error.what();
+    }
+}
+
+TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
+{
+    TempDir temp;
+    const std::string db = temp / "fixity.db";
+    auto first = std::make_unique<FixityStore>(db);
+    first->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
+    first->Flush(); // between two batches the run still holds the database
+
+    const auto started = Clock::now();
+    try {
+        FixityStore second(db, Waiting(milliseconds(300)));
+        ADD_FAILURE() << "a second store of this process opened";
+    } catch (const FixityStoreError& error) {
+        EXPECT_EQ(error.kind(), FixityStoreError::Kind::Busy) << error.what();
+        EXPECT_GE(Clock::now() - started, milliseconds(300));
+    }
+
+    const ProcessResult other = RunProcess({FIXITY_OPEN_PROBE, db, "300"});
+    EXPECT_EQ(other.status, 10 + static_cast<int>(FixityStoreError::Kind::Busy)) << other.err;
+    EXPECT_NE(other.err.find("in use by another run"), std::string::npos) << other.err;
+
+    // The first run goes on undisturbed by those attempts.
+    first->Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
+    first->Flush();
+    EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "2");
+
+    // One that waits long enough gets the database when the first run ends.
+    ProcessSetup setup;
+    setup.probe = [&](pid_t) {
+        if (first && Clock::now() - started > milliseconds(800))
+            first.reset();
+        return true;
+    };
+    const ProcessResult waited = RunProcess({FIXITY_OPEN_PROBE, db, "600000"}, setup);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    FixityStore after(db, Waiting(milliseconds(0)));
+}
+
+TEST(FixityStore, ABatchIsInvisibleToReadersUntilItIsCommitted)
+{
+    TempDir temp;
+    const std::string db = temp / "fixity.db";
+    FixityStore store(db, Batching(std::chrono::hours(1)));
+    RawDb reader(db);
+
+    store.Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
+    store.Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
+    store.CommitIfDue();
+    EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "0");
+    EXPECT_TRUE(store.LastRecord("/m/b.flac")) << "the store sees its own batch";
+    store.Flush();
+    EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
+    store.Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
+    EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
+    store.Close();
+    EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "3");
+
+    FixityStore eager(db, Batching(milliseconds(0)));
+    eager.Record(Check("/m/d.flac", kIdentity, ShaOf(4), true));
+    EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "4") << "a batch due is committed with its record";
+}
+
+TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
+{
+    TempDir temp;
+    const std::string db = temp / "fixity.db";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FixityStore store(db, Batching(std::chrono::hours(1)));
+        store.Record(Check("/m/committed.flac", kIdentity, ShaOf(1), true));
+        store.Flush();
+        store.Record(Check("/m/in-hand.flac", kIdentity, ShaOf(2), true));
+        _exit(0); // no destructor, no close: as a crash
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    FixityStore store(db, Waiting(milliseconds(0)));
+    EXPECT_TRUE(store.LastRecord("/m/committed.flac"));
+    EXPECT_FALSE(store.LastRecord("/m/in-hand.flac"));
+}
+
+TEST(FixityStore, PathsAreKeptAsExactBytes)
+{
+    TempDir temp;
+    const std::string db = temp / "fixity.db";
+    const std::vector<std::string> paths = {
+        "/m/\xff\xfe.flac",                                       // not UTF-8
+        "/m/caf\xc3\xa9.flac",                                    // composed
+        "/m/cafe\xcc\x81.flac",                                   // decomposed: another name
+        "/m/line\nbreak\r.flac",                                  // control bytes
+        "/m/back\\slash.flac",   std::string("/m/x\0y.flac", 11), // no path holds a NUL, but bytes are bytes
+    };
+    FixityStore store(db);
+    for (size_t i = 0; i < paths.size(); ++i)
+        store.Record(Check(paths[i], kIdentity, ShaOf(static_cast<uint8_t>(i)), true));
+    store.Flush();
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const std::optional<CheckRecord> last = store.LastRecord(paths[i]);
+        ASSERT_TRUE(last) << i;
+        EXPECT_EQ(last->path, paths[i]);
+        EXPECT_EQ(last->sha256, ShaOf(static_cast<uint8_t>(i)));
+    }
+    std::vector<std::string> sorted = paths;
+    std::sort(sorted.begin(), sorted.end()); // as bytes
+    std::vector<std::string> listed;
+    for (const CheckRecord& record : store.LatestUnder("/m"))
+        listed.push_back(record.path);
+    EXPECT_EQ(listed, sorted);
+    ASSERT_EQ(store.LatestUnder("/m/\xff\xfe.flac").size(), 1u);
+    EXPECT_EQ(RawDb(db).Text("SELECT DISTINCT typeof(path) FROM checks"), "blob");
+}
+
+TEST(FixityStore, LatestUnderGivesEachPathsLatestCheckBelowAWholeFolderName)
+{
+    TempDir temp;
+    FixityStore store(temp / "fixity.db");
+    int64_t at = 100;
+    for (const char* path : {"/a/b/x", "/a/b", "/a/b/c/z", "/a/bc/y", "/a/b0", "/a/b!", "/a/b/x", "/z"})
+        store.Record(Check(path, kIdentity, ShaOf(1), true, false, at++));
+
+    struct Case {
+        const char* folder;
+        std::vector<std::pair<std::string, int64_t>> expected;
+    };
+    const Case cases[] = {
+        {"/a/b", {{"/a/b", 101}, {"/a/b/c/z", 102}, {"/a/b/x", 106}}},
+        {"/a/b/", {{"/a/b", 101}, {"/a/b/c/z", 102}, {"/a/b/x", 106}}},
+        {"/a/b/x", {{"/a/b/x", 106}}},
+        {"/a/bc", {{"/a/bc/y", 103}}},
+        {"/a/b/c/z/w", {}},
+        {"/",
+         {{"/a/b", 101},
+          {"/a/b!", 105},
+          {"/a/b/c/z", 102},
+          {"/a/b/x", 106},
+          {"/a/b0", 104},
+          {"/a/bc/y", 103},
+          {"/z", 107}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, int64_t>> found;
+        for (const CheckRecord& record : store.LatestUnder(c.folder))
+            found.emplace_back(record.path, record.checkedAt);
+        EXPECT_EQ(found, c.expected) << c.folder;
+    }
+}
+
+TEST(FixityStore, LastPassMatchingTrustsOnlyAnUndisputedPass)
+{
+    FileIdentity moved = kIdentity;
+    moved.inode += 1;
+    FileIdentity otherDevice = kIdentity;
+    otherDevice.device += 1;
+    FileIdentity longer = kIdentity;
+    longer.size += 1;
+    FileIdentity touched = kIdentity;
+    touched.mtimeNs += 1;
+    const std::string path = "/m/a.flac";
+    const auto pass = [&](int64_t at, bool strict = false, uint8_t sha = 1, FileIdentity identity = kIdentity) {
+        return Check(path, identity, ShaOf(sha), true, strict, at);
+    };
+    const auto fail = [&](int64_t at, bool strict = false, uint8_t sha = 1, FileIdentity identity = kIdentity) {
+        return Check(path, identity, ShaOf(sha), false, strict, at);
+    };
+
+    struct Case {
+        const char* what;
+        std::vector<CheckRecord> history;
+        FileIdentity identity;
+        std::optional<int64_t> plain; // the pass found for a check without --strict
+        std::optional<int64_t> strict;
+    };
+    const Case cases[] = {
+        {"a plain pass", {pass(10)}, kIdentity, 10, std::nullopt},
+        {"a strict pass", {pass(10, true)}, kIdentity, 10, 10},
+        {"the latest of two passes", {pass(10, true), pass(20)}, kIdentity, 20, 10},
+        {"a failure only", {fail(10)}, kIdentity, std::nullopt, std::nullopt},
+        {"another inode", {pass(10, true)}, moved, std::nullopt, std::nullopt},
+        {"another device", {pass(10, true)}, otherDevice, std::nullopt, std::nullopt},
+        {"another size", {pass(10, true)}, longer, std::nullopt, std::nullopt},
+        {"another modification time", {pass(10, true)}, touched, std::nullopt, std::nullopt},
+        {"changed behind its back since", {pass(10, true), fail(20, false, 2)}, kIdentity, std::nullopt, std::nullopt},
+        {"edited since, then its times put back",
+         {pass(10, true), pass(20, true, 2, longer)},
+         kIdentity,
+         std::nullopt,
+         std::nullopt},
+        {"failed strictly since", {pass(10), fail(20, true)}, kIdentity, 10, std::nullopt},
+        {"failed plainly since", {pass(10, true), fail(20)}, kIdentity, std::nullopt, std::nullopt},
+        {"read in part since",
+         {pass(10, true), Check(path, kIdentity, std::nullopt, false, false, 20)},
+         kIdentity,
+         std::nullopt,
+         std::nullopt},
+        {"a pass of another path",
+         {Check("/m/a.flac.bak", kIdentity, ShaOf(1), true, true, 10)},
+         kIdentity,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        TempDir temp;
+        FixityStore store(temp / "fixity.db");
+        for (const CheckRecord& record : c.history)
+            store.Record(record);
+        const std::optional<CheckRecord> plain = store.LastPassMatching(path, c.identity, false);
+        const std::optional<CheckRecord> strict = store.LastPassMatching(path, c.identity, true);
+        EXPECT_EQ(plain ? std::optional(plain->checkedAt) : std::nullopt, c.plain) << c.what;
+        EXPECT_EQ(strict ? std::optional(strict->checkedAt) : std::nullopt, c.strict) << c.what << " (strict)";
+    }
+}
+
+// --- the manifest ----------------------------------------------------------------
+
+TEST(FixityManifest, EscapesNamesAsCoreutilsDoes)
+{
+    Sha256 digest{};
+    for (size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<uint8_t>(i * 8 + 7);
+    const std::string hex = "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff";
+    EXPECT_EQ(Hex(digest), hex);
+    struct Case {
+        std::string path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"/m/a b.flac", hex + "  /m/a b.flac\n"},
+        {"/m/\xff\t.flac", hex + "  /m/\xff\t.flac\n"},
+        {"/m/a\\b.flac", "\\" + hex + "  /m/a\\\\b.flac\n"},
+        {"/m/a\nb.flac", "\\" + hex + "  /m/a\\nb.flac\n"},
+        {"/m/a\rb.flac", "\\" + hex + "  /m/a\\rb.flac\n"},
+        {"/m/\\n\n", "\\" + hex + "  /m/\\\\n\\n\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ManifestLine(digest, c.path), c.line);
+}
+
+TEST(FixityManifest, Sha256sumVerifiesTheManifest)
+{
+    TempDir temp;
+    const std::string folder = fs::canonical(temp.path()).string();
+    const std::vector<std::string> names = {
+        "plain.flac",     "back\\slash.flac",  "new\nline.flac", "carriage\rreturn.flac",
+        "bytes\xff.flac", "all\\n\n\r\\.flac", "\\leading.flac",
+    };
+    std::string manifest;
+    std::vector<std::string> args = {"/usr/bin/sha256sum"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string path = JoinBelow(folder, names[i]);
+        const std::string content = "audio " + std::to_string(i);
+        WriteAll(path, content);
+        ProcessSetup setup;
+        setup.input = content; // hashed from standard input: no name involved
+        const ProcessResult hashed = RunProcess({"/usr/bin/sha256sum"}, setup);
+        ASSERT_EQ(hashed.status, 0);
+        const std::optional<Sha256> digest = ParseSha(hashed.out);
+        ASSERT_TRUE(digest);
+        manifest += ManifestLine(*digest, path);
+        args.push_back(path);
+    }
+    EXPECT_EQ(manifest, RunProcess(args).out) << "lines as sha256sum writes them";
+
+    const std::string list = folder + "/manifest.sha256";
+    WriteAll(list, manifest);
+    const ProcessResult verified = RunProcess({"/usr/bin/sha256sum", "--check", "--strict", list});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+
+    WriteAll(JoinBelow(folder, names[2]), "rotten");
+    const ProcessResult rotten = RunProcess({"/usr/bin/sha256sum", "--check", "--strict", list});
+    EXPECT_EQ(rotten.status, 1) << rotten.out << rotten.err;
+    EXPECT_NE(rotten.out.find("FAILED"), std::string::npos) << rotten.out;
+    EXPECT_NE(rotten.err.find("1 computed checksum did NOT match"), std::string::npos) << rotten.err;
+}
+
+TEST(FixityRecord, UtcDateNamesTheDayInUtc)
+{
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "1970-01-01"},         {-1, "1969-12-31"},        {951782400, "2000-02-29"},
+        {951868799, "2000-02-29"}, {951868800, "2000-03-01"},
+    };
+    for (const auto& [seconds, date] : cases)
+        EXPECT_EQ(UtcDate(seconds), date) << seconds;
+}
