@@ -362,6 +362,9 @@ TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
         {"another program's database without tables",
          [](const std::string& path) { RawDb(path).Exec("CREATE TABLE t (x); DROP TABLE t"); },
          FixityStoreError::Kind::Foreign},
+        {"another program's database with a schema version",
+         [](const std::string& path) { RawDb(path).Exec("CREATE TABLE t (x); PRAGMA user_version = 1"); },
+         FixityStoreError::Kind::Foreign},
         {"a database of another application id",
          [](const std::string& path) { RawDb(path).Exec("CREATE TABLE t (x); PRAGMA application_id = 1"); },
          FixityStoreError::Kind::Foreign},
@@ -419,10 +422,16 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
     EXPECT_EQ(other.status, 10 + static_cast<int>(FixityStoreError::Kind::Busy)) << other.err;
     EXPECT_NE(other.err.find("in use by another run"), std::string::npos) << other.err;
 
-    // The first run goes on undisturbed by those attempts.
+    // The first run goes on undisturbed by those attempts, also when a reader of
+    // another process comes and goes: were its locks lost, the reader would take
+    // itself for the last user and fold the log into the database under it.
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, db, "count"}).out, "1\n");
     first->Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
     first->Flush();
-    EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "2");
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, db, "count"}).out, "2\n");
+    first->Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
+    first->Flush();
+    EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
 
     // One that waits long enough gets the database when the first run ends.
     ProcessSetup setup;
@@ -589,6 +598,11 @@ TEST(FixityStore, LastPassMatchingTrustsOnlyAnUndisputedPass)
          std::nullopt,
          std::nullopt},
         {"failed strictly since", {pass(10), fail(20, true)}, kIdentity, 10, std::nullopt},
+        {"other bytes found by a strict check since",
+         {pass(10), fail(20, true, 2)},
+         kIdentity,
+         std::nullopt,
+         std::nullopt},
         {"failed plainly since", {pass(10, true), fail(20)}, kIdentity, std::nullopt, std::nullopt},
         {"read in part since",
          {pass(10, true), Check(path, kIdentity, std::nullopt, false, false, 20)},
