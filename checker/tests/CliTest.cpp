@@ -1,7 +1,7 @@
-#include "ProcessRun.h"
-#include "TempDir.h"
 #include "cli/JsonLines.h"
 #include "fixtures/FlacFixtures.h"
+#include "testsupport/ProcessRun.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

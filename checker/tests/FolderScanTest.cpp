@@ -1,6 +1,6 @@
 #include "scan/FolderScan.h"
-#include "TempDir.h"
 #include "run/FileQueue.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

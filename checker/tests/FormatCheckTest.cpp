@@ -1,8 +1,8 @@
 // Strict mode: each rule of the format that the check holds a stream to, shown
 // by a small stream that breaks it, judged in one pass with the decoder.
-#include "TempDir.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

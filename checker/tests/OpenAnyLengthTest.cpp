@@ -1,6 +1,6 @@
 #include "check/OpenAnyLength.h"
 #include "DeepFile.h"
-#include "TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "run/RunViewBridge.h"
-#include "TempDir.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/TestRun.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

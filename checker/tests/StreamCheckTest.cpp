@@ -1,7 +1,7 @@
 #include "check/StreamCheck.h"
 #include "DeepFile.h"
-#include "TempDir.h"
 #include "fixtures/FlacFixtures.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

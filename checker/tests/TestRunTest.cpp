@@ -1,9 +1,9 @@
 #include "run/TestRun.h"
 #include "RecordingView.h"
 #include "RunProbe.h"
-#include "TempDir.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

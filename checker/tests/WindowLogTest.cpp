@@ -1,10 +1,10 @@
 // The window's log of a run is what the console checker prints for the same
 // queue, line for line, for any number of workers.
-#include "ProcessRun.h"
 #include "RecordingView.h"
-#include "TempDir.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/TestRun.h"
+#include "testsupport/ProcessRun.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 

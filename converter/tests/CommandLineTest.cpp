@@ -78,11 +78,11 @@ namespace {
         const test::TempDir dir;
         Prepare(dir, c.before);
 
-        const test::RunResult result
+        const test::ProcessResult result
             = test::RunQuarnel(c.args,
                                {.environment = c.environment, .workingDirectory = dir.path(), .input = c.input});
 
-        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.status, c.exitStatus);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         ExpectFiles(dir, c.after);
@@ -277,10 +277,10 @@ namespace {
                 fs::permissions(dir / name, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
             }
 
-            const test::RunResult result = test::RunQuarnel(
+            const test::ProcessResult result = test::RunQuarnel(
                 c.args, {.environment = k1252To850, .workingDirectory = dir.path(), .asUnprivilegedUser = true});
 
-            EXPECT_EQ(result.exitStatus, 1) << c.what;
+            EXPECT_EQ(result.status, 1) << c.what;
             EXPECT_EQ(result.out, c.out) << c.what;
             EXPECT_EQ(result.err, "") << c.what;
             ExpectFiles(dir, {{"in.txt", kText}, {"out.txt", "old"}});
@@ -307,18 +307,18 @@ namespace {
             Prepare(dir, {{"in.txt", kText}, {"new.txt", "new text \xE4"}});
             fs::create_hard_link(dir / "in.txt", dir / "read.txt");
             bool renamed = false;
-            const test::RunOptions options{.environment = k1252To850,
-                                           .workingDirectory = dir.path(),
-                                           .holdAfterOpening = "in.txt",
-                                           .whileHeld = [&] {
-                                               fs::rename(dir / "new.txt", dir / "in.txt");
-                                               renamed = true;
-                                           }};
+            const test::ProcessSetup options{.environment = k1252To850,
+                                             .workingDirectory = dir.path(),
+                                             .holdAfterOpening = "in.txt",
+                                             .whileHeld = [&] {
+                                                 fs::rename(dir / "new.txt", dir / "in.txt");
+                                                 renamed = true;
+                                             }};
 
-            const test::RunResult result = test::RunQuarnel(c.args, options);
+            const test::ProcessResult result = test::RunQuarnel(c.args, options);
 
             ASSERT_TRUE(renamed) << c.what;
-            EXPECT_EQ(result.exitStatus, c.exitStatus) << c.what;
+            EXPECT_EQ(result.status, c.exitStatus) << c.what;
             EXPECT_EQ(result.out, c.out) << c.what;
             ExpectFiles(dir, {{"in.txt", "new text \xE4"}, {"read.txt", c.readFileAfter}});
         }
@@ -375,12 +375,12 @@ namespace {
         const std::string text = Text(3 * kMiB, c.aUmlauts);
         test::WriteFile(dir / "in.txt", text);
 
-        const test::RunResult result
+        const test::ProcessResult result
             = test::RunQuarnel(c.args,
                                {.environment = k1252To850, .workingDirectory = dir.path(), .fileSizeLimit = c.limit});
 
         EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.status, c.exitStatus);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         for (const auto& [name, expected] : c.after) {
@@ -511,10 +511,10 @@ namespace {
                     GTEST_SKIP() << "the temp folder's file system makes no holes";
                 }
 
-                const test::RunResult result
+                const test::ProcessResult result
                     = test::RunQuarnel(args, {.environment = k1252To850, .workingDirectory = dir.path()});
 
-                EXPECT_EQ(result.exitStatus, 0) << what;
+                EXPECT_EQ(result.status, 0) << what;
                 EXPECT_EQ(result.out, "") << what;
                 struct stat after { };
                 ASSERT_EQ(stat(file.c_str(), &after), 0);
@@ -551,11 +551,11 @@ namespace {
             allBytes[i] = static_cast<char>(i);
         }
         test::WriteFile(dir / "bytes.txt", allBytes);
-        const test::RunOptions options{.environment = k1252To850, .workingDirectory = dir.path()};
+        const test::ProcessSetup options{.environment = k1252To850, .workingDirectory = dir.path()};
 
-        ASSERT_EQ(test::RunQuarnel({"copy.txt", "converted.txt"}, options).exitStatus, 0);
-        ASSERT_EQ(test::RunQuarnel({"inplace.txt"}, options).exitStatus, 0);
-        ASSERT_EQ(test::RunQuarnel({"bytes.txt"}, options).exitStatus, 0);
+        ASSERT_EQ(test::RunQuarnel({"copy.txt", "converted.txt"}, options).status, 0);
+        ASSERT_EQ(test::RunQuarnel({"inplace.txt"}, options).status, 0);
+        ASSERT_EQ(test::RunQuarnel({"bytes.txt"}, options).status, 0);
 
         const std::string map = test::ReadFile(dir / "bytes.txt");
         ASSERT_EQ(map.size(), 256u);

@@ -1,7 +1,7 @@
 // The window's commands and drops, with real runs on a real worker thread.
 #include "AppTestSupport.h"
 
-#include "../../tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

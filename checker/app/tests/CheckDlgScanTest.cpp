@@ -2,7 +2,7 @@
 // telling of what they could not read.
 #include "AppTestSupport.h"
 
-#include "../../tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <QDropEvent>
 #include <QMimeData>

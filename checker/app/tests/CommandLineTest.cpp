@@ -1,7 +1,7 @@
 // What the window does with the paths it is started with.
 #include "AppTestSupport.h"
 
-#include "../../tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <QSignalSpy>
 

@@ -5,7 +5,7 @@
 #include "LogBox.h"
 #include "run/LogEscape.h"
 
-#include "../../tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
