@@ -1,10 +1,10 @@
-#include "ProcessRun.h"
-#include "TempDir.h"
 #include "fixity/FixityCompare.h"
 #include "fixity/FixityRecord.h"
 #include "fixity/FixityStore.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
+#include "testsupport/ProcessRun.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
