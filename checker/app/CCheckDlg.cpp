@@ -23,6 +23,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
