@@ -3,7 +3,7 @@
 // With --check [--strict], the stream check alone, plain or strict, judges
 // each file and prints its verdict: the two modes on equal terms.
 #include "check/StreamCheck.h"
-#include "run/TestRun.h"
+#include "run/RunThread.h"
 
 #include <cstdio>
 #include <cstring>
@@ -13,14 +13,8 @@ namespace {
 
 class SilentView final : public IRunView {
 public:
-    // The text is the worker's and dies with the run, so it is copied; it only
-    // grows within a run, so only its new tail is.
-    void ShowLog(std::string_view text) override
-    {
-        if (text.size() < m_last.size() || text.empty())
-            m_last.clear();
-        m_last.append(text.substr(m_last.size()));
-    }
+    void NewLog() override { m_last.clear(); }
+    void ShowLog(std::string_view newText) override { m_last.append(newText); }
     void SetProgress(int64_t, bool) override { }
     void UpdateButtons() override { }
     std::string m_last;
@@ -51,9 +45,9 @@ int main(int argc, char** argv)
     }
     RunControl control;
     for (int i = 1; i < argc; ++i)
-        control.m_fileList.Append(argv[i]);
+        control.Queue().Append(argv[i]);
     SilentView view;
-    control.m_bKeepRunning = true;
+    control.Start();
     TestRunThread(control, view);
     const std::string& text = view.m_last;
     std::puts(text.c_str());

@@ -6,8 +6,6 @@
 #include "RunProgressBar.h"
 #include "SaveFile.h"
 
-#include "run/TestRun.h"
-
 #include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
@@ -25,6 +23,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -74,12 +73,9 @@ QMargins GuessedFrame(const QStyle* style)
 
 CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDialogs> dialogs, QWidget* parent)
     : QDialog(parent)
+    , m_keeper(*this, m_runSettings, kViewIntervalMs)
     , m_cmdLine(std::move(cmdLine))
     , m_dialogs(std::move(dialogs))
-    , m_scanner([this](PathScanner::Batch batch) {
-        QMetaObject::invokeMethod(
-            this, [this, batch = std::move(batch)]() mutable { OnScanDone(std::move(batch)); }, Qt::QueuedConnection);
-    })
 {
     m_hIcon = LoadAppIcon();
     setWindowTitle(QStringLiteral("Vellark"));
@@ -91,8 +87,6 @@ CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDia
     m_runSettings.workers = std::max(1u, std::thread::hardware_concurrency());
     // The bar follows the file the log waits for at about the screen's pace.
     m_runSettings.tick = std::chrono::milliseconds(kViewIntervalMs);
-    m_viewTimer.setInterval(kViewIntervalMs);
-    connect(&m_viewTimer, &QTimer::timeout, this, &CCheckDlg::DrainRunView);
     m_scanTimer.setInterval(kScanShowIntervalMs);
     connect(&m_scanTimer, &QTimer::timeout, this, &CCheckDlg::ShowScanning);
 }
@@ -100,18 +94,6 @@ CCheckDlg::CCheckDlg(std::vector<std::string> cmdLine, std::unique_ptr<IModalDia
 CCheckDlg::~CCheckDlg()
 {
     EndWorker();
-}
-
-void CCheckDlg::EndWorker()
-{
-    // A scan stops at its next entry.
-    m_scanner.End();
-    // Normally the window only closes after its run's thread has ended. A
-    // run never waits for this thread, so the join is short.
-    if (m_worker.joinable()) {
-        m_control.Cancel();
-        m_worker.join();
-    }
 }
 
 void CCheckDlg::CreateControls()
@@ -192,7 +174,7 @@ void CCheckDlg::OnInitDialog()
     // and a name may contain blanks and quote characters of its own. The
     // window shows at once; the run starts when the scan is done.
     if (!m_cmdLine.empty())
-        Scan({m_cmdLine, false, false});
+        m_keeper.Scan({m_cmdLine, false, false});
 
     // Never larger than the screen, and in its middle.
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
@@ -223,55 +205,20 @@ void CCheckDlg::CheckFrameOnScreen()
         FitOnScreen(screen, frame);
 }
 
-// --- Scans ------------------------------------------------------------------
+// --- Scans and runs --------------------------------------------------------
 
-void CCheckDlg::Scan(PathScanner::Request request)
+void CCheckDlg::ScansChanged()
 {
-    if (m_scansOut++ == 0) {
-        m_scanTimer.start();
-        ShowScanning();
-    }
-    m_scanner.Scan(std::move(request));
-    RefreshButtons();
-}
-
-void CCheckDlg::StopScans()
-{
-    // Their batches still come back, so the window knows when their thread
-    // has let go of the folders; they are dropped then.
-    m_scanner.StopAll();
-}
-
-void CCheckDlg::OnScanDone(PathScanner::Batch batch)
-{
-    --m_scansOut;
-    if (m_scanner.Current(batch) && !m_bClosePending)
-        TakeScanned(std::move(batch));
     if (!Scanning())
         m_scanTimer.stop();
+    else if (!m_scanTimer.isActive())
+        m_scanTimer.start();
     ShowScanning();
-    RefreshButtons();
-    CloseIfPending();
 }
 
-void CCheckDlg::TakeScanned(PathScanner::Batch batch)
+void CCheckDlg::QueueCounted(size_t count)
 {
-    if (m_bStartPending) {
-        m_pendingBatches.push_back(std::move(batch));
-        return;
-    }
-    // All of the batch joins the run in progress, or none of it does once
-    // that run has taken its last file; then it starts the next run.
-    if (m_control.m_bBusy && m_control.m_fileList.Append(batch.files, batch.notes)) {
-        m_editLog->FitTabStop(m_control.m_fileList.Count()); // the later lines count the grown queue
-        return;
-    }
-    if (batch.files.empty() && batch.notes.empty() && !batch.startsRun) {
-        if (!m_control.m_bBusy && !m_worker.joinable())
-            m_control.m_fileList.Clear();
-        return;
-    }
-    StartRunWith({std::move(batch)});
+    m_editLog->FitTabStop(count);
 }
 
 void CCheckDlg::ShowScanning()
@@ -280,83 +227,20 @@ void CCheckDlg::ShowScanning()
         setWindowTitle(QStringLiteral("Vellark"));
         return;
     }
-    setWindowTitle(QStringLiteral("Vellark - scanning, %1 files found").arg(m_scanner.Found()));
-}
-
-// --- Runs -------------------------------------------------------------------
-
-void CCheckDlg::StartRunWith(std::vector<PathScanner::Batch> batches)
-{
-    // The last run is over but its thread is still handing in its last
-    // reports: this run starts when that thread's end is handled, so the
-    // window thread never waits for it and the two runs' reports never mix.
-    if (m_worker.joinable()) {
-        m_bStartPending = true;
-        m_pendingBatches = std::move(batches);
-        return;
-    }
-    m_control.m_fileList.Clear();
-    for (const PathScanner::Batch& batch : batches)
-        m_control.m_fileList.Append(batch.files, batch.notes);
-    StartRun();
-}
-
-void CCheckDlg::StartRun()
-{
-    m_editLog->FitTabStop(m_control.m_fileList.Count());
-    m_control.m_bBusy = true;
-    m_control.m_bKeepRunning = true;
-    m_viewTimer.start();
-    IRunView& view = RunView();
-    m_worker = std::thread([this, &view, settings = m_runSettings] {
-        TestRunThread(m_control, view, settings);
-        QMetaObject::invokeMethod(this, &CCheckDlg::OnWorkerEnded, Qt::QueuedConnection);
-    });
-}
-
-void CCheckDlg::OnWorkerEnded()
-{
-    if (!m_worker.joinable())
-        return; // joined already by EndWorker
-    m_worker.join();
-    m_viewTimer.stop();
-    DrainRunView();
-    emit workerEnded();
-    if (m_bClosePending) {
-        m_bStartPending = false;
-        m_pendingBatches.clear();
-        CloseIfPending();
-        return;
-    }
-    if (m_bStartPending) {
-        m_bStartPending = false;
-        StartRunWith(std::exchange(m_pendingBatches, {}));
-    }
-}
-
-void CCheckDlg::CloseIfPending()
-{
-    if (!m_bClosePending || m_worker.joinable() || Scanning())
-        return;
-    m_bClosePending = false;
-    QDialog::reject();
+    setWindowTitle(QStringLiteral("Vellark - scanning, %1 files found").arg(m_keeper.Found()));
 }
 
 void CCheckDlg::OnOK()
 {
-    if (RunBusy()) {
-        if (m_control.m_hPauseEvent.IsSet())
-            m_control.m_hPauseEvent.Reset();
-        else
-            m_control.m_hPauseEvent.Set();
-        RefreshButtons();
+    if (m_keeper.RunBusy()) {
+        m_keeper.TogglePause();
         return;
     }
     // Start waits for the scans in hand: it would empty the queue they fill.
     const QString folder = m_editFolder->text();
     if (folder.isEmpty() || Scanning())
         return;
-    Scan({{QFile::encodeName(folder).toStdString()}, true, true});
+    m_keeper.Scan({{QFile::encodeName(folder).toStdString()}, true, true});
 }
 
 void CCheckDlg::reject()
@@ -366,29 +250,7 @@ void CCheckDlg::reject()
 
 void CCheckDlg::OnCancel()
 {
-    if (RunBusy()) {
-        // Stops the run and everything dropped on it before, a run still
-        // waiting to start and scans still going included; a drop after
-        // this starts a new run.
-        m_control.Cancel();
-        StopScans();
-        m_bStartPending = false;
-        m_pendingBatches.clear();
-        RefreshButtons();
-        return;
-    }
-    // A scan that was to start a run: it adds nothing and starts nothing.
-    if (Scanning()) {
-        StopScans();
-        return;
-    }
-    // The run is over, but its thread may still be delivering its last
-    // reports: the window closes once that thread has ended.
-    if (m_worker.joinable()) {
-        m_bClosePending = true;
-        return;
-    }
-    QDialog::reject();
+    m_keeper.Cancel();
 }
 
 void CCheckDlg::OnBrowse()
@@ -405,7 +267,7 @@ void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
 {
     // What the scan finds joins the run in progress or starts one, when it
     // comes back.
-    Scan({paths, false, false});
+    m_keeper.Scan({paths, false, false});
 }
 
 void CCheckDlg::OnSaveLog()
@@ -436,7 +298,7 @@ void CCheckDlg::dragMoveEvent(QDragMoveEvent* event)
 
 void CCheckDlg::dropEvent(QDropEvent* event)
 {
-    if (!IsFileDrop(event->mimeData()) || m_bClosePending) {
+    if (!IsFileDrop(event->mimeData()) || m_keeper.ClosePending()) {
         event->ignore();
         return;
     }
@@ -449,11 +311,7 @@ void CCheckDlg::dropEvent(QDropEvent* event)
 
 void CCheckDlg::closeEvent(QCloseEvent* event)
 {
-    // Closing the window while it only scans closes it, once the scan has
-    // stopped at its next entry; in a run, it cancels as Cancel does.
-    if (Scanning() && !RunBusy()) {
-        StopScans();
-        m_bClosePending = true;
+    if (m_keeper.DeferClose()) {
         event->ignore();
         return;
     }
@@ -461,11 +319,6 @@ void CCheckDlg::closeEvent(QCloseEvent* event)
 }
 
 // --- A run's reports ------------------------------------------------------
-
-void CCheckDlg::DrainRunView()
-{
-    m_bridge.Drain(*this);
-}
 
 void CCheckDlg::ClearLog()
 {
@@ -490,7 +343,7 @@ void CCheckDlg::SetProgressValue(int value)
 
 void CCheckDlg::RefreshButtons()
 {
-    if (!RunBusy()) {
+    if (!m_keeper.RunBusy()) {
         // A scan that is to start a run can be cancelled, and Start would
         // empty the queue it fills.
         m_btnStart->setText(QStringLiteral("Start"));
@@ -499,7 +352,7 @@ void CCheckDlg::RefreshButtons()
         return;
     }
     EnableStart(true);
-    m_btnStart->setText(m_control.m_hPauseEvent.IsSet() ? QStringLiteral("Pause") : QStringLiteral("Continue"));
+    m_btnStart->setText(m_keeper.Paused() ? QStringLiteral("Continue") : QStringLiteral("Pause"));
     m_btnClose->setText(QStringLiteral("Cancel"));
 }
 

@@ -3,10 +3,10 @@
 #include "DialogLayout.h"
 #include "ModalDialogs.h"
 #include "PathScanner.h"
+#include "RunKeeper.h"
 
 #include "run/RunControl.h"
 #include "run/RunSettings.h"
-#include "run/RunViewBridge.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 class FolderBox;
@@ -27,8 +26,9 @@ class QScreen;
 class RunProgressBar;
 
 // The main window: collects files from the folder box, drops and the command
-// line, starts runs on threads of their own and shows what they report.
-class CCheckDlg : public QDialog, private RunViewBridge::ISink {
+// line, hands them to its RunKeeper, which runs them on threads of their own,
+// and shows what they report.
+class CCheckDlg : public QDialog, private RunKeeper::IHost {
     Q_OBJECT
 
 public:
@@ -38,9 +38,9 @@ public:
                        QWidget* parent = nullptr);
     ~CCheckDlg() override;
 
-    const RunControl& Control() const { return m_control; }
+    const RunControl& Control() const { return m_keeper.Control(); }
     // Paths given are still being scanned, off the window's thread.
-    bool Scanning() const { return m_scansOut > 0; }
+    bool Scanning() const { return m_keeper.Scanning(); }
 
     // The first show runs OnInitDialog, so a command-line run starts before
     // the window is up.
@@ -53,14 +53,14 @@ signals:
     void workerEnded();
 
 protected:
-    // Where a run reports; the bridge, which the window's timer drains.
-    virtual IRunView& RunView() { return m_bridge; }
+    // Where a run reports; the keeper's bridge, which the window's timer drains.
+    IRunView& RunView() override { return m_keeper.Bridge(); }
     void OnInitDialog();
     // Cancels a run and a scan still going and waits for their threads;
     // for owners that destroy the window in mid-run.
-    void EndWorker();
+    void EndWorker() { m_keeper.End(); }
     // Before the first scan; tests hold a scan there.
-    void SetScanProbe(IScanProbe* probe) { m_scanner.SetProbe(probe); }
+    void SetScanProbe(IScanProbe* probe) { m_keeper.SetScanProbe(probe); }
     void OnOK();
     void OnCancel();
     void OnBrowse();
@@ -80,33 +80,29 @@ protected:
     RunSettings m_runSettings;
 
 private:
+    // Runs and scans; after the settings it reads.
+    RunKeeper m_keeper;
+
+private:
     void CreateControls();
     void LayOutControls();
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
-    // A run is in progress, or one waits to start once the last run's thread
-    // has ended.
-    bool RunBusy() const { return m_control.m_bBusy || m_bStartPending; }
-    void Scan(PathScanner::Request request);
-    void StopScans();
-    void OnScanDone(PathScanner::Batch batch);
-    void TakeScanned(PathScanner::Batch batch);
     void ShowScanning();
-    void StartRunWith(std::vector<PathScanner::Batch> batches);
-    void StartRun();
-    void OnWorkerEnded();
-    void CloseIfPending();
     void EnableStart(bool enable);
-    void DrainRunView();
 
-    // The bridge applies a run's reports here, on the window thread.
+    // The keeper's calls, on the window thread; the bridge applies a run's
+    // reports through the first five.
     void ClearLog() override;
     void AppendLog(std::string_view bytes) override;
     void SetProgressRange(int maximum) override;
     void SetProgressValue(int value) override;
     void RefreshButtons() override;
+    void QueueCounted(size_t count) override;
+    void ScansChanged() override;
+    void RunThreadEnded() override { emit workerEnded(); }
+    void Close() override { QDialog::reject(); }
 
-    RunControl m_control; // the file queue, the flags and the pause gate
     std::vector<std::string> m_cmdLine;
     std::unique_ptr<IModalDialogs> m_dialogs;
 
@@ -125,22 +121,6 @@ private:
     QIcon m_hIcon;
     DialogUnits m_units{1, 1}; // of the window's font: the template's measure
 
-    std::thread m_worker; // the last run's thread, until its end has been handled
-    // Close came while the last run's thread or a stopped scan was still
-    // finishing: the window closes once they are done.
-    bool m_bClosePending = false;
-    // Files dropped, or a folder started, after the last run was over but
-    // before its thread had ended: they start the next run once it has.
-    bool m_bStartPending = false;
-    std::vector<PathScanner::Batch> m_pendingBatches;
-
     bool m_bStartFocusLent = false; // Start had the focus when a scan disabled it
-    int m_scansOut = 0;             // scans asked for whose batches have not come back yet
     QTimer m_scanTimer;             // shows the files found so far
-
-    RunViewBridge m_bridge;
-    QTimer m_viewTimer;
-
-    // Last, so that it is the first to go: its thread calls back into the window.
-    PathScanner m_scanner;
 };

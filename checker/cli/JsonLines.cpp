@@ -1,7 +1,6 @@
 #include "JsonLines.h"
 
 #include "run/LogEscape.h"
-#include "run/TestRun.h"
 
 #include <nlohmann/json.hpp>
 
@@ -76,14 +75,13 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     return object.dump();
 }
 
-std::string SummaryJson(size_t files, size_t count, size_t errors, const std::vector<size_t>& failed,
-                        size_t unreadableFolders)
+std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders)
 {
     Json object;
     object["type"] = "summary";
     object["files"] = files;
     object["count"] = count;
-    object["errors"] = errors;
+    object["errors"] = failed.size();
     object["failed"] = failed;
     object["unreadable_folders"] = unreadableFolders;
     return object.dump();

@@ -17,8 +17,7 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
 
 // The closing object: files started, queue count, errors, failed indexes, and
 // folders that could not be read.
-std::string SummaryJson(size_t files, size_t count, size_t errors, const std::vector<size_t>& failed,
-                        size_t unreadableFolders);
+std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders);
 
 // A path that is not valid UTF-8 cannot be a JSON string: it is shown exactly
 // as the window's log box shows it (EscapeForLogBox of the log's own escapes).

@@ -2,9 +2,9 @@
 // same log lines as the window.
 
 #include "JsonLines.h"
+#include "run/LogLines.h"
 #include "run/OrderedRun.h"
 #include "run/RunControl.h"
-#include "run/TestRun.h"
 #include "scan/FolderScan.h"
 
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,22 +62,20 @@ enum class Format { Text, JsonLines };
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-RunControl g_control;
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the signal handler stores to atomics");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores to an atomic");
 std::atomic<int> g_stopSignal{0};
 bool g_handled[NSIG] = {}; // set before the handlers are installed, read by them
 
 extern "C" void OnStopSignal(int signal)
 {
     // Like Cancel: files in hand stop after their current read or frame and the
-    // summary is written. The first signal is the one the exit status tells; a
-    // second one ends the program at once.
+    // summary is written. The run's control takes locks, which a handler must
+    // not: the flag is passed on to it by the main thread (PassOnStop). The
+    // first signal is the one the exit status tells; a second one ends the
+    // program at once.
     int none = 0;
-    if (g_stopSignal.compare_exchange_strong(none, signal)) {
-        g_control.m_bKeepRunning.store(false);
+    if (g_stopSignal.compare_exchange_strong(none, signal))
         return;
-    }
     // The second one: the handler stays until now, rather than giving way to
     // the default as the first signal is handled, because a runtime that
     // queues signals (ThreadSanitizer does) drops a queued one whose handler
@@ -113,10 +112,19 @@ bool Stopping()
     return g_stopSignal.load(std::memory_order_relaxed) != 0;
 }
 
+// On the main thread, which the stop signals reach: a stop cancels the run.
+// The run's report looks at least every tick, and a write it is blocked in
+// is interrupted by the signal.
+void PassOnStop(RunControl& control)
+{
+    if (Stopping() && control.Running())
+        control.Cancel();
+}
+
 // The stop handlers leave system calls unrestarted, so that a wait for a list
 // ends; a write they interrupt goes on from where it was, as does a short one.
 // 0, or the errno of the failure.
-int WriteAll(int fd, std::string_view text)
+int WriteAll(int fd, std::string_view text, const std::function<void()>& interrupted = {})
 {
     while (!text.empty()) {
         const ssize_t put = write(fd, text.data(), text.size());
@@ -126,6 +134,8 @@ int WriteAll(int fd, std::string_view text)
             return EIO;
         else if (errno != EINTR)
             return errno;
+        if (interrupted && !text.empty())
+            interrupted();
     }
     return 0;
 }
@@ -155,10 +165,11 @@ void Complain(const std::string& what, const std::string& path, int error)
 // to the close.
 class Output {
 public:
-    void Write(std::string_view text)
+    // A write a stop interrupts goes on; `interrupted` is told first.
+    void Write(std::string_view text, const std::function<void()>& interrupted = {})
     {
         if (m_error == 0)
-            m_error = WriteAll(STDOUT_FILENO, text);
+            m_error = WriteAll(STDOUT_FILENO, text, interrupted);
     }
     void Close()
     {
@@ -183,10 +194,11 @@ private:
 // The results in queue order, and the live status line on a terminal's standard error.
 class Console final : public OrderedRun::Listener {
 public:
-    Console(const OrderedRun& run, const FileQueue& queue, Output& output, Format format, bool quiet, bool strict,
+    Console(const OrderedRun& run, RunControl& control, Output& output, Format format, bool quiet, bool strict,
             bool live)
         : m_run(run)
-        , m_queue(queue)
+        , m_control(control)
+        , m_queue(control.Queue())
         , m_output(output)
         , m_format(format)
         , m_quiet(quiet)
@@ -198,23 +210,24 @@ public:
 
     void FileJudged(const OrderedRun::Result& result) override
     {
-        if (result.outcome == FileOutcome::Failed)
-            m_failed.push_back(result.index);
         if (!m_quiet || result.outcome == FileOutcome::Failed) {
             ClearStatus();
+            const auto interrupted = [this] { PassOnStop(m_control); };
             if (m_format == Format::JsonLines)
-                m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n");
+                m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n", interrupted);
             else
-                m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n");
+                m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n",
+                               interrupted);
             // Checking on would only lose more results.
             if (m_output.Error() != 0)
-                g_control.m_bKeepRunning.store(false);
+                m_control.Cancel();
         }
         Tick();
     }
 
     void Tick() override
     {
+        PassOnStop(m_control);
         if (!m_live)
             return;
         // A redraw per file would flood a terminal on folders of tiny files.
@@ -246,20 +259,17 @@ public:
 
     void WriteSummary(size_t started, size_t unreadableFolders)
     {
+        const std::vector<size_t>& failed = m_run.Failed();
         if (m_format == Format::JsonLines) {
-            m_output.Write(SummaryJson(started, m_queue.Count(), m_failed.size(), m_failed, unreadableFolders) + "\n");
+            m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders) + "\n");
             return;
         }
-        std::string failed;
-        for (const size_t index : m_failed)
-            AppendIndex(failed, index);
-        m_output.Write(SummaryLine(started, m_failed.size(), failed) + "\n");
+        m_output.Write(SummaryLine(started, failed) + "\n");
     }
-
-    size_t Errors() const { return m_failed.size(); }
 
 private:
     const OrderedRun& m_run;
+    RunControl& m_control;
     const FileQueue& m_queue;
     Output& m_output;
     const Format m_format;
@@ -269,7 +279,6 @@ private:
     const std::chrono::steady_clock::time_point m_start;
     bool m_statusShown = false;
     std::chrono::steady_clock::time_point m_lastDrawn;
-    std::vector<size_t> m_failed;
 };
 
 int Usage(const char* problem)
@@ -467,10 +476,11 @@ int main(int argc, char** argv)
     if (output.Error() != 0)
         return output.Report(); // nothing could be told of the files checked
 
-    // Set before the handlers can clear it. They come before the lists and
-    // the scan, so a stop there too ends the program with its summary: a list
-    // may wait for its writer, and a scan of a large tree take minutes.
-    g_control.m_bKeepRunning = true;
+    // The handlers come before the lists and the scan, so a stop there too
+    // ends the program with its summary: a list may wait for its writer, and
+    // a scan of a large tree take minutes.
+    RunControl control;
+    control.Start();
     InstallStopHandlers();
 
     std::vector<std::string> paths(argv + optind, argv + argc);
@@ -500,18 +510,20 @@ int main(int argc, char** argv)
             break; // nothing joins the queue after a stop
         struct stat info { };
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            ScanFolder(g_control.m_fileList, path, unreadable, stopped);
+            ScanFolder(control.Queue(), path, unreadable, stopped);
         else
-            AddToQueue(g_control.m_fileList, path); // named by the user: tested whatever its name
+            AddToQueue(control.Queue(), path); // named by the user: tested whatever its name
     }
     paths = {};
 
-    // No more workers than files: the queue is complete before the run.
+    // No more workers than files: the queue is complete before the run. A
+    // stop that came before the run starts no file.
     RunSettings settings;
-    settings.workers = static_cast<unsigned>(std::clamp<size_t>(g_control.m_fileList.Count(), 1, jobs));
+    settings.workers = static_cast<unsigned>(std::clamp<size_t>(control.Queue().Count(), 1, jobs));
     settings.strict = strict;
-    OrderedRun run(g_control, settings);
-    Console console(run, g_control.m_fileList, output, format, quiet, strict, isatty(STDERR_FILENO) == 1);
+    PassOnStop(control);
+    OrderedRun run(control, settings);
+    Console console(run, control, output, format, quiet, strict, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
     console.WriteSummary(started, unreadableFolders);
@@ -521,5 +533,5 @@ int main(int argc, char** argv)
         return output.Report();
     if (const int signal = g_stopSignal.load(); signal != 0)
         return kExitSignalBase + signal;
-    return console.Errors() == 0 && unreadableFolders == 0 ? kExitPassed : kExitFailed;
+    return run.Failed().empty() && unreadableFolders == 0 ? kExitPassed : kExitFailed;
 }

@@ -110,11 +110,8 @@ std::string EscapeForLogBox(std::string_view bytes)
     size_t i = 0;
     while (i < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-            out += '\n';
-            i += 2;
-        } else if (c < 0x80) {
-            if (c == '\t' || (c >= 0x20 && c != 0x7F))
+        if (c < 0x80) {
+            if (c == '\t' || c == '\n' || (c >= 0x20 && c != 0x7F))
                 out += static_cast<char>(c);
             else
                 AppendHex(out, c);

@@ -9,15 +9,16 @@
 // those of invalid UTF-8 too, are kept as they are.
 void AppendEscapedForLog(std::string& text, std::string_view path);
 
-// A piece of the run's log text as the log box shows it, in UTF-8. Lines end
-// in LF instead of CR LF. Every byte that is not part of valid UTF-8 becomes
+// A piece of the run's log text as the log box shows it, in UTF-8. An LF is
+// the run's line break and stays one. Every byte that is not part of valid UTF-8 becomes
 // \xHH (two upper-case hex digits), and so does each byte of a character that
 // would break a line or hide what follows it: control characters other than
-// tab, the line and paragraph separators, the characters that reorder text,
+// tab and LF, the line and paragraph separators, the characters that reorder text,
 // and the few that the text box takes as markup (noncharacters, the object
-// placeholder). So every file keeps one line, and a name shown tells its bytes apart
-// from any other name's. A piece must not end inside a line break or a
-// character; the run's log text grows by whole pieces, so it never does.
+// placeholder). So every file keeps one line (the run has escaped the LF of a
+// name already), and a name shown tells its bytes apart from any other
+// name's. A piece must not end inside a character; the run's log text grows by
+// whole pieces, so it never does.
 std::string EscapeForLogBox(std::string_view bytes);
 
 // Overlong forms, surrogates and code points beyond U+10FFFF are not valid.

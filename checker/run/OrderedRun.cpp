@@ -88,14 +88,14 @@ void OrderedRun::Work(size_t worker)
     // Made for the first file: a worker that never gets one costs no decoder.
     std::unique_ptr<CStreamCheck> check;
     WorkerProgress progress(*this, worker);
-    FileQueue& queue = m_control.m_fileList;
+    const FileQueue& queue = m_control.Queue();
     FileQueue::Entry entry;
     for (;;) {
-        FileQueue::Take took = queue.TryTake(m_control.m_bKeepRunning, entry);
+        FileQueue::Take took = m_control.TryTake(entry);
         if (took == FileQueue::Take::Drained) {
             if (m_settings.probe)
                 m_settings.probe->QueueDrained();
-            took = queue.AwaitMore(m_control.m_bKeepRunning, entry);
+            took = m_control.AwaitMore(entry);
         }
         if (took != FileQueue::Take::Taken)
             break;
@@ -187,6 +187,8 @@ void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, 
             result.errorSample = 0;
         }
         primed = primed || result.decoderPrimed;
+        if (result.outcome == FileOutcome::Failed)
+            m_failed.push_back(index);
         lock.unlock();
         listener.FileJudged(result);
         lock.lock();
@@ -195,7 +197,7 @@ void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, 
 
 size_t OrderedRun::Run(Listener& listener)
 {
-    m_control.m_fileList.BeginRun(static_cast<unsigned>(m_slots.size()));
+    m_control.Queue().BeginRun(static_cast<unsigned>(m_slots.size()));
 
     // Threads start with the mask of their creator: the workers keep these
     // signals blocked, so a handler runs on this thread only, and the second

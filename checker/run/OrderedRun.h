@@ -1,8 +1,8 @@
 #pragma once
 
+#include "OneFileCheck.h"
 #include "RunControl.h"
 #include "RunSettings.h"
-#include "TestRun.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -75,7 +75,7 @@ public:
     OrderedRun& operator=(const OrderedRun&) = delete;
 
     // Runs until the run is over: the queue has no entry left and no worker
-    // has a file in hand, or m_bKeepRunning is cleared: files in hand then stop
+    // has a file in hand, or the control is cancelled: files in hand then stop
     // after their current frame or read and no other file is started. Returns
     // the number of files started, which are the head of the queue; each of
     // them has been reported. The workers take none of the signals a user stops
@@ -84,6 +84,10 @@ public:
 
     size_t Judged() const { return m_judged.load(std::memory_order_relaxed); }
     InHand WaitedFor() const;
+    // The indexes of the files reported failed so far, in queue order: the
+    // one count of failures every summary shows. On the thread that calls
+    // Run, from its listener or after it.
+    const std::vector<size_t>& Failed() const { return m_failed; }
 
 private:
     // A file taken by a worker and not yet reported.
@@ -123,4 +127,6 @@ private:
     std::deque<InFlight> m_files; // from index m_reported + 1 on
     size_t m_reported = 0;
     size_t m_finishedWorkers = 0;
+
+    std::vector<size_t> m_failed; // the report's thread only
 };

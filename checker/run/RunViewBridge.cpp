@@ -23,22 +23,15 @@ void RunViewBridge::Enqueue(Op op)
     m_ops.push_back(std::move(op));
 }
 
-void RunViewBridge::ShowLog(std::string_view text)
+void RunViewBridge::NewLog()
 {
-    // The text only grows within a run, so only its new tail travels.
-    if (text.size() < m_logSent || text.empty()) {
-        m_logSent = 0;
-        Enqueue({Op::ClearLog, {}, 0, 0});
-        if (text.empty())
-            return;
-    }
-    size_t end = text.size();
-    if (text[end - 1] == '\r')
-        --end; // keep a line break's two bytes together
-    if (end > m_logSent) {
-        Enqueue({Op::AppendLog, std::string(text.substr(m_logSent, end - m_logSent)), 0, 0});
-        m_logSent = end;
-    }
+    Enqueue({Op::ClearLog, {}, 0, 0});
+}
+
+void RunViewBridge::ShowLog(std::string_view newText)
+{
+    if (!newText.empty())
+        Enqueue({Op::AppendLog, std::string(newText), 0, 0});
 }
 
 void RunViewBridge::SetProgress(int64_t value, bool setRange)

@@ -11,16 +11,16 @@
 
 // Carries a run's reports to a window. The run's thread leaves each report
 // here and never waits for the window; the window's timer calls Drain, which
-// applies them on the window thread in the order made. The log travels as its
-// new tail, and the bar's position as one word that the run overwrites and the
-// window reads at its own pace.
+// applies them on the window thread in the order made. The log travels as the
+// pieces the run hands over, and the bar's position as one word that the run
+// overwrites and the window reads at its own pace.
 class RunViewBridge final : public IRunView {
 public:
     // What Drain applies them to: the window's controls.
     class ISink {
     public:
         virtual void ClearLog() = 0;
-        // A piece of the log text, whole CR LF pairs included.
+        // New text of the log, lines separated by LF.
         virtual void AppendLog(std::string_view bytes) = 0;
         // The range becomes 0..maximum and the position 0.
         virtual void SetProgressRange(int maximum) = 0;
@@ -32,7 +32,8 @@ public:
     };
 
     // The run's side.
-    void ShowLog(std::string_view text) override;
+    void NewLog() override;
+    void ShowLog(std::string_view newText) override;
     void SetProgress(int64_t value, bool setRange) override;
     void UpdateButtons() override;
 
@@ -42,7 +43,7 @@ public:
 private:
     struct Op {
         enum Kind { ClearLog, AppendLog, SetRange, Buttons } kind;
-        std::string text;    // AppendLog: the new tail of the log text
+        std::string text;    // AppendLog: the log's new text
         int64_t value = 0;   // SetRange: the file's total samples
         uint32_t serial = 0; // SetRange: which range later positions belong to
     };
@@ -52,7 +53,6 @@ private:
     void ApplyProgress(ISink& sink);
 
     // The run's side only.
-    size_t m_logSent = 0; // bytes of the run's log text already handed over
     uint32_t m_rangeSerialMade = 0;
 
     std::mutex m_opsMutex;

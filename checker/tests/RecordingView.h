@@ -15,10 +15,15 @@ public:
     {
     }
 
-    void ShowLog(std::string_view text) override
+    void NewLog() override
     {
         std::lock_guard lock(m_mutex);
-        m_log.assign(text);
+        m_log.clear();
+    }
+    void ShowLog(std::string_view newText) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_log.append(newText);
     }
 
     void SetProgress(int64_t value, bool setRange) override
@@ -30,10 +35,10 @@ public:
     void UpdateButtons() override
     {
         std::lock_guard lock(m_mutex);
-        if (!m_control.m_bBusy)
+        if (!m_control.Busy())
             m_buttons.push_back("Start/Close");
         else
-            m_buttons.push_back(m_control.m_hPauseEvent.IsSet() ? "Pause/Cancel" : "Continue/Cancel");
+            m_buttons.push_back(m_control.Paused() ? "Continue/Cancel" : "Pause/Cancel");
     }
 
     std::string Log() const

@@ -1,7 +1,13 @@
 #include "run/RunViewBridge.h"
 #include "fixtures/FlacFixtures.h"
+<<<<<<< HEAD
 #include "run/TestRun.h"
 #include "testsupport/TempDir.h"
+    == == ==
+    =
+#include "run/RunThread.h"
+        >>>>>>> tidy
+        - run
 
 #include <gtest/gtest.h>
 
@@ -9,7 +15,7 @@
 #include <climits>
 #include <thread>
 
-using namespace fixtures;
+        using namespace fixtures;
 
 namespace {
 
@@ -44,24 +50,24 @@ struct FakeWindow final : RunViewBridge::ISink {
     std::vector<std::string> calls;
 };
 
-TEST(RunViewBridge, AppliesWhatTheReportsLeaveWithTheLogAsItsNewTail)
+TEST(RunViewBridge, AppliesWhatTheReportsLeaveWithTheNewLogTextInOnePiece)
 {
     RunViewBridge bridge;
     FakeWindow window;
-    bridge.ShowLog("");
+    bridge.NewLog();
     bridge.UpdateButtons();
     bridge.ShowLog("[1/2]\ta...");
     bridge.SetProgress(1000, true);
     bridge.SetProgress(400, false);
-    bridge.ShowLog("[1/2]\ta...OK\r"); // a line break's two bytes travel together
+    bridge.ShowLog("OK");
     bridge.Drain(window);
     EXPECT_EQ(window.calls,
               (std::vector<std::string>{"clear", "append [1/2]\ta...OK", "range 1000", "value 400", "buttons"}));
     window.calls.clear();
-    bridge.ShowLog("[1/2]\ta...OK\r\n[2/2]\tb...");
+    bridge.ShowLog("\n[2/2]\tb...");
     bridge.Drain(window);
-    EXPECT_EQ(window.calls, (std::vector<std::string>{"append \r\n[2/2]\tb..."}));
-    EXPECT_EQ(window.log, "[1/2]\ta...OK\r\n[2/2]\tb...");
+    EXPECT_EQ(window.calls, (std::vector<std::string>{"append \n[2/2]\tb..."}));
+    EXPECT_EQ(window.log, "[1/2]\ta...OK\n[2/2]\tb...");
 
     // Nothing new: nothing applied.
     window.calls.clear();
@@ -85,7 +91,7 @@ TEST(RunViewBridge, AppliesWhatTheReportsLeaveWithTheLogAsItsNewTail)
     // A new run starts a new log; what came before the clearing is not shown.
     window.calls.clear();
     bridge.ShowLog("[1/1]\tx...");
-    bridge.ShowLog("");
+    bridge.NewLog();
     bridge.ShowLog("0 files, 0 errors");
     bridge.Drain(window);
     EXPECT_EQ(window.calls, (std::vector<std::string>{"clear", "append 0 files, 0 errors"}));
@@ -117,14 +123,13 @@ TEST(RunViewBridge, CarriesARunOnSeveralWorkersToTheWindowThread)
     for (int i = 0; i < 6; ++i) {
         paths.push_back(dir / ("f" + std::to_string(i) + ".flac"));
         WriteFile(paths.back(), i == 3 ? FlipStoredMd5(good) : good.bytes);
-        control.m_fileList.Append(paths.back());
+        control.Queue().Append(paths.back());
     }
 
     RunViewBridge bridge;
     FakeWindow window;
     std::atomic<bool> ended{false};
-    control.m_bBusy = true;
-    control.m_bKeepRunning = true;
+    control.Start();
     std::thread run([&] {
         RunSettings settings;
         settings.workers = 3;
@@ -141,8 +146,7 @@ TEST(RunViewBridge, CarriesARunOnSeveralWorkersToTheWindowThread)
 
     std::string expected;
     for (size_t i = 0; i < paths.size(); ++i)
-        expected
-            += "[" + std::to_string(i + 1) + "/6]\t" + paths[i] + (i == 3 ? "...ERROR_MD5_CHECK\r\n" : "...OK\r\n");
+        expected += "[" + std::to_string(i + 1) + "/6]\t" + paths[i] + (i == 3 ? "...ERROR_MD5_CHECK\n" : "...OK\n");
     EXPECT_EQ(window.log, expected + "6 files, 1 errors [4]");
     EXPECT_EQ(window.calls.back(), "buttons");
     EXPECT_EQ(window.value, 0);

@@ -1,9 +1,16 @@
-#include "run/TestRun.h"
 #include "RecordingView.h"
 #include "RunProbe.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
+<<<<<<< HEAD
 #include "testsupport/TempDir.h"
+    == == ==
+    =
+#include "run/LogEscape.h"
+#include "run/OneFileCheck.h"
+#include "run/RunThread.h"
+        >>>>>>> tidy
+        - run
 
 #include <gtest/gtest.h>
 
@@ -13,7 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-using namespace fixtures;
+        using namespace fixtures;
 
 namespace {
 
@@ -83,8 +90,7 @@ protected:
     // Starts a run the way the window does, on a thread of its own.
     void Start(unsigned workers = 1)
     {
-        m_control.m_bBusy = true;
-        m_control.m_bKeepRunning = true;
+        m_control.Start();
         RunSettings settings;
         settings.workers = workers;
         settings.probe = &m_probe;
@@ -102,7 +108,7 @@ protected:
     std::string Finish()
     {
         m_worker.join();
-        EXPECT_FALSE(m_control.m_bBusy);
+        EXPECT_FALSE(m_control.Busy());
         return m_view.Log();
     }
 
@@ -128,24 +134,24 @@ TEST_P(TestRunOnWorkers, MixedRunWritesEveryVerdictAndTheSummary)
     const std::string d = Write("d.fla", FlipStoredMd5(*s_good));
     const std::string e = Good("e.flac");
     for (const std::string& path : {a, b, c, d, e})
-        m_control.m_fileList.Append(path);
+        m_control.Queue().Append(path);
 
     Start(GetParam());
     EXPECT_EQ(Finish(),
               "[1/5]\t" + a
-                  + "...OK\r\n"
+                  + "...OK\n"
                     "[2/5]\t"
                   + b
-                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 1s\r\n"
+                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 1s\n"
                     "[3/5]\t"
                   + c
-                  + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\r\n"
+                  + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
                     "[4/5]\t"
                   + d
-                  + "...ERROR_MD5_CHECK\r\n"
+                  + "...ERROR_MD5_CHECK\n"
                     "[5/5]\t"
                   + e
-                  + "...OK\r\n"
+                  + "...OK\n"
                     "5 files, 3 errors [2,3,4]");
 
     // Each opened file sets the range to its total in turn, and its positions
@@ -184,8 +190,8 @@ TEST_F(TestRunTest, EmptyQueueShowsJustTheSummary)
 
 TEST_F(TestRunTest, OnlyFailuresListEveryIndex)
 {
-    m_control.m_fileList.Append(m_dir / "x.flac");
-    m_control.m_fileList.Append(Write("y.flac", {}));
+    m_control.Queue().Append(m_dir / "x.flac");
+    m_control.Queue().Append(Write("y.flac", {}));
     Start();
     const std::string log = Finish();
     EXPECT_EQ(log.substr(log.rfind('\n') + 1), "2 files, 2 errors [1,2]");
@@ -194,39 +200,39 @@ TEST_F(TestRunTest, OnlyFailuresListEveryIndex)
 TEST_F(TestRunTest, PauseHoldsTheWorkerUntilContinue)
 {
     const std::string a = Good("a.flac");
-    m_control.m_fileList.Append(a);
-    m_probe.AtFrame(1, 3, [this] { m_control.m_hPauseEvent.Reset(); });
+    m_control.Queue().Append(a);
+    m_probe.AtFrame(1, 3, [this] { m_control.Pause(); });
     Start();
     m_probe.WaitForFrames(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m_probe.Frames(), 3u); // no frame decoded while paused
-    EXPECT_TRUE(m_control.m_bBusy);
-    m_control.m_hPauseEvent.Set();
-    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\r\n1 files, 0 errors");
+    EXPECT_TRUE(m_control.Busy());
+    m_control.Continue();
+    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\n1 files, 0 errors");
     EXPECT_EQ(m_probe.Frames(), s_good->frames.size() + 1); // and the step that reached the end
 }
 
 TEST_F(TestRunTest, CancelStopsAfterTheCurrentFrame)
 {
     const std::string a = Good("a.flac");
-    m_control.m_fileList.Append(a);
-    m_control.m_fileList.Append(Good("b.flac"));
+    m_control.Queue().Append(a);
+    m_control.Queue().Append(Good("b.flac"));
     m_probe.AtFrame(1, 2, [this] { Cancel(); });
     Start();
     // The file in hand keeps its line without a verdict; the next is not started.
-    EXPECT_EQ(Finish(), "[1/2]\t" + a + "...\r\n1 files, 0 errors");
+    EXPECT_EQ(Finish(), "[1/2]\t" + a + "...\n1 files, 0 errors");
     EXPECT_EQ(m_probe.Frames(), 2u);
 }
 
 TEST_F(TestRunTest, CancelWhilePausedWakesTheWorker)
 {
     const std::string a = Good("a.flac");
-    m_control.m_fileList.Append(a);
-    m_probe.AtFrame(1, 1, [this] { m_control.m_hPauseEvent.Reset(); });
+    m_control.Queue().Append(a);
+    m_probe.AtFrame(1, 1, [this] { m_control.Pause(); });
     Start();
     m_probe.WaitForFrames(1);
     Cancel();
-    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...\r\n1 files, 0 errors");
+    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...\n1 files, 0 errors");
 }
 
 // Two workers, each held after a frame of its own file, so that both files are
@@ -238,7 +244,7 @@ protected:
         for (const char* name : {"a.flac", "b.flac", "c.flac"})
             m_paths.push_back(Good(name));
         for (const std::string& path : m_paths)
-            m_control.m_fileList.Append(path);
+            m_control.Queue().Append(path);
         HoldAt(1, 2, m_heldA, m_releaseA);
         HoldAt(2, 1, m_heldB, m_releaseB);
         Start(2);
@@ -259,17 +265,17 @@ protected:
 TEST_F(TwoFilesInHand, PauseHoldsEveryWorkerUntilContinue)
 {
     StartHeld();
-    m_control.m_hPauseEvent.Reset();
+    m_control.Pause();
     Release();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Each worker stopped at the gate after the frame it had in hand.
     EXPECT_EQ(m_probe.FramesOf(1), 2u);
     EXPECT_EQ(m_probe.FramesOf(2), 1u);
     EXPECT_EQ(m_probe.FramesOf(3), 0u);
-    m_control.m_hPauseEvent.Set();
+    m_control.Continue();
     EXPECT_EQ(Finish(),
-              "[1/3]\t" + m_paths[0] + "...OK\r\n[2/3]\t" + m_paths[1] + "...OK\r\n[3/3]\t" + m_paths[2]
-                  + "...OK\r\n3 files, 0 errors");
+              "[1/3]\t" + m_paths[0] + "...OK\n[2/3]\t" + m_paths[1] + "...OK\n[3/3]\t" + m_paths[2]
+                  + "...OK\n3 files, 0 errors");
 }
 
 TEST_F(TwoFilesInHand, CancelStopsEveryFileInHandAndStartsNoOther)
@@ -277,10 +283,10 @@ TEST_F(TwoFilesInHand, CancelStopsEveryFileInHandAndStartsNoOther)
     StartHeld();
     Cancel();
     // From now on nothing joins the run.
-    EXPECT_FALSE(m_control.m_fileList.Append(m_dir / "late.flac"));
+    EXPECT_FALSE(m_control.Queue().Append(m_dir / "late.flac"));
     Release();
     // Both files started keep their lines without a verdict.
-    EXPECT_EQ(Finish(), "[1/3]\t" + m_paths[0] + "...\r\n[2/3]\t" + m_paths[1] + "...\r\n2 files, 0 errors");
+    EXPECT_EQ(Finish(), "[1/3]\t" + m_paths[0] + "...\n[2/3]\t" + m_paths[1] + "...\n2 files, 0 errors");
     EXPECT_EQ(m_probe.FramesOf(1), 2u);
     EXPECT_EQ(m_probe.FramesOf(2), 1u);
     EXPECT_EQ(m_probe.FramesOf(3), 0u);
@@ -295,38 +301,38 @@ TEST_P(RunEnd, AnAppendUpToTheLastWorkersDrainJoinsTheRun)
 {
     const std::string a = Good("a.flac");
     const std::string b = Good("b.flac");
-    m_control.m_fileList.Append(a);
+    m_control.Queue().Append(a);
     // With two workers the first drain is the idle worker's at the start;
     // the last one is that of the worker that tested a.
     bool joined = false;
-    m_probe.AtDrained(GetParam(), [&] { joined = m_control.m_fileList.Append(b); });
+    m_probe.AtDrained(GetParam(), [&] { joined = m_control.Queue().Append(b); });
     Start(GetParam());
     const std::string log = Finish();
     EXPECT_TRUE(joined);
-    EXPECT_EQ(log, "[1/1]\t" + a + "...OK\r\n[2/2]\t" + b + "...OK\r\n2 files, 0 errors");
+    EXPECT_EQ(log, "[1/1]\t" + a + "...OK\n[2/2]\t" + b + "...OK\n2 files, 0 errors");
 }
 
 TEST_P(RunEnd, AnAppendOnceTheRunIsOverIsRefused)
 {
     const std::string a = Good("a.flac");
-    m_control.m_fileList.Append(a);
+    m_control.Queue().Append(a);
     bool joined = true;
-    m_probe.AtRunOver([&] { joined = m_control.m_fileList.Append(m_dir / "late.flac"); });
+    m_probe.AtRunOver([&] { joined = m_control.Queue().Append(m_dir / "late.flac"); });
     Start(GetParam());
-    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\r\n1 files, 0 errors");
+    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...OK\n1 files, 0 errors");
     EXPECT_FALSE(joined);
-    EXPECT_EQ(m_control.m_fileList.Snapshot(), std::vector<std::string>{a});
+    EXPECT_EQ(m_control.Queue().Snapshot(), std::vector<std::string>{a});
     // A new run starts from an emptied queue.
-    m_control.m_fileList.Clear();
-    EXPECT_TRUE(m_control.m_fileList.Append(a));
+    m_control.Queue().Clear();
+    EXPECT_TRUE(m_control.Queue().Append(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, RunEnd, testing::Values(1u, 2u));
 
 TEST_F(TestRunTest, PauseLeftOverHoldsTheNextRunFromItsStart)
 {
-    m_control.m_hPauseEvent.Reset();
-    m_control.m_fileList.Append(Good("a.flac"));
+    m_control.Pause();
+    m_control.Queue().Append(Good("a.flac"));
     // The worker holds at the file's first read, before any frame.
     Signal held;
     m_control.AtRead(1, [&] { held.Raise(); });
@@ -335,7 +341,7 @@ TEST_F(TestRunTest, PauseLeftOverHoldsTheNextRunFromItsStart)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m_probe.Frames(), 0u); // no frame decoded while paused
     EXPECT_EQ(m_view.Buttons().front(), "Continue/Cancel");
-    m_control.m_hPauseEvent.Set();
+    m_control.Continue();
     Finish();
     EXPECT_EQ(m_probe.Frames(), s_good->frames.size() + 1);
 }
@@ -362,7 +368,7 @@ protected:
     void PauseThenCancelAtRead(size_t read)
     {
         m_control.AtRead(read, [this] {
-            m_control.m_hPauseEvent.Reset();
+            m_control.Pause();
             m_paused.Raise();
         });
         m_canceller = std::thread([this] {
@@ -389,7 +395,7 @@ TEST_P(CancelInsideASearch, StopsTheFileWithoutAVerdict)
     const size_t read = s_good->bytes.size() / CStreamCheck::kReadChunk + 4;
     PauseThenCancelAtRead(read);
 
-    m_control.m_bKeepRunning = true;
+    m_control.Start();
     CStreamCheck check;
     struct : IFileProgress {
         void FileOpened(int64_t) override { }
@@ -404,11 +410,11 @@ TEST_P(CancelInsideASearch, StopsTheFileWithoutAVerdict)
 TEST_P(CancelInsideASearch, KeepsTheLogLineOpen)
 {
     const std::string path = WriteHugeFile();
-    m_control.m_fileList.Append(path);
-    m_control.m_fileList.Append(Good("next.flac"));
+    m_control.Queue().Append(path);
+    m_control.Queue().Append(Good("next.flac"));
     PauseThenCancelAtRead(s_good->bytes.size() / CStreamCheck::kReadChunk + 4);
     Start();
-    EXPECT_EQ(Finish(), "[1/2]\t" + path + "...\r\n1 files, 0 errors");
+    EXPECT_EQ(Finish(), "[1/2]\t" + path + "...\n1 files, 0 errors");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CancelInsideASearch,
@@ -420,20 +426,20 @@ TEST_F(TestRunTest, FilesAppendedDuringTheRunAreTested)
     const std::string a = Good("a.flac");
     const std::string b = Good("b.flac");
     const std::string c = Good("c.flac");
-    m_control.m_fileList.Append(a);
+    m_control.Queue().Append(a);
     // Dropped while the last queued file is under test: still reached.
-    m_probe.AtFrame(1, 2, [&] { m_control.m_fileList.Append(b); });
-    m_probe.AtFrame(2, 1, [&] { m_control.m_fileList.Append(c); });
+    m_probe.AtFrame(1, 2, [&] { m_control.Queue().Append(b); });
+    m_probe.AtFrame(2, 1, [&] { m_control.Queue().Append(c); });
     Start();
     EXPECT_EQ(Finish(),
               "[1/1]\t" + a
-                  + "...OK\r\n"
+                  + "...OK\n"
                     "[2/2]\t"
                   + b
-                  + "...OK\r\n"
+                  + "...OK\n"
                     "[3/3]\t"
                   + c
-                  + "...OK\r\n"
+                  + "...OK\n"
                     "3 files, 0 errors");
 }
 
@@ -462,9 +468,9 @@ TEST(AppendEscapedForLog, EscapesControlBytesAndBackslashOnly)
 TEST_F(TestRunTest, AFileLineShowsItsPathEscaped)
 {
     const std::string forged = Good("x.flac...OK\r\n[2]\tz.flac\x1b[1A.flac");
-    m_control.m_fileList.Append(forged);
+    m_control.Queue().Append(forged);
     Start();
-    EXPECT_EQ(Finish(), "[1/1]\t" + m_dir / "x.flac...OK\\r\\n[2]\tz.flac\\x1B[1A.flac...OK\r\n1 files, 0 errors");
+    EXPECT_EQ(Finish(), "[1/1]\t" + m_dir / "x.flac...OK\\r\\n[2]\tz.flac\\x1B[1A.flac...OK\n1 files, 0 errors");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // queue, line for line, for any number of workers.
 #include "RecordingView.h"
 #include "fixtures/FlacFixtures.h"
-#include "run/TestRun.h"
+#include "run/RunThread.h"
 #include "testsupport/ProcessRun.h"
 #include "testsupport/TempDir.h"
 
@@ -45,17 +45,14 @@ TEST(WindowLog, IsTheConsoleCheckersOutputForAnyNumberOfWorkers)
     for (const unsigned workers : {1u, 2u, 4u}) {
         RunControl control;
         for (const std::string& path : paths)
-            control.m_fileList.Append(path);
+            control.Queue().Append(path);
         RecordingView view(control);
-        control.m_bKeepRunning = true;
+        control.Start();
         RunSettings settings;
         settings.workers = workers;
         TestRunThread(control, view, settings);
 
-        std::string log = view.Log();
-        for (size_t at; (at = log.find("\r\n")) != std::string::npos;)
-            log.replace(at, 2, "\n");
-        EXPECT_EQ(log + "\n", cli.out) << workers << " workers";
+        EXPECT_EQ(view.Log() + "\n", cli.out) << workers << " workers";
     }
 }
 

@@ -61,7 +61,7 @@ private:
 
 // A window whose run can be stopped at an exact point: on a worker after a
 // given frame, on the worker that finds the queue drained, on the run's thread
-// once the run is over, in its last report after the run has cleared m_bBusy,
+// once the run is over, in its last report once the run no longer counts as busy,
 // or on the scan's thread once the scan has found some files. The thread waits
 // there until the test releases it, so the test can act on the window thread
 // at that point without racing the run. Several threads may be held at once;
@@ -189,11 +189,12 @@ private:
     }
 
     // The bridge's reports, passed on; the last one waits when asked to.
+    void NewLog() override { CCheckDlg::RunView().NewLog(); }
     void ShowLog(std::string_view text) override { CCheckDlg::RunView().ShowLog(text); }
     void SetProgress(int64_t value, bool setRange) override { CCheckDlg::RunView().SetProgress(value, setRange); }
     void UpdateButtons() override
     {
-        HoldIf([&] { return m_holdLast && !Control().m_bBusy; });
+        HoldIf([&] { return m_holdLast && !Control().Busy(); });
         CCheckDlg::RunView().UpdateButtons();
     }
 

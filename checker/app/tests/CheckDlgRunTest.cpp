@@ -59,11 +59,11 @@ private slots:
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
         QTest::keyClick(&dlg, Qt::Key_Return);
-        QVERIFY(!dlg.Control().m_bBusy);
+        QVERIFY(!dlg.Control().Busy());
         // Browse without a choice leaves the box as it was.
         QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
         QTest::keyClick(&dlg, Qt::Key_Return);
-        QVERIFY(!dlg.Control().m_bBusy);
+        QVERIFY(!dlg.Control().Busy());
         QCoreApplication::processEvents();
         QCOMPARE(ended.count(), 0);
         QVERIFY(Control<QLineEdit>(dlg, "1004")->text().isEmpty());
@@ -88,11 +88,11 @@ private slots:
         auto* box = Control<QLineEdit>(dlg, "1004");
         QCOMPARE(box->text(), folder);
         QCOMPARE(box->cursorPosition(), folder.size());
-        QVERIFY(!dlg.Control().m_bBusy); // choosing does not start a run
+        QVERIFY(!dlg.Control().Busy()); // choosing does not start a run
 
         QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
         QVERIFY(ended.wait());
-        const std::vector<std::string> queue = dlg.Control().m_fileList.Snapshot();
+        const std::vector<std::string> queue = dlg.Control().Queue().Snapshot();
         QCOMPARE(queue.size(), size_t{2});
         QCOMPARE(LogText(dlg), PassedLog(queue));
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
@@ -212,7 +212,7 @@ private slots:
         QVERIFY(result.enterAccepted);
         QVERIFY(result.dropAccepted);
         QVERIFY(ended.wait());
-        const std::vector<std::string> queue = dlg.Control().m_fileList.Snapshot();
+        const std::vector<std::string> queue = dlg.Control().Queue().Snapshot();
         QCOMPARE(queue.size(), size_t{3});
         QCOMPARE(queue.back(), dir / "one/a.flac"); // drop order, not name order
         QCOMPARE(LogText(dlg), PassedLog(queue));
@@ -269,7 +269,7 @@ private slots:
         dlg.show();
         const DropResult result = Drop(dlg, mime);
         QVERIFY(!result.enterAccepted);
-        QVERIFY(!dlg.Control().m_bBusy);
+        QVERIFY(!dlg.Control().Busy());
     }
 
     void droppedNamesKeepTheirBytes()
@@ -293,7 +293,7 @@ private slots:
         std::unique_ptr<QMimeData> owner(mime);
         QVERIFY(Drop(dlg, mime).dropAccepted);
         QVERIFY(ended.wait());
-        const std::vector<std::string> queue = dlg.Control().m_fileList.Snapshot();
+        const std::vector<std::string> queue = dlg.Control().Queue().Snapshot();
         QCOMPARE(queue, (std::vector<std::string>{odd, deep + "/x.flac"}));
         // The log shows the byte that is not UTF-8 as an escape.
         QCOMPARE(LogText(dlg),
@@ -447,7 +447,7 @@ private slots:
         dlg.HoldWhenRunOver();
         dlg.show();
         QTRY_VERIFY(dlg.IsHeld());
-        QVERIFY(dlg.Control().m_bBusy); // the summary is still to come
+        QVERIFY(dlg.Control().Busy()); // the summary is still to come
         QVERIFY(Drop(dlg, FileDrop({dir / "b.flac"})).dropAccepted);
         QTRY_VERIFY(!dlg.Scanning()); // the drop has been scanned
         QTRY_COMPARE(StartCaption(dlg), QStringLiteral("Pause"));
@@ -456,13 +456,13 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         if (cancel) {
-            QVERIFY(!dlg.Control().m_bBusy); // no second run started
+            QVERIFY(!dlg.Control().Busy()); // no second run started
             QCOMPARE(LogText(dlg), PassedLog({dir / "a.flac"}));
             QVERIFY(dlg.isVisible());
         } else {
             QTRY_COMPARE(ended.count(), 2);
             QCOMPARE(LogText(dlg), PassedLog({dir / "b.flac"}));
-            QCOMPARE(dlg.Control().m_fileList.Snapshot(), std::vector<std::string>{dir / "b.flac"});
+            QCOMPARE(dlg.Control().Queue().Snapshot(), std::vector<std::string>{dir / "b.flac"});
         }
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
     }
@@ -478,7 +478,7 @@ private slots:
         dlg.HoldInLastReport();
         dlg.show();
         QTRY_VERIFY(dlg.IsHeld());
-        QVERIFY(!dlg.Control().m_bBusy); // the run is over, its worker is not
+        QVERIFY(!dlg.Control().Busy()); // the run is over, its worker is not
 
         QTest::keyClick(&dlg, Qt::Key_Escape);
         QVERIFY(dlg.isVisible());

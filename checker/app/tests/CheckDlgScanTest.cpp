@@ -139,7 +139,7 @@ private slots:
         QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark - scanning, 2 files found"));
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Cancel"));
         QVERIFY(!StartEnabled(dlg));
-        QVERIFY(!dlg.Control().m_bBusy);
+        QVERIFY(!dlg.Control().Busy());
 
         QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton);
         QVERIFY(dlg.isVisible());
@@ -147,8 +147,8 @@ private slots:
         QTRY_VERIFY(!dlg.Scanning());
         QCoreApplication::processEvents();
         QCOMPARE(ended.count(), 0);
-        QVERIFY(!dlg.Control().m_bBusy);
-        QVERIFY(dlg.Control().m_fileList.Empty());
+        QVERIFY(!dlg.Control().Busy());
+        QVERIFY(dlg.Control().Queue().Empty());
         QVERIFY(LogText(dlg).isEmpty());
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark"));
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
@@ -172,7 +172,7 @@ private slots:
         QTRY_VERIFY(!dlg.isVisible());
         QVERIFY(!dlg.Scanning());
         QCOMPARE(ended.count(), 0);
-        QVERIFY(!dlg.Control().m_bBusy);
+        QVERIFY(!dlg.Control().Busy());
     }
 
     // The first drop's scan is held while the second drop's scan could be
@@ -197,7 +197,7 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1);
-        QCOMPARE(dlg.Control().m_fileList.Snapshot(), (Names{dir / "one/a.flac", dir / "two/b.flac"}));
+        QCOMPARE(dlg.Control().Queue().Snapshot(), (Names{dir / "one/a.flac", dir / "two/b.flac"}));
     }
 
     // A folder that cannot be read and a path that does not exist are told

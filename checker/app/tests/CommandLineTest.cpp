@@ -59,9 +59,9 @@ private slots:
         if (expected.empty() && missing.empty()) {
             QTRY_VERIFY(!dlg.Scanning());
             QCoreApplication::processEvents();
-            QVERIFY(!dlg.Control().m_bBusy);
+            QVERIFY(!dlg.Control().Busy());
             QCOMPARE(ended.count(), 0);
-            QVERIFY(dlg.Control().m_fileList.Empty());
+            QVERIFY(dlg.Control().Queue().Empty());
             QVERIFY(LogText(dlg).isEmpty());
             return;
         }
@@ -69,7 +69,7 @@ private slots:
         // Enter goes to Pause, not to the Cancel that had the focus during the scan.
         QCOMPARE(dlg.focusWidget(), Control<QPushButton>(dlg, "1"));
         // Folder contents come in the order the system lists them.
-        Names actual = dlg.Control().m_fileList.Snapshot();
+        Names actual = dlg.Control().Queue().Snapshot();
         QCOMPARE(actual.size(), expected.size());
         QVERIFY(std::is_permutation(actual.begin(), actual.end(), expected.begin()));
         QString notices;

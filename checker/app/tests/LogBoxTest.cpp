@@ -4,6 +4,7 @@
 
 #include "LogBox.h"
 #include "run/LogEscape.h"
+#include "run/LogLines.h"
 
 #include "testsupport/TempDir.h"
 
@@ -42,7 +43,7 @@ std::string Lines(int from, int to, const std::string& tail = "")
 {
     std::string text;
     for (int i = from; i <= to; ++i)
-        text += "[" + std::to_string(i) + "/9999]\tline " + std::to_string(i) + "...OK\r\n";
+        text += "[" + std::to_string(i) + "/9999]\tline " + std::to_string(i) + "...OK\n";
     return text + tail;
 }
 
@@ -98,11 +99,11 @@ private slots:
         const auto row
             = [](const char* name, QByteArray bytes, QByteArray shown) { QTest::newRow(name) << bytes << shown; };
         row("plain, with a tab", "[1/2]\t/a/b.flac...OK", "[1/2]\t/a/b.flac...OK");
-        row("CR LF is the line break", "a...OK\r\nb...", "a...OK\nb...");
+        row("LF is the line break", "a...OK\nb...", "a...OK\nb...");
         row("Latin-1 name", "caf\xE9 latin1.flac", "caf\\xE9 latin1.flac");
         row("UTF-8 name", "caf\xC3\xA9 \xE2\x99\xAA \xF0\x9F\x8E\xB5.flac",
             "caf\xC3\xA9 \xE2\x99\xAA \xF0\x9F\x8E\xB5.flac");
-        row("lone LF and CR", "a\nb\rc", "a\\x0Ab\\x0Dc");
+        row("CR, and CR LF", "a\rc\r\nd", "a\\x0Dc\\x0D\nd");
         row("controls that reach the window", QByteArray("\x1B[31m\x7F\0z", 8), "\\x1B[31m\\x7F\\x00z");
         row("escapes made by the run stay", "a\\\\b\\n\\x1b", "a\\\\b\\n\\x1b");
         row("overlong form", "\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF");
@@ -128,8 +129,8 @@ private slots:
 
     void everyFileKeepsOneLine()
     {
-        // Names with everything that could split a line or merge two.
-        // (A CR LF in a name is the run's to escape: here it is the line break.)
+        // Names with everything that could split a line or merge two, in
+        // their lines as the run writes them.
         const std::string names[] = {"new\nline", "carriage\rreturn", "para\xE2\x80\xA9graph", "frame\xEF\xB7\x91mark",
                                      "caf\xE9",   "tab\tstays"};
         std::string log;
@@ -137,14 +138,16 @@ private slots:
         int i = 0;
         for (const std::string& name : names) {
             ++i;
-            log += "[" + std::to_string(i) + "/6]\t" + name + "...OK\r\n";
-            expected += QStringLiteral("[%1/6]\t%2...OK\n").arg(i).arg(Q(EscapeForLogBox(name)));
+            log += FileLineHead(size_t(i), 6, name) + "OK\n";
+            std::string escaped;
+            AppendEscapedForLog(escaped, name);
+            expected += QStringLiteral("[%1/6]\t%2...OK\n").arg(i).arg(Q(EscapeForLogBox(escaped)));
         }
         log += "6 files, 0 errors";
         expected += QStringLiteral("6 files, 0 errors\n");
         LogBox box;
         // In pieces, as the run hands them over.
-        const size_t half = log.find("\r\n[4/6]");
+        const size_t half = log.find("\n[4/6]");
         box.AppendLog(std::string_view(log).substr(0, half));
         box.AppendLog(std::string_view(log).substr(half));
         QCOMPARE(box.document()->blockCount(), 7);
@@ -235,7 +238,7 @@ private slots:
         std::string log;
         for (const std::string& index : {std::string("1"), std::string(widest.size(), '8'), widest})
             if (std::stoll(index) <= count)
-                log += "[" + index + "/" + widest + "]\t/path...OK\r\n";
+                log += "[" + index + "/" + widest + "]\t/path...OK\n";
         box.AppendLog(log + "summary");
 
         // The x at which each line's path begins.

@@ -1,0 +1,47 @@
+#include "OneFileCheck.h"
+
+#include "check/StreamCheck.h"
+
+namespace {
+
+// Lends the run's gate to the check for one file only: the check may outlive
+// the control it was handed.
+class GateLoan {
+public:
+    GateLoan(CStreamCheck& check, IReadGate& gate)
+        : m_check(check)
+    {
+        m_check.SetReadGate(&gate);
+    }
+    ~GateLoan() { m_check.SetReadGate(nullptr); }
+    GateLoan(const GateLoan&) = delete;
+    GateLoan& operator=(const GateLoan&) = delete;
+
+private:
+    CStreamCheck& m_check;
+};
+
+} // namespace
+
+FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress)
+{
+    const GateLoan loan(check, control);
+    if (!check.Open(path))
+        return check.Stopped() ? FileOutcome::Stopped : FileOutcome::Failed;
+    progress.FileOpened(static_cast<int64_t>(check.TotalSamples()));
+    int64_t done = 0;
+    while (control.Running()) {
+        const int r = check.Step();
+        if (r < 0 && check.Stopped())
+            return FileOutcome::Stopped;
+        if (r > 0)
+            done += r;
+        progress.FrameDone(done);
+        control.PassPauseGate();
+        if (r < 0)
+            return FileOutcome::Failed;
+        if (r == 0)
+            return FileOutcome::Passed;
+    }
+    return FileOutcome::Stopped;
+}
