@@ -1,13 +1,7 @@
 #include "run/RunViewBridge.h"
 #include "fixtures/FlacFixtures.h"
-<<<<<<< HEAD
-#include "run/TestRun.h"
-#include "testsupport/TempDir.h"
-    == == ==
-    =
 #include "run/RunThread.h"
-        >>>>>>> tidy
-        - run
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +9,7 @@
 #include <climits>
 #include <thread>
 
-        using namespace fixtures;
+using namespace fixtures;
 
 namespace {
 

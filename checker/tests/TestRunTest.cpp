@@ -2,15 +2,10 @@
 #include "RunProbe.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
-<<<<<<< HEAD
-#include "testsupport/TempDir.h"
-    == == ==
-    =
 #include "run/LogEscape.h"
 #include "run/OneFileCheck.h"
 #include "run/RunThread.h"
-        >>>>>>> tidy
-        - run
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-        using namespace fixtures;
+using namespace fixtures;
 
 namespace {
 

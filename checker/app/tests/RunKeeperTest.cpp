@@ -4,7 +4,7 @@
 #include "RunKeeper.h"
 #include "AppTestSupport.h"
 
-#include "../../tests/TempDir.h"
+#include "testsupport/TempDir.h"
 
 #include <QtTest>
 
