@@ -509,6 +509,7 @@ int main(int argc, char** argv)
     // No more workers than files: the queue is complete before the run.
     RunSettings settings;
     settings.workers = static_cast<unsigned>(std::clamp<size_t>(g_control.m_fileList.Count(), 1, jobs));
+    settings.jobs = jobs; // a job not given a file of its own hashes a file's audio beside its decoder
     settings.strict = strict;
     OrderedRun run(g_control, settings);
     Console console(run, g_control.m_fileList, output, format, quiet, strict, isatty(STDERR_FILENO) == 1);
