@@ -101,8 +101,7 @@ void CMd5Beside::Begin()
     m_discard.store(false, std::memory_order_relaxed);
 }
 
-void CMd5Beside::Add(const int32_t* const channels[], unsigned channelCount, unsigned blockSize,
-                     unsigned bitsPerSample)
+void CMd5Beside::Add(const int32_t* const channels[], unsigned channelCount, unsigned blockSize, unsigned bitsPerSample)
 {
     const size_t sampleBytes = static_cast<size_t>(channelCount) * blockSize * sizeof(int32_t);
     const size_t need = sizeof(Record) + sampleBytes;
