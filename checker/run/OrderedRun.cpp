@@ -121,9 +121,11 @@ void OrderedRun::Work(size_t worker)
         if (!check)
             check = NewCheck();
         // MD5 beside the decoder: with fewer files in hand than the run may
-        // test at once, a core is to spare for this file's MD5.
+        // test at once, a core is to spare for this file's MD5. Files still
+        // queued count as in hand: a worker about to take one may not have
+        // come to it yet, as at the start of a run.
         const unsigned jobs = m_settings.jobs != 0 ? m_settings.jobs : static_cast<unsigned>(m_slots.size());
-        check->SetMd5Beside(m_inHand.load() < jobs);
+        check->SetMd5Beside(m_inHand.load() + (queue.Count() - entry.index) < jobs);
 
         const FileOutcome outcome = TestFile(*check, entry.path, m_control, progress);
         const size_t countNow = queue.Count();

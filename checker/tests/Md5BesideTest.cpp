@@ -1,6 +1,6 @@
+#include "TempDir.h"
 #include "check/ReadGate.h"
 #include "check/StreamCheck.h"
-#include "TempDir.h"
 #include "fixtures/FlacFixtures.h"
 
 #include <gtest/gtest.h>
@@ -63,9 +63,9 @@ struct Shape {
 // round up (12, 20), 1 to 8 channels, and frames of up to 65535 samples of 8
 // channels, larger than the ring holds at first.
 const Shape kShapes[] = {
-    {8, 1, 4096, 1.0},  {12, 2, 4096, 1.0},  {16, 2, 4096, 1.0}, {16, 1, 1152, 1.0}, {20, 3, 4096, 1.0},
-    {24, 2, 4608, 1.0}, {24, 6, 1152, 1.0},  {32, 2, 4096, 1.0}, {16, 8, 4096, 1.0}, {32, 5, 2048, 0.5},
-    {24, 8, 65535, 3.5}, {16, 4, 192, 0.3},
+    {8, 1, 4096, 1.0},  {12, 2, 4096, 1.0}, {16, 2, 4096, 1.0},  {16, 1, 1152, 1.0},
+    {20, 3, 4096, 1.0}, {24, 2, 4608, 1.0}, {24, 6, 1152, 1.0},  {32, 2, 4096, 1.0},
+    {16, 8, 4096, 1.0}, {32, 5, 2048, 0.5}, {24, 8, 65535, 3.5}, {16, 4, 192, 0.3},
 };
 
 // The same damaged files judged by one check that leaves the MD5 to the
@@ -108,7 +108,8 @@ TEST(Md5Beside, GivesTheLibrarysVerdictOnDamagedFiles)
         }
         files.emplace_back("cut_in_audio", CutAt(image, pick(image.AudioStart(), image.bytes.size())));
         files.emplace_back("cut_at_frame", CutAt(image, frame.offset));
-        files.emplace_back("cut_no_signature", CutAt(noSignature, pick(noSignature.AudioStart(), noSignature.bytes.size())));
+        files.emplace_back("cut_no_signature",
+                           CutAt(noSignature, pick(noSignature.AudioStart(), noSignature.bytes.size())));
         files.emplace_back("without_streaminfo", StreamInfoAsPadding(image));
         files.emplace_back("junk_after", WithJunkAfter(image));
         files.emplace_back("metadata_only", CutAt(image, image.AudioStart()));
