@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libflac-dev            # the decoding library, and its encoder for test material
+  libssl-dev             # libcrypto's MD5, hashing the audio beside the decoder
   flac                   # the reference decoder of the differential test and the benchmarks
   qt6-base-dev           # the window
   libgtest-dev           # GoogleTest

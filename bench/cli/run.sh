@@ -2,7 +2,8 @@
 # vellark-cli against `flac -t` on the same generated music-like audio, in the
 # same run (best of RUNS alternating runs), and the console checker's scaling
 # over folders of 2,000 and 20,000 tiny files, and over --files-from lists of
-# 20,000 and 200,000 paths.
+# 20,000 and 200,000 paths; then one long file (LONG_MINUTES, default 60), where
+# the second processor computes the MD5 beside the decoder.
 # Usage: bench/cli/run.sh [MINUTES] [FILES]   (default 12 minutes in 8 files)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,6 +34,25 @@ awk -v a="$best_j1" -v b="$best_j2" -v f="$best_flac" 'BEGIN {
   printf "flac -t             %8.3f s\n", f / 1e6
   printf "vellark-cli -j 1    %8.3f s   ratio %.3f (target at most 1.03)\n", a / 1e6, a / f
   printf "vellark-cli -j 2    %8.3f s   ratio %.3f (target at most 0.55)\n", b / 1e6, b / f }'
+
+# One long file: a single worker, the second processor hashing its audio.
+long_minutes=${LONG_MINUTES:-60}
+"$build/checker/vellark-make-demo" --bench "$work/long" "$long_minutes" 1
+long=("$work"/long/*.flac)
+cat "${long[@]}" >/dev/null
+best_long_j1=999999999999 best_long_j2=999999999999 best_long_flac=999999999999
+for ((i = 0; i < runs; i++)); do
+  t=$(micros "$cli" -j 1 "$work/long"); ((t < best_long_j1)) && best_long_j1=$t
+  t=$(micros flac -t -s "${long[@]}"); ((t < best_long_flac)) && best_long_flac=$t
+  t=$(micros "$cli" -j 2 "$work/long"); ((t < best_long_j2)) && best_long_j2=$t
+done
+mem_long=$(peak "$cli" -j 2 "$work/long")
+rm -rf "$work/long"
+awk -v a="$best_long_j1" -v b="$best_long_j2" -v f="$best_long_flac" -v m="$mem_long" -v n="$long_minutes" 'BEGIN {
+  printf "one file of %s min: flac -t %8.3f s\n", n, f / 1e6
+  printf "  vellark-cli -j 1  %8.3f s   ratio %.3f\n", a / 1e6, a / f
+  printf "  vellark-cli -j 2  %8.3f s   ratio %.3f (target at most 0.65)\n", b / 1e6, b / f
+  printf "  peak memory -j 2  %8.1f MiB (target at most 8)\n", m / 1024 }'
 
 # Tiny files: a tenth of a second of audio each.
 "$build/checker/vellark-make-demo" --bench "$work/tiny" 0.0017 1

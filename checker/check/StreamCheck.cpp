@@ -1,5 +1,6 @@
 #include "StreamCheck.h"
 
+#include "Md5Beside.h"
 #include "OpenAnyLength.h"
 #include "ReadGate.h"
 
@@ -96,9 +97,13 @@ struct StreamCheckCallbacks {
     }
 
     static FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
-                                                        const FLAC__int32* const[], void* client)
+                                                        const FLAC__int32* const buffer[], void* client)
     {
         auto* self = static_cast<CStreamCheck*>(client);
+        // Every frame delivered, as the library hashes every frame it delivers
+        // when it checks the MD5 itself.
+        if (self->m_file.md5Beside)
+            self->m_md5->Add(buffer, frame->header.channels, frame->header.blocksize, frame->header.bits_per_sample);
         self->m_file.lastBlockSize = static_cast<int32_t>(frame->header.blocksize);
         self->m_file.samplesDone += frame->header.blocksize;
         if (!self->m_file.errorSeen && self->FormatWatched()) {
@@ -126,6 +131,7 @@ struct StreamCheckCallbacks {
         self->m_file.totalSamples = info.total_samples;
         static constexpr FLAC__byte noSignature[16] = {};
         self->m_file.md5Stated = std::memcmp(info.md5sum, noSignature, sizeof noSignature) != 0;
+        std::memcpy(self->m_file.signature.data(), info.md5sum, self->m_file.signature.size());
     }
 
     static void ErrorCallback(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client)
@@ -170,10 +176,18 @@ int CStreamCheck::Open(std::string path)
         return 0;
     }
 
+    if (m_bMd5Beside) {
+        if (!m_md5)
+            m_md5 = std::make_unique<CMd5Beside>();
+        m_file.md5Beside = m_md5->Usable();
+        if (m_file.md5Beside)
+            m_md5->Begin();
+    }
+
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     FLAC__stream_decoder_set_metadata_ignore_all(decoder);
     FLAC__stream_decoder_set_metadata_respond(decoder, FLAC__METADATA_TYPE_STREAMINFO);
-    FLAC__stream_decoder_set_md5_checking(decoder, true);
+    FLAC__stream_decoder_set_md5_checking(decoder, !m_file.md5Beside);
 
     // No seek and length callbacks: the check reads straight through.
     const FLAC__StreamDecoderInitStatus init
@@ -241,6 +255,15 @@ CStreamCheck::MetadataRead CStreamCheck::ReadMetadata()
 
 int CStreamCheck::Step()
 {
+    const int r = StepFrame();
+    // A failed or stopped file needs no digest: the hasher lets its frames go.
+    if (r < 0 && m_file.md5Beside)
+        m_md5->Drop();
+    return r;
+}
+
+int CStreamCheck::StepFrame()
+{
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     for (;;) {
         const int64_t samplesBefore = m_file.samplesDone;
@@ -271,10 +294,7 @@ int CStreamCheck::Step()
 // The one place where a stream that reached its end is judged.
 int CStreamCheck::FinishAtEndOfStream()
 {
-    // Without a STREAMINFO of its own the stream has no signature, and the
-    // library would compare the audio with one kept from an earlier file: such
-    // a stream is judged by its frames alone.
-    const bool md5Failed = !FinishDecoder() && m_file.streamInfoSeen;
+    const bool md5Failed = Md5Failed(FinishDecoder());
     m_file.lastBlockSize = 0;
     m_file.positionUnknown = false;
     if (m_file.errorBeforeAudio) {
@@ -319,6 +339,25 @@ int CStreamCheck::FinishAtEndOfStream()
     return m_file.lastBlockSize;
 }
 
+// The MD5 verdict of a stream that reached its end, the library's or, when the
+// audio was hashed beside the decoder, the same rule applied to that digest.
+bool CStreamCheck::Md5Failed(bool libraryMd5Matches)
+{
+    // Without a STREAMINFO of its own the stream has no signature, and the
+    // library would compare the audio with one kept from an earlier file: such
+    // a stream is judged by its frames alone.
+    if (!m_file.streamInfoSeen)
+        return false;
+    if (!m_file.md5Beside)
+        return !libraryMd5Matches;
+    // The library does not check an all-zero signature.
+    if (!m_file.md5Stated) {
+        m_md5->Drop();
+        return false;
+    }
+    return m_md5->Finish() != m_file.signature;
+}
+
 // Fails the file with a finding, placed at its frame like a decoder's report.
 int CStreamCheck::FailWithFinding(const FormatFinding& finding)
 {
@@ -344,6 +383,8 @@ void CStreamCheck::Reset()
 {
     if (m_file.open)
         FinishDecoder();
+    if (m_file.md5Beside)
+        m_md5->Drop();
     m_file = {};
     m_format.Reset(m_bStrict ? CFormatCheck::Rules::All : CFormatCheck::Rules::Readable);
 }

@@ -2,6 +2,7 @@
 
 #include "FormatCheck.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 // folder sees the library's headers.
 struct FlacDecoderHandle;
 class IReadGate;
+class CMd5Beside;
 
 // Judges one FLAC file at a time, one audio frame per Step(), so the caller
 // regains control between frames. One instance serves a whole run: its decoder
@@ -42,6 +44,12 @@ public:
     // in the same pass: the first rule a stream breaks fails it, by name. Set
     // between files; off by default.
     void SetStrict(bool strict) { m_bStrict = strict; }
+    // The files opened from now on have the MD5 of their audio computed on a
+    // thread of its own, fed with the decoded frames, while the decoder goes
+    // on; the verdict is the library's own. For a run with a core to spare.
+    void SetMd5Beside(bool beside) { m_bMd5Beside = beside; }
+    // The current file's MD5 is computed beside the decoder.
+    bool Md5Beside() const { return m_file.md5Beside; }
     // The verdict of a file that passed: "OK", or in strict mode
     // "OK_UNVERIFIED" when its stream states no MD5 signature to check.
     const char* PassedText() const;
@@ -92,8 +100,10 @@ private:
         bool positionUnknown = false;
         std::optional<int64_t> errorSample; // where the position in error stands
         uint32_t errorSampleRate = 0;
-        bool streamInfoSeen = false; // the file had a STREAMINFO block of its own
-        bool md5Stated = false;      // its STREAMINFO carries an MD5 signature to verify against
+        bool streamInfoSeen = false;         // the file had a STREAMINFO block of its own
+        bool md5Stated = false;              // its STREAMINFO carries an MD5 signature to verify against
+        std::array<uint8_t, 16> signature{}; // STREAMINFO's, checked here when md5Beside
+        bool md5Beside = false;              // the MD5 is computed by m_md5, not by the library
         bool stopped = false;
         size_t bufferBegin = 0;  // next byte of m_buffer to hand to the decoder
         size_t bufferEnd = 0;    // end of the bytes read into m_buffer
@@ -110,7 +120,9 @@ private:
     // The format check is told of bytes and frames: in strict mode all of
     // them, otherwise until the rules of a readable stream are settled.
     bool FormatWatched() const { return m_bStrict || !m_format.Done(); }
+    int StepFrame();
     int FinishAtEndOfStream();
+    bool Md5Failed(bool libraryMd5Matches);
     bool FinishDecoder();
     bool FillBuffer();
     size_t HandOver(uint8_t* to, size_t room);
@@ -120,5 +132,7 @@ private:
     std::unique_ptr<uint8_t[]> m_buffer; // kReadChunk bytes, reused for every file
     IReadGate* m_gate = nullptr;
     bool m_bStrict = false;
-    CFormatCheck m_format; // every rule in strict mode, else those of a readable stream
+    bool m_bMd5Beside = false;
+    std::unique_ptr<CMd5Beside> m_md5; // made for the first file that has its MD5 computed beside
+    CFormatCheck m_format;             // every rule in strict mode, else those of a readable stream
 };

@@ -520,6 +520,7 @@ int main(int argc, char** argv)
     // stop that came before the run starts no file.
     RunSettings settings;
     settings.workers = static_cast<unsigned>(std::clamp<size_t>(control.Queue().Count(), 1, jobs));
+    settings.jobs = jobs; // a job not given a file of its own hashes a file's audio beside its decoder
     settings.strict = strict;
     PassOnStop(control);
     OrderedRun run(control, settings);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 // What TestFile reports while a worker tests a file: the opening, once, to the
 // report; each frame only to the worker's own slot, where the report reads it
@@ -90,15 +91,20 @@ void OrderedRun::Work(size_t worker)
     WorkerProgress progress(*this, worker);
     const FileQueue& queue = m_control.Queue();
     FileQueue::Entry entry;
+    bool inHand = false;
     for (;;) {
         FileQueue::Take took = m_control.TryTake(entry);
         if (took == FileQueue::Take::Drained) {
+            if (std::exchange(inHand, false))
+                m_inHand.fetch_sub(1);
             if (m_settings.probe)
                 m_settings.probe->QueueDrained();
             took = m_control.AwaitMore(entry);
         }
         if (took != FileQueue::Take::Taken)
             break;
+        if (!std::exchange(inHand, true))
+            m_inHand.fetch_add(1);
 
         progress.Begin(entry.index);
         {
@@ -114,6 +120,12 @@ void OrderedRun::Work(size_t worker)
         }
         if (!check)
             check = NewCheck();
+        // MD5 beside the decoder: with fewer files in hand than the run may
+        // test at once, a core is to spare for this file's MD5. Files still
+        // queued count as in hand: a worker about to take one may not have
+        // come to it yet, as at the start of a run.
+        const unsigned jobs = m_settings.jobs != 0 ? m_settings.jobs : static_cast<unsigned>(m_slots.size());
+        check->SetMd5Beside(m_inHand.load() + (queue.Count() - entry.index) < jobs);
 
         const FileOutcome outcome = TestFile(*check, entry.path, m_control, progress);
         const size_t countNow = queue.Count();
@@ -141,6 +153,8 @@ void OrderedRun::Work(size_t worker)
         }
         m_judged.fetch_add(1, std::memory_order_relaxed);
     }
+    if (inHand)
+        m_inHand.fetch_sub(1);
     std::lock_guard lock(m_mutex);
     ++m_finishedWorkers;
     m_news = true;

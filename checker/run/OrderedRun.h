@@ -120,6 +120,9 @@ private:
     const RunSettings m_settings;
     std::vector<WorkerSlot> m_slots;
     std::atomic<size_t> m_judged{0};
+    // Workers with a file in hand or about to take the next one: a worker
+    // leaves the count only when it finds the queue without a file for it.
+    std::atomic<unsigned> m_inHand{0};
 
     mutable std::mutex m_mutex;
     std::condition_variable m_newsReady;

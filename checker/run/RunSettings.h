@@ -25,7 +25,11 @@ protected:
 // (OrderedRun::NewCheck), so an option of the checks belongs here.
 struct RunSettings {
     unsigned workers = 1; // files tested at once
-    bool strict = false;  // each file is also checked against the FLAC format
+    // Files the run may test at once (-j), whatever the workers started; 0:
+    // as many as workers. A file opened while fewer are in hand has the MD5
+    // of its audio computed on a core of its own.
+    unsigned jobs = 0;
+    bool strict = false; // each file is also checked against the FLAC format
     // How often a report that waits for a file looks at that file's progress.
     std::chrono::milliseconds tick{100};
     IRunProbe* probe = nullptr;

@@ -99,4 +99,25 @@ TEST(Testbench, StrictFailsEachFaultyFileByItsFault)
     }
 }
 
+// The MD5 computed beside the decoder gives the library's verdict on every
+// file, including those whose channels and bit depth change mid-stream.
+TEST(Testbench, Md5BesideGivesTheLibrarysVerdicts)
+{
+    if (!std::filesystem::is_directory(kTestbench))
+        GTEST_SKIP() << "testbench not present at " << kTestbench;
+    for (const bool strict : {false, true}) {
+        CStreamCheck library;
+        CStreamCheck beside;
+        library.SetStrict(strict);
+        beside.SetStrict(strict);
+        beside.SetMd5Beside(true);
+        for (const char* folder : {"subset", "uncommon", "faulty"}) {
+            for (const auto& file : FlacFiles(kTestbench / folder)) {
+                SCOPED_TRACE(file.filename().string() + (strict ? ", strict" : ""));
+                EXPECT_EQ(Verdict(beside, file), Verdict(library, file));
+            }
+        }
+    }
+}
+
 } // namespace
