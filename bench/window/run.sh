@@ -103,3 +103,26 @@ window_tiny="$(least "${window_tiny_times[@]}")"
 best_cli_tiny="$(least "${cli_tiny_times[@]}")"
 printf '  vellark-cli -j %d          %.3f s\n' "$jobs" "$best_cli_tiny"
 printf '  window, the run (best)    %.3f s   / cli %s\n' "$window_tiny" "$(ratio "$window_tiny" "$best_cli_tiny")"
+
+# One long file: the window's second worker finds no file of its own and hashes
+# the audio beside the decoder.
+long_minutes="${LONG_MINUTES:-60}"
+long="$work/long-$long_minutes"
+if [[ ! -d "$long" ]]; then
+    "$make_demo" --bench "$long" "$long_minutes" 1 > /dev/null
+fi
+cat "$long"/*.flac > /dev/null
+window_long_times=()
+flac_long_times=()
+for ((round = 1; round <= 3; round++)); do
+    window_long_times+=("$("$window_bench" "$long" 2>/dev/null | awk '/^window_run_seconds/ {print $2}')")
+    start="$(now)"
+    flac -t -s "$long"/*.flac > /dev/null 2>&1 || true
+    flac_long_times+=("$(elapsed "$start")")
+done
+window_long="$(least "${window_long_times[@]}")"
+flac_long="$(least "${flac_long_times[@]}")"
+printf '\none file of %d minutes, %d processors:\n' "$long_minutes" "$jobs"
+printf '  flac -t                   %.3f s\n' "$flac_long"
+printf '  window, the run (best)    %.3f s   / flac -t %s (target at most 0.67)\n' "$window_long" \
+    "$(ratio "$window_long" "$flac_long")"
