@@ -53,6 +53,8 @@ public:
     // The verdict of a file that passed: "OK", or in strict mode
     // "OK_UNVERIFIED" when its stream states no MD5 signature to check.
     const char* PassedText() const;
+    // The current file's STREAMINFO states an MD5 signature of its audio.
+    bool Md5Stated() const { return m_file.md5Stated; }
 
     // Asked before every read from the file; null reads without asking. The
     // gate must stay alive while Open and Step may be called with it.

@@ -70,7 +70,7 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     if (strict) {
         // A pass without a signature is still a pass; only its log text says so.
         const bool passed = result.outcome == FileOutcome::Passed;
-        object["md5"] = !passed ? Json(nullptr) : Json(result.verdict == "OK_UNVERIFIED" ? "unstated" : "verified");
+        object["md5"] = !passed ? Json(nullptr) : Json(result.md5Stated ? "verified" : "unstated");
     }
     return object.dump();
 }

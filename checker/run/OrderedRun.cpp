@@ -143,6 +143,7 @@ void OrderedRun::Work(size_t worker)
                 result.verdict = check->Error();
             result.positionUnknown = check->PositionUnknown();
             result.decoderPrimed = check->DecoderSampleRate() != 0;
+            result.md5Stated = check->Md5Stated();
             result.samplesDecoded = check->SamplesDone();
             if (outcome == FileOutcome::Failed) {
                 result.errorSample = check->ErrorSample();

@@ -32,6 +32,7 @@ public:
         std::string verdict;          // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
         bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
         bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
+        bool md5Stated = false;       // the stream states an MD5 signature of its audio
         int64_t samplesDecoded = 0;   // samples per channel the decoder delivered for this file
         // Where the verdict's error text places the error: samples per channel
         // decoded before it, at sampleRate. Empty when the text names no place.

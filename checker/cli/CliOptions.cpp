@@ -1,0 +1,128 @@
+#include "CliOptions.h"
+
+#include "ExitStatus.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
+                      "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
+                      "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
+                      "and each other PATH as given.\n"
+                      "\n"
+                      "  -j, --jobs N           files checked at once (default: the number of processors)\n"
+                      "  -q, --quiet            print only failed files and the summary\n"
+                      "      --files-from FILE  check the paths listed in FILE too, one per line, after\n"
+                      "                         the PATH arguments; folders in it are scanned; - reads\n"
+                      "                         standard input; may be given more than once\n"
+                      "  -0, --null             the list's paths each end with a NUL byte, not a line end\n"
+                      "      --format FORMAT    text (default): a log line per file, then the summary;\n"
+                      "                         jsonl: a JSON object per file, then a summary object\n"
+                      "      --strict           also check each file against the FLAC format (RFC 9639):\n"
+                      "                         its metadata, STREAMINFO against the frames, the frames'\n"
+                      "                         numbering and block sizes; a file fails with the first\n"
+                      "                         rule it breaks, and a stream without an MD5 signature\n"
+                      "                         passes as OK_UNVERIFIED\n"
+                      "  -h, --help             show this text\n"
+                      "  -V, --version          show the version\n"
+                      "\n"
+                      "Exit status: 0 all files passed; 1 a file failed or a folder could not be read;\n"
+                      "2 bad usage, a list that cannot be read, or output that could not be written;\n"
+                      "128+N stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.\n";
+
+namespace {
+
+bool ParseJobs(const char* text, unsigned& jobs)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value == 0 || value > 4096 || text[0] == '-')
+        return false;
+    jobs = static_cast<unsigned>(value);
+    return true;
+}
+
+CommandLine Bad(std::string problem)
+{
+    CommandLine line;
+    line.action = CommandLine::BadUsage;
+    line.problem = std::move(problem);
+    return line;
+}
+
+} // namespace
+
+int Usage(const std::string& problem)
+{
+    if (!problem.empty())
+        std::fprintf(stderr, "vellark-cli: %s\n", problem.c_str());
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
+{
+    CommandLine line;
+    CliOptions& options = line.options;
+    options.jobs = processors;
+    enum { kFilesFrom = 256, kFormat, kStrict };
+    static const option kOptions[] = {
+        {"jobs", required_argument, nullptr, 'j'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"files-from", required_argument, nullptr, kFilesFrom},
+        {"null", no_argument, nullptr, '0'},
+        {"format", required_argument, nullptr, kFormat},
+        {"strict", no_argument, nullptr, kStrict},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (int option; (option = getopt_long(argc, argv, ":j:q0hV", kOptions, nullptr)) != -1;) {
+        switch (option) {
+        case 'j':
+            if (!ParseJobs(optarg, options.jobs))
+                return Bad(std::string("not a number of jobs: ") + optarg);
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case kFilesFrom:
+            options.lists.push_back(optarg);
+            break;
+        case '0':
+            options.listSeparator = '\0';
+            break;
+        case kFormat:
+            if (std::strcmp(optarg, "text") == 0)
+                options.format = Format::Text;
+            else if (std::strcmp(optarg, "jsonl") == 0)
+                options.format = Format::JsonLines;
+            else
+                return Bad(std::string("unknown format: ") + optarg);
+            break;
+        case kStrict:
+            options.strict = true;
+            break;
+        case 'h':
+            line.action = CommandLine::Help;
+            return line;
+        case 'V':
+            line.action = CommandLine::Version;
+            return line;
+        case ':':
+            return Bad("an option needs a value");
+        default:
+            return Bad("unknown option");
+        }
+    }
+    if (optind >= argc && options.lists.empty())
+        return Bad("no path given");
+    options.paths.assign(argv + optind, argv + argc);
+    return line;
+}

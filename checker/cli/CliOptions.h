@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class Format { Text, JsonLines };
+
+// What the command line asks of a run.
+struct CliOptions {
+    unsigned jobs = 1;
+    bool quiet = false;
+    bool strict = false;
+    Format format = Format::Text;
+    char listSeparator = '\n';
+    std::vector<const char*> lists; // --files-from, in the order given
+    std::vector<std::string> paths; // the PATH arguments
+};
+
+// The command line read: a run to do, or something to answer at once.
+struct CommandLine {
+    enum Action { Run, Help, Version, BadUsage } action = Run;
+    CliOptions options;
+    std::string problem; // for BadUsage: what was wrong
+};
+
+// Reads the options with getopt_long; `processors` is the default number of jobs.
+CommandLine ParseCommandLine(int argc, char** argv, unsigned processors);
+
+// The usage text, as --help prints it.
+extern const char kUsage[];
+
+// Tells the problem and the usage on standard error; the exit status for bad usage.
+int Usage(const std::string& problem);

@@ -1,0 +1,90 @@
+#include "ConsoleListener.h"
+
+#include "ConsoleOutput.h"
+#include "JsonLines.h"
+#include "StopSignals.h"
+#include "run/LogLines.h"
+#include "run/RunControl.h"
+
+#include <cstdio>
+#include <vector>
+
+Console::Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live)
+    : m_run(run)
+    , m_control(control)
+    , m_queue(control.Queue())
+    , m_output(output)
+    , m_format(options.format)
+    , m_quiet(options.quiet)
+    , m_strict(options.strict)
+    , m_live(live)
+    , m_start(std::chrono::steady_clock::now())
+{
+}
+
+void Console::FileJudged(const OrderedRun::Result& result)
+{
+    if (!m_quiet || result.outcome == FileOutcome::Failed)
+        WriteResult(result);
+    Tick();
+}
+
+void Console::WriteResult(const OrderedRun::Result& result)
+{
+    ClearStatus();
+    const auto interrupted = [this] { PassOnStop(m_control); };
+    if (m_format == Format::JsonLines)
+        m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n", interrupted);
+    else
+        m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n", interrupted);
+    // Checking on would only lose more results.
+    if (m_output.Error() != 0)
+        m_control.Cancel();
+}
+
+void Console::Tick()
+{
+    PassOnStop(m_control);
+    if (!m_live)
+        return;
+    // A redraw per file would flood a terminal on folders of tiny files.
+    const auto now = std::chrono::steady_clock::now();
+    if (m_statusShown && now - m_lastDrawn < std::chrono::milliseconds(100))
+        return;
+    m_lastDrawn = now;
+    DrawStatus();
+}
+
+void Console::DrawStatus()
+{
+    // The oldest file in hand is the one the output waits for.
+    const OrderedRun::InHand hand = m_run.WaitedFor();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(m_lastDrawn - m_start).count();
+    char line[160];
+    int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_queue.Count());
+    if (hand.index != 0 && hand.total > 0)
+        length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", file %zu at %d%%",
+                                hand.index, static_cast<int>(hand.done * 100 / hand.total));
+    std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lld:%02lld \033[K",
+                  static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
+    Say(line);
+    m_statusShown = true;
+}
+
+void Console::ClearStatus()
+{
+    if (m_statusShown) {
+        Say("\r\033[K");
+        m_statusShown = false;
+    }
+}
+
+void Console::WriteSummary(size_t started, size_t unreadableFolders)
+{
+    const std::vector<size_t>& failed = m_run.Failed();
+    if (m_format == Format::JsonLines) {
+        m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders) + "\n");
+        return;
+    }
+    m_output.Write(SummaryLine(started, failed) + "\n");
+}

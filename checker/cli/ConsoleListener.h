@@ -1,0 +1,40 @@
+#pragma once
+
+#include "CliOptions.h"
+#include "run/OrderedRun.h"
+
+#include <chrono>
+#include <cstddef>
+
+class Output;
+class RunControl;
+class FileQueue;
+
+// The results in queue order on standard output, and the live status line on
+// a terminal's standard error.
+class Console final : public OrderedRun::Listener {
+public:
+    Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live);
+
+    void FileJudged(const OrderedRun::Result& result) override;
+    void Tick() override;
+
+    void ClearStatus();
+    void WriteSummary(size_t started, size_t unreadableFolders);
+
+private:
+    void WriteResult(const OrderedRun::Result& result);
+    void DrawStatus();
+
+    const OrderedRun& m_run;
+    RunControl& m_control;
+    const FileQueue& m_queue;
+    Output& m_output;
+    const Format m_format;
+    const bool m_quiet;
+    const bool m_strict;
+    const bool m_live;
+    const std::chrono::steady_clock::time_point m_start;
+    bool m_statusShown = false;
+    std::chrono::steady_clock::time_point m_lastDrawn;
+};

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class FileQueue;
+
+struct ListRead {
+    enum End { Whole, Stopped, HoldsNul, Failed } end = Whole;
+    int error = 0; // the errno when Failed
+};
+
+// Appends the paths of a list, each ended by `separator` (the last one may
+// lack it); empty entries name nothing and are passed over. "-" is standard
+// input, which counts as no list when it was closed at start (`inputOpen`
+// false). A stop ends the reading, also while open() or read() waits for the
+// list's writer.
+ListRead ReadList(const char* name, char separator, bool inputOpen, std::vector<std::string>& paths);
+
+// Appends the paths of every list, in order, until a stop. False when a list
+// could not be taken as given: the reason is told on standard error, and the
+// run must not start.
+bool ReadLists(const std::vector<const char*>& lists, char separator, bool inputOpen,
+               std::vector<std::string>& paths);
+
+// Queues each path in order: a folder is scanned for FLAC files, anything else
+// is queued as named, whatever its name. Nothing joins the queue after a stop.
+// Folders that could not be read are told on standard error; their number.
+size_t QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& paths);
