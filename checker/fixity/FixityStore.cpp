@@ -471,17 +471,27 @@ void FixityStore::Close()
     impl.Release();
 }
 
+namespace {
+
+// The one row a lookup finds, if any.
+std::optional<CheckRecord> OneRecord(sqlite3* db, sqlite3_stmt* statement)
+{
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_ROW)
+        return ReadRecord(statement, 0);
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<CheckRecord> FixityStore::LastRecord(std::string_view path) const
 {
     m_impl->RequireOpen();
     Use use(m_impl->lastRecord);
     BindBytes(*use, 1, path);
-    const int step = sqlite3_step(*use);
-    if (step == SQLITE_ROW)
-        return ReadRecord(*use, 0);
-    if (step != SQLITE_DONE)
-        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
-    return std::nullopt;
+    return OneRecord(m_impl->db, *use);
 }
 
 std::optional<CheckRecord> FixityStore::LastPassMatching(std::string_view path, const FileIdentity& identity,
@@ -495,12 +505,7 @@ std::optional<CheckRecord> FixityStore::LastPassMatching(std::string_view path, 
     sqlite3_bind_int64(*use, 4, identity.size);
     sqlite3_bind_int64(*use, 5, identity.mtimeNs);
     sqlite3_bind_int(*use, 6, strict);
-    const int step = sqlite3_step(*use);
-    if (step == SQLITE_ROW)
-        return ReadRecord(*use, 0);
-    if (step != SQLITE_DONE)
-        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
-    return std::nullopt;
+    return OneRecord(m_impl->db, *use);
 }
 
 std::vector<CheckRecord> FixityStore::LatestUnder(std::string_view folder) const
