@@ -1,5 +1,6 @@
 // Strict mode: each rule of the format that the check holds a stream to, shown
 // by a small stream that breaks it, judged in one pass with the decoder.
+#include "CheckToEnd.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/TempDir.h"
@@ -14,13 +15,11 @@ using namespace fixtures;
 
 namespace {
 
-std::string Judge(CStreamCheck& check, const std::string& path)
+// The verdict as the log shows it.
+std::string LogVerdict(CStreamCheck& check, const std::string& path)
 {
-    if (!check.Open(path))
-        return check.Error();
-    int r;
-    while ((r = check.Step()) > 0) { }
-    return r == 0 ? check.PassedText() : check.Error();
+    const Verdict verdict = Judge(check, path);
+    return verdict.opened == 1 && verdict.last == 0 ? check.PassedText() : verdict.text;
 }
 
 // 2 s of 44.1 kHz stereo in frames of 4096, with an MD5 signature.
@@ -594,9 +593,9 @@ TEST_P(FormatCheckCases, StrictAndPlainVerdicts)
 
     CStreamCheck strict;
     strict.SetStrict(true);
-    EXPECT_EQ(Judge(strict, path), c.strict);
+    EXPECT_EQ(LogVerdict(strict, path), c.strict);
     CStreamCheck plain;
-    EXPECT_EQ(Judge(plain, path), c.plain == kReadable ? c.strict : c.plain);
+    EXPECT_EQ(LogVerdict(plain, path), c.plain == kReadable ? c.strict : c.plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, FormatCheckCases, testing::ValuesIn(kCases),
@@ -610,7 +609,7 @@ TEST(FormatCheck, FindingAtAFramePlacesTheError)
     WriteFile(path, MusicWith(StreamInfo(StreamInfoField::Total, Music().frames[10].firstSample + 5)));
     CStreamCheck check;
     check.SetStrict(true);
-    EXPECT_EQ(Judge(check, path), "ERROR_STREAMINFO_TOTAL_SAMPLES" + At(Music(), 10));
+    EXPECT_EQ(LogVerdict(check, path), "ERROR_STREAMINFO_TOTAL_SAMPLES" + At(Music(), 10));
     EXPECT_EQ(check.ErrorSample(), static_cast<int64_t>(Music().frames[10].firstSample));
     EXPECT_EQ(check.ErrorSampleRate(), 44100u);
 }
@@ -628,9 +627,9 @@ TEST(FormatCheck, EachFileIsJudgedOnItsOwn)
     CStreamCheck check;
     check.SetStrict(true);
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(Judge(check, bad), "ERROR_STREAMINFO_MISSING");
-        EXPECT_EQ(Judge(check, good), "OK");
-        EXPECT_EQ(Judge(check, unsigned_), "OK_UNVERIFIED");
+        EXPECT_EQ(LogVerdict(check, bad), "ERROR_STREAMINFO_MISSING");
+        EXPECT_EQ(LogVerdict(check, good), "OK");
+        EXPECT_EQ(LogVerdict(check, unsigned_), "OK_UNVERIFIED");
     }
 }
 
@@ -650,11 +649,11 @@ TEST(FormatCheck, CutsAndHugeLengthsAreJudged)
     CStreamCheck check;
     check.SetStrict(true);
     WriteFile(path, hostile);
-    EXPECT_EQ(Judge(check, path), "ERROR_VORBIS_COMMENT_LENGTH");
+    EXPECT_EQ(LogVerdict(check, path), "ERROR_VORBIS_COMMENT_LENGTH");
     const std::vector<uint8_t> sound = MusicWith(Append(5, CueSheetBody({})));
     for (size_t cut = 0; cut < 1200; cut += 7) {
         WriteFile(path, std::vector<uint8_t>(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(cut)));
-        const std::string verdict = Judge(check, path);
+        const std::string verdict = LogVerdict(check, path);
         EXPECT_NE(verdict.rfind("OK", 0), 0u) << cut;
     }
 }

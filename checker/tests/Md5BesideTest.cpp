@@ -1,3 +1,4 @@
+#include "CheckToEnd.h"
 #include "check/ReadGate.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
@@ -10,33 +11,6 @@
 using namespace fixtures;
 
 namespace {
-
-struct Verdict {
-    int opened;
-    int last; // Step's final result, or 0 when Open failed
-    std::string text;
-    bool beside; // the file's MD5 was computed beside the decoder
-
-    bool operator==(const Verdict& other) const
-    {
-        return opened == other.opened && last == other.last && text == other.text;
-    }
-};
-
-void PrintTo(const Verdict& verdict, std::ostream* out)
-{
-    *out << "{" << verdict.opened << ", " << verdict.last << ", \"" << verdict.text << "\"}";
-}
-
-Verdict Judge(CStreamCheck& check, const std::string& path)
-{
-    if (!check.Open(path))
-        return {0, 0, check.Error(), check.Md5Beside()};
-    const bool beside = check.Md5Beside();
-    int r;
-    while ((r = check.Step()) > 0) { }
-    return {1, r, check.Error(), beside};
-}
 
 // The frame's CRC-16 (polynomial 0x8005, MSB first), so that a changed sample
 // reaches the audio instead of failing the frame.

@@ -1,4 +1,5 @@
 #include "check/StreamCheck.h"
+#include "CheckToEnd.h"
 #include "DeepFile.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/TempDir.h"
@@ -16,21 +17,6 @@
 using namespace fixtures;
 
 namespace {
-
-struct Verdict {
-    int opened;
-    int last; // Step's final result, or 0 when Open failed
-    std::string text;
-};
-
-Verdict Judge(CStreamCheck& check, const std::string& path)
-{
-    if (!check.Open(path))
-        return {0, 0, check.Error()};
-    int r;
-    while ((r = check.Step()) > 0) { }
-    return {1, r, check.Error()};
-}
 
 // 5 s of 44.1 kHz stereo in frames of 4096: the frame holding 2.5 s starts at 2.41 s.
 const FlacImage& Stereo()
