@@ -79,12 +79,14 @@ void Console::ClearStatus()
     }
 }
 
-void Console::WriteSummary(size_t started, size_t unreadableFolders)
+void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong)
 {
     const std::vector<size_t>& failed = m_run.Failed();
     if (m_format == Format::JsonLines) {
         m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders) + "\n");
         return;
     }
+    if (m_quiet && !wentWrong)
+        return;
     m_output.Write(SummaryLine(started, failed) + "\n");
 }

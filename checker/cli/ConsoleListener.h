@@ -20,7 +20,10 @@ public:
     void Tick() override;
 
     void ClearStatus();
-    void WriteSummary(size_t started, size_t unreadableFolders);
+    // The summary line or object. With -q the line is left out of a run that
+    // ends well (`wentWrong` false), so that cron has nothing to mail; the
+    // object is always written, as its readers wait for it.
+    void WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong);
 
 private:
     void WriteResult(const OrderedRun::Result& result);

@@ -86,8 +86,7 @@ ListRead ReadList(const char* name, char separator, bool inputOpen, std::vector<
     return result;
 }
 
-bool ReadLists(const std::vector<const char*>& lists, char separator, bool inputOpen,
-               std::vector<std::string>& paths)
+bool ReadLists(const std::vector<const char*>& lists, char separator, bool inputOpen, std::vector<std::string>& paths)
 {
     for (const char* list : lists) {
         const ListRead read = ReadList(list, separator, inputOpen, paths);

@@ -20,8 +20,7 @@ ListRead ReadList(const char* name, char separator, bool inputOpen, std::vector<
 // Appends the paths of every list, in order, until a stop. False when a list
 // could not be taken as given: the reason is told on standard error, and the
 // run must not start.
-bool ReadLists(const std::vector<const char*>& lists, char separator, bool inputOpen,
-               std::vector<std::string>& paths);
+bool ReadLists(const std::vector<const char*>& lists, char separator, bool inputOpen, std::vector<std::string>& paths);
 
 // Queues each path in order: a folder is scanned for FLAC files, anything else
 // is queued as named, whatever its name. Nothing joins the queue after a stop.

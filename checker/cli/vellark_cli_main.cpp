@@ -45,14 +45,15 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     Console console(run, control, output, options, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
-    console.WriteSummary(started, unreadableFolders);
-    output.Close();
 
+    const int signal = StopSignal();
+    const bool failed = !run.Failed().empty() || unreadableFolders != 0;
+    const int status = signal != 0 ? kExitSignalBase + signal : failed ? kExitFailed : kExitPassed;
+    console.WriteSummary(started, unreadableFolders, status != kExitPassed);
+    output.Close();
     if (output.Error() != 0)
         return output.Report();
-    if (const int signal = StopSignal(); signal != 0)
-        return kExitSignalBase + signal;
-    return run.Failed().empty() && unreadableFolders == 0 ? kExitPassed : kExitFailed;
+    return status;
 }
 
 // --help and --version: the text on standard output, then the exit status.

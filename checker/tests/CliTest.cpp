@@ -93,6 +93,39 @@ TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
                     "4 files, 2 errors [3,4]\n");
 }
 
+// -q is silent when all is well, as cron wants it; anything that makes the exit
+// status other than 0 shows the summary. JSON lines keep their summary object.
+TEST_F(CliTest, QuietPrintsNothingWhenAllIsWell)
+{
+    const std::string good = Write("music/good.flac", s_good->bytes);
+    const std::string bad = Write("bad.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.0)));
+    std::filesystem::create_directory(m_dir / "empty");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-q", m_dir / "music"}, 0, ""},
+        {{"-q", m_dir / "empty"}, 0, ""},
+        {{"-q", "-j", "2", m_dir / "music", bad},
+         1,
+         "[2/2]\t" + bad + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n2 files, 1 errors [2]\n"},
+        {{"-q", "--format=jsonl", m_dir / "music"},
+         0,
+         R"({"type":"summary","files":1,"count":1,"errors":0,"failed":[],"unreadable_folders":0})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "");
+    }
+    // Nothing written is nothing lost.
+    EXPECT_EQ(Cli({"-q", good}, {.outputFile = "/dev/full"}).status, 0);
+}
+
 TEST_F(CliTest, ExitStatusZeroWhenAllPassOrNothingFound)
 {
     std::filesystem::create_directory(m_dir / "empty");
@@ -423,7 +456,7 @@ TEST_F(CliTest, OutputThatCannotBeWrittenExitsTwo)
 {
     const std::string good = Write("good.flac", s_good->bytes);
     const std::vector<std::string> cases[] = {
-        {good}, {"--format=jsonl", good}, {"-q", good}, {"--version"}, {"--help"},
+        {good}, {"--format=jsonl", good}, {"-q", m_dir / "missing.flac"}, {"--version"}, {"--help"},
     };
     for (const auto& args : cases) {
         for (const char* output : {"/dev/full", ""}) {
