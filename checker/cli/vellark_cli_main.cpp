@@ -11,12 +11,39 @@
 #include "run/OrderedRun.h"
 #include "run/RunControl.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace {
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    }
+    return "a signal";
+}
+
+// A stopped run's summary cannot say what was never checked: standard error
+// does, with -q too. `before` is where the stop came when no file had started.
+void TellStop(int signal, const char* before, size_t started, size_t queued)
+{
+    std::string text = std::string("vellark-cli: stopped by ") + SignalName(signal);
+    if (started == 0 && before)
+        text += std::string(" while ") + before;
+    else
+        text += " after " + std::to_string(started) + " of " + std::to_string(queued) + " files";
+    Say(text + "\n");
+}
 
 // Collects the files, checks them and reports; the exit status.
 int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
@@ -31,8 +58,11 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     std::vector<std::string> paths = std::move(options.paths);
     if (!ReadLists(options.lists, options.listSeparator, !closed.input, paths))
         return kExitUsage;
+    const char* stoppedBefore = Stopping() && !options.lists.empty() ? "reading the list" : nullptr;
     const size_t unreadableFolders = QueueNamedPaths(control.Queue(), paths);
     paths = {};
+    if (Stopping() && !stoppedBefore)
+        stoppedBefore = "scanning";
 
     // No more workers than files: the queue is complete before the run. A
     // stop that came before the run starts no file.
@@ -51,6 +81,8 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     const int status = signal != 0 ? kExitSignalBase + signal : failed ? kExitFailed : kExitPassed;
     console.WriteSummary(started, unreadableFolders, status != kExitPassed);
     output.Close();
+    if (signal != 0)
+        TellStop(signal, stoppedBefore, started, control.Queue().Count());
     if (output.Error() != 0)
         return output.Report();
     return status;

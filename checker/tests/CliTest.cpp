@@ -260,6 +260,9 @@ TEST_F(CliTest, StopSignalsStopLikeCancel)
         ASSERT_LT(lines.size(), 21u) << r.out;
         const size_t started = lines.size() - 1;
         EXPECT_EQ(lines.back(), std::to_string(started) + " files, 0 errors");
+        EXPECT_EQ(r.err,
+                  "vellark-cli: stopped by " + std::string(sigabbrev_np(signal)).insert(0, "SIG") + " after "
+                      + std::to_string(started) + " of 20 files\n");
         for (size_t i = 0; i < started; ++i) {
             const bool inHand = i + 1 == started && lines[i].ends_with(".flac...");
             EXPECT_TRUE(inHand || lines[i].ends_with("...OK")) << lines[i];
@@ -277,11 +280,39 @@ TEST_F(CliTest, StopSignalsStopLikeCancel)
     EXPECT_EQ(summary["type"], "summary");
     EXPECT_EQ(summary["files"], lines.size() - 1);
     EXPECT_EQ(summary["count"], 20);
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after " + std::to_string(lines.size() - 1) + " of 20 files\n");
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         const nlohmann::json file = nlohmann::json::parse(lines[i]);
         EXPECT_EQ(file["index"], i + 1);
         EXPECT_TRUE(file["verdict"] == "ok" || (file["verdict"] == "stopped" && file["error"].is_null())) << lines[i];
     }
+}
+
+// With -q a stop still tells how far the run came, and the file in hand gets
+// no line: it did not fail.
+TEST_F(CliTest, AQuietRunStoppedSaysHowFarItCame)
+{
+    const FlacImage minute = Encode({.seconds = 60});
+    std::vector<std::string> args = {"-q", "-j", "1"};
+    for (int i = 0; i < 5; ++i)
+        args.push_back(Write("long" + std::to_string(i) + ".flac", minute.bytes));
+    const std::string first = args[3];
+    bool sent = false;
+    const ProcessResult r
+        = Cli(args, {.probe = [&](pid_t pid) {
+                  std::error_code error;
+                  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+                  for (auto it = std::filesystem::directory_iterator(fds, error);
+                       !sent && !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+                      if (std::filesystem::read_symlink(it->path(), error).string() == first)
+                          sent = kill(pid, SIGTERM) == 0;
+                  }
+                  return true;
+              }});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "1 files, 0 errors\n");
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after 1 of 5 files\n");
 }
 
 TEST_F(CliTest, ASecondStopSignalEndsTheProgramAtOnce)
@@ -360,6 +391,7 @@ TEST_F(CliTest, AStopDuringAScanEndsItAndScansNoFurtherPath)
     const nlohmann::json summary = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(summary["files"], 0);
     EXPECT_LT(summary["count"], kFolders); // neither the first scan's end nor the second tree
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM while scanning\n");
 }
 
 // A list is read before the handlers would once have been installed; a FIFO
@@ -388,7 +420,7 @@ TEST_F(CliTest, AStopWhileAListIsReadEndsWithTheSummary)
         EXPECT_EQ(r.status, 128 + SIGTERM);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, "0 files, 0 errors\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM while reading the list\n");
     }
 }
 
@@ -409,10 +441,10 @@ TEST_F(CliTest, AStopWhileTheOutputIsBlockedLosesNoLine)
     EXPECT_TRUE(sent);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);
     const size_t started = lines.size() - 1;
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after " + std::to_string(started) + " of 200 files\n");
     EXPECT_TRUE(lines.back().starts_with(std::to_string(started) + " files, ")) << lines.back();
     for (size_t i = 0; i < started; ++i)
         EXPECT_TRUE(lines[i].starts_with("[" + std::to_string(i + 1) + "/" + std::to_string(kFiles) + "]\t"))
