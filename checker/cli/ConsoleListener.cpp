@@ -32,6 +32,10 @@ void Console::FileJudged(const OrderedRun::Result& result)
 void Console::WriteResult(const OrderedRun::Result& result)
 {
     ClearStatus();
+    // The log line names only the library's status, the same for a missing
+    // file, a locked one and a typing error.
+    if (result.openError != 0)
+        Complain("cannot open", result.path, (": " + OpenErrorText(result.openError)).c_str());
     const auto interrupted = [this] { PassOnStop(m_control); };
     if (m_format == Format::JsonLines)
         m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n", interrupted);

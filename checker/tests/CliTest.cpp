@@ -57,6 +57,14 @@ protected:
 
 FlacImage* CliTest::s_good = nullptr;
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
 {
     Write("album/sub/inner.fla", s_good->bytes);
@@ -80,7 +88,8 @@ TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
                   + missing
                   + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
                     "4 files, 2 errors [3,4]\n");
-    EXPECT_EQ(r.err, ""); // no progress line when standard error is not a terminal
+    // No progress line when standard error is not a terminal.
+    EXPECT_EQ(r.err, "vellark-cli: cannot open '" + missing + "': No such file or directory\n");
 
     const ProcessResult quiet = Cli({"-q", m_dir / "album", named, bad, missing});
     EXPECT_EQ(quiet.status, 1);
@@ -124,6 +133,51 @@ TEST_F(CliTest, QuietPrintsNothingWhenAllIsWell)
     }
     // Nothing written is nothing lost.
     EXPECT_EQ(Cli({"-q", good}, {.outputFile = "/dev/full"}).status, 0);
+}
+
+// The log line names only the library's status; standard error and the JSON
+// lines say why the file could not be opened.
+TEST_F(CliTest, AFileThatCannotBeOpenedIsToldWhy)
+{
+    const std::string good = Write("good.flac", s_good->bytes);
+    const std::string locked = Write("locked.flac", s_good->bytes);
+    chmod(locked.c_str(), 0);
+    chmod(m_dir.path().c_str(), 0755);
+    const std::string fifo = m_dir / "pipe.flac";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        const char* reason; // null: opened
+        bool unprivileged = false;
+    };
+    const Case cases[] = {
+        {good, nullptr},
+        {m_dir / "missing.flac", "No such file or directory"},
+        {locked, "Permission denied", true},
+        {fifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProcessSetup setup{.asUnprivilegedUser = c.unprivileged};
+        if (c.unprivileged && Cli({"--version"}, setup).status != 0)
+            GTEST_SKIP() << "the program cannot be run without privileges from here";
+        const ProcessResult text = Cli({c.path}, setup);
+        const ProcessResult json = Cli({"--format=jsonl", c.path}, setup);
+        const nlohmann::json file = nlohmann::json::parse(Lines(json.out).at(0));
+        if (!c.reason) {
+            EXPECT_EQ(text.err, "");
+            EXPECT_TRUE(file["os_error"].is_null());
+            continue;
+        }
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.out,
+                  "[1/1]\t" + c.path
+                      + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n1 files, 1 errors [1]\n");
+        EXPECT_EQ(text.err, "vellark-cli: cannot open '" + c.path + "': " + c.reason + "\n");
+        EXPECT_EQ(json.err, text.err);
+        EXPECT_EQ(file["os_error"], c.reason);
+    }
 }
 
 TEST_F(CliTest, ExitStatusZeroWhenAllPassOrNothingFound)
@@ -227,14 +281,6 @@ TEST(JsonLinesText, Utf8AndBase64)
     // Valid sequences stay, invalid bytes become \xHH, and the log's escapes
     // keep the form readable back to the same bytes.
     EXPECT_EQ(ReadablePath("/m/caf\xc3\xa9 \xff\xc3 a\\b\n.flac"), "/m/caf\xc3\xa9 \\xFF\\xC3 a\\\\b\\n.flac");
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
 }
 
 // Ctrl-C, SIGTERM and SIGHUP stop a run as Cancel does.
@@ -444,7 +490,8 @@ TEST_F(CliTest, AStopWhileTheOutputIsBlockedLosesNoLine)
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);
     const size_t started = lines.size() - 1;
-    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after " + std::to_string(started) + " of 200 files\n");
+    EXPECT_TRUE(r.err.ends_with("vellark-cli: stopped by SIGTERM after " + std::to_string(started) + " of 200 files\n"))
+        << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 300));
     EXPECT_TRUE(lines.back().starts_with(std::to_string(started) + " files, ")) << lines.back();
     for (size_t i = 0; i < started; ++i)
         EXPECT_TRUE(lines[i].starts_with("[" + std::to_string(i + 1) + "/" + std::to_string(kFiles) + "]\t"))
@@ -487,8 +534,9 @@ TEST_F(CliTest, AListThatCannotBeTakenAsGivenFailsTheRun)
 TEST_F(CliTest, OutputThatCannotBeWrittenExitsTwo)
 {
     const std::string good = Write("good.flac", s_good->bytes);
+    const std::string bad = Write("bad.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.0)));
     const std::vector<std::string> cases[] = {
-        {good}, {"--format=jsonl", good}, {"-q", m_dir / "missing.flac"}, {"--version"}, {"--help"},
+        {good}, {"--format=jsonl", good}, {"-q", bad}, {"--version"}, {"--help"},
     };
     for (const auto& args : cases) {
         for (const char* output : {"/dev/full", ""}) {
