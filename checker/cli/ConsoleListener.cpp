@@ -24,6 +24,10 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
 
 void Console::FileJudged(const OrderedRun::Result& result)
 {
+    if (result.outcome == FileOutcome::Failed) {
+        m_failedPaths += result.path;
+        m_failedPaths += '\0';
+    }
     if (!m_quiet || result.outcome == FileOutcome::Failed)
         WriteResult(result);
     Tick();

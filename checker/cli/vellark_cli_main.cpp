@@ -5,6 +5,7 @@
 #include "ConsoleListener.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
+#include "FailedList.h"
 #include "PathCollection.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
@@ -81,10 +82,16 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     const int status = signal != 0 ? kExitSignalBase + signal : failed ? kExitFailed : kExitPassed;
     console.WriteSummary(started, unreadableFolders, status != kExitPassed);
     output.Close();
+    // After a stop too: the failures found so far are worth checking again.
+    int listError = 0;
+    if (options.failedList && (listError = WriteFailedList(options.failedList, console.FailedPaths())) != 0)
+        Complain("cannot write the failed list", options.failedList, listError);
     if (signal != 0)
         TellStop(signal, stoppedBefore, started, control.Queue().Count());
     if (output.Error() != 0)
         return output.Report();
+    if (listError != 0 && signal == 0)
+        return kExitOutputLost;
     return status;
 }
 

@@ -180,6 +180,43 @@ TEST_F(CliTest, AFileThatCannotBeOpenedIsToldWhy)
     }
 }
 
+// --failed-list keeps the failed paths' exact bytes, for the next run with -0;
+// a list can be this run's own --files-from, read whole before it is replaced.
+TEST_F(CliTest, FailedListHoldsTheFailedPathsBytesForTheNextRun)
+{
+    const std::vector<uint8_t> damaged = FlipFrameCrc(*s_good, s_good->FrameAt(1.0));
+    const std::string good = Write("good.flac", s_good->bytes);
+    const std::string odd = Write("odd \xff\nname.flac", damaged);
+    const std::string bad = Write("bad.flac", damaged);
+    const std::string missing = m_dir / "missing.flac";
+    const std::string list = m_dir / "failed.list";
+    auto read = [&] {
+        std::ifstream in(list, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    ProcessResult r = Cli({"-q", "--failed-list", list, good, odd, bad, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read(), odd + '\0' + bad + '\0' + missing + '\0');
+
+    // The next run checks the list it replaces: the old list is read whole.
+    WriteFile(bad, s_good->bytes);
+    r = Cli({"-q", "--failed-list", list, "-0", "--files-from", list});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read(), odd + '\0' + missing + '\0');
+
+    // All well: an empty list, and nothing left beside it.
+    r = Cli({"-q", "--failed-list", list, good});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read(), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 4); // good, odd, bad, the list
+
+    // A list that cannot be written fails the run.
+    r = Cli({"--failed-list", m_dir / "no/such/folder/list", good});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vellark-cli: cannot write the failed list '")) << r.err;
+}
+
 TEST_F(CliTest, ExitStatusZeroWhenAllPassOrNothingFound)
 {
     std::filesystem::create_directory(m_dir / "empty");
