@@ -47,13 +47,17 @@ const char* OpeningFailedText()
 // A descriptor for a regular file, or -1. A FIFO would block the open and every
 // read, and a device such as /dev/zero never ends: opened without blocking and
 // judged by the descriptor itself, so the path cannot change in between.
-int OpenRegularFile(const std::string& path)
+int OpenRegularFile(const std::string& path, int& failure)
 {
     const int fd = OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    if (fd < 0) {
+        failure = errno;
         return -1;
+    }
     struct stat info { };
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const bool stated = fstat(fd, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        failure = stated ? CStreamCheck::kNotRegularFile : errno;
         close(fd);
         return -1;
     }
@@ -170,7 +174,7 @@ int CStreamCheck::Open(std::string path)
         return 0;
     }
 
-    m_file.fd = OpenRegularFile(path);
+    m_file.fd = OpenRegularFile(path, m_file.openError);
     if (m_file.fd < 0) {
         m_file.error = OpeningFailedText();
         return 0;

@@ -75,6 +75,10 @@ public:
     uint32_t ErrorSampleRate() const { return m_file.errorSampleRate; }
     // The read gate refused a read: the file has no verdict.
     bool Stopped() const { return m_file.stopped; }
+    // Why Open could not open the file: the errno of the failure, or
+    // kNotRegularFile; 0 when it was opened or was never tried.
+    static constexpr int kNotRegularFile = -1;
+    int OpenError() const { return m_file.openError; }
     // Bytes read from the current file so far.
     uint64_t BytesRead() const { return m_file.bytesRead; }
 
@@ -92,6 +96,7 @@ private:
     // whole, so no field can be left over from the file before.
     struct FileState {
         int fd = -1;       // the file, owned while it is checked
+        int openError = 0; // see OpenError
         bool open = false; // the decoder is initialised on the file and not yet finished
         uint64_t totalSamples = 0;
         int64_t samplesDone = 0;

@@ -15,7 +15,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "and each other PATH as given.\n"
                       "\n"
                       "  -j, --jobs N           files checked at once (default: the number of processors)\n"
-                      "  -q, --quiet            print only failed files and the summary\n"
+                      "  -q, --quiet            print only failed files, and the summary only when the\n"
+                      "                         exit status is not 0; nothing when all is well\n"
                       "      --files-from FILE  check the paths listed in FILE too, one per line, after\n"
                       "                         the PATH arguments; folders in it are scanned; - reads\n"
                       "                         standard input; may be given more than once\n"
@@ -27,6 +28,9 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         numbering and block sizes; a file fails with the first\n"
                       "                         rule it breaks, and a stream without an MD5 signature\n"
                       "                         passes as OK_UNVERIFIED\n"
+                      "      --failed-list FILE write the failed files' paths to FILE, each ended by a\n"
+                      "                         NUL byte, for --files-from FILE -0; replaced at the end,\n"
+                      "                         after a stop too, so FILE may be this run's list\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
@@ -70,7 +74,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     CommandLine line;
     CliOptions& options = line.options;
     options.jobs = processors;
-    enum { kFilesFrom = 256, kFormat, kStrict };
+    enum { kFilesFrom = 256, kFormat, kStrict, kFailedList };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -78,6 +82,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"null", no_argument, nullptr, '0'},
         {"format", required_argument, nullptr, kFormat},
         {"strict", no_argument, nullptr, kStrict},
+        {"failed-list", required_argument, nullptr, kFailedList},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -108,6 +113,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             break;
         case kStrict:
             options.strict = true;
+            break;
+        case kFailedList:
+            options.failedList = optarg;
             break;
         case 'h':
             line.action = CommandLine::Help;

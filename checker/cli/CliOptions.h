@@ -12,8 +12,9 @@ struct CliOptions {
     bool strict = false;
     Format format = Format::Text;
     char listSeparator = '\n';
-    std::vector<const char*> lists; // --files-from, in the order given
-    std::vector<std::string> paths; // the PATH arguments
+    std::vector<const char*> lists;   // --files-from, in the order given
+    std::vector<std::string> paths;   // the PATH arguments
+    const char* failedList = nullptr; // --failed-list FILE
 };
 
 // The command line read: a run to do, or something to answer at once.

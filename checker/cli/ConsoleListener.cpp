@@ -24,6 +24,10 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
 
 void Console::FileJudged(const OrderedRun::Result& result)
 {
+    if (result.outcome == FileOutcome::Failed) {
+        m_failedPaths += result.path;
+        m_failedPaths += '\0';
+    }
     if (!m_quiet || result.outcome == FileOutcome::Failed)
         WriteResult(result);
     Tick();
@@ -32,6 +36,10 @@ void Console::FileJudged(const OrderedRun::Result& result)
 void Console::WriteResult(const OrderedRun::Result& result)
 {
     ClearStatus();
+    // The log line names only the library's status, the same for a missing
+    // file, a locked one and a typing error.
+    if (result.openError != 0)
+        Complain("cannot open", result.path, (": " + OpenErrorText(result.openError)).c_str());
     const auto interrupted = [this] { PassOnStop(m_control); };
     if (m_format == Format::JsonLines)
         m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n", interrupted);
@@ -79,12 +87,14 @@ void Console::ClearStatus()
     }
 }
 
-void Console::WriteSummary(size_t started, size_t unreadableFolders)
+void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong)
 {
     const std::vector<size_t>& failed = m_run.Failed();
     if (m_format == Format::JsonLines) {
         m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders) + "\n");
         return;
     }
+    if (m_quiet && !wentWrong)
+        return;
     m_output.Write(SummaryLine(started, failed) + "\n");
 }

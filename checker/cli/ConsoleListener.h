@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 class Output;
 class RunControl;
@@ -20,7 +21,12 @@ public:
     void Tick() override;
 
     void ClearStatus();
-    void WriteSummary(size_t started, size_t unreadableFolders);
+    // The failed files' paths, each ended by a NUL byte, in queue order.
+    const std::string& FailedPaths() const { return m_failedPaths; }
+    // The summary line or object. With -q the line is left out of a run that
+    // ends well (`wentWrong` false), so that cron has nothing to mail; the
+    // object is always written, as its readers wait for it.
+    void WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong);
 
 private:
     void WriteResult(const OrderedRun::Result& result);
@@ -37,4 +43,5 @@ private:
     const std::chrono::steady_clock::time_point m_start;
     bool m_statusShown = false;
     std::chrono::steady_clock::time_point m_lastDrawn;
+    std::string m_failedPaths;
 };

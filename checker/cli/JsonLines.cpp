@@ -1,6 +1,9 @@
 #include "JsonLines.h"
 
+#include "check/StreamCheck.h"
 #include "run/LogEscape.h"
+
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +53,13 @@ std::string Base64(std::string_view bytes)
     return text;
 }
 
+std::string OpenErrorText(int openError)
+{
+    if (openError == CStreamCheck::kNotRegularFile)
+        return "not a regular file";
+    return std::strerror(openError);
+}
+
 std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict)
 {
     Json object;
@@ -67,6 +77,7 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     const std::optional<double> seconds = result.ErrorSeconds();
     object["position_seconds"] = seconds ? Json(*seconds) : Json(nullptr);
     object["samples_decoded"] = result.samplesDecoded;
+    object["os_error"] = result.openError != 0 ? Json(OpenErrorText(result.openError)) : Json(nullptr);
     if (strict) {
         // A pass without a signature is still a pass; only its log text says so.
         const bool passed = result.outcome == FileOutcome::Passed;

@@ -5,18 +5,46 @@
 #include "ConsoleListener.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
+#include "FailedList.h"
 #include "PathCollection.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
 #include "run/OrderedRun.h"
 #include "run/RunControl.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace {
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    }
+    return "a signal";
+}
+
+// A stopped run's summary cannot say what was never checked: standard error
+// does, with -q too. `before` is where the stop came when no file had started.
+void TellStop(int signal, const char* before, size_t started, size_t queued)
+{
+    std::string text = std::string("vellark-cli: stopped by ") + SignalName(signal);
+    if (started == 0 && before)
+        text += std::string(" while ") + before;
+    else
+        text += " after " + std::to_string(started) + " of " + std::to_string(queued) + " files";
+    Say(text + "\n");
+}
 
 // Collects the files, checks them and reports; the exit status.
 int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
@@ -31,8 +59,11 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     std::vector<std::string> paths = std::move(options.paths);
     if (!ReadLists(options.lists, options.listSeparator, !closed.input, paths))
         return kExitUsage;
+    const char* stoppedBefore = Stopping() && !options.lists.empty() ? "reading the list" : nullptr;
     const size_t unreadableFolders = QueueNamedPaths(control.Queue(), paths);
     paths = {};
+    if (Stopping() && !stoppedBefore)
+        stoppedBefore = "scanning";
 
     // No more workers than files: the queue is complete before the run. A
     // stop that came before the run starts no file.
@@ -45,14 +76,23 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     Console console(run, control, output, options, isatty(STDERR_FILENO) == 1);
     const size_t started = run.Run(console);
     console.ClearStatus();
-    console.WriteSummary(started, unreadableFolders);
-    output.Close();
 
+    const int signal = StopSignal();
+    const bool failed = !run.Failed().empty() || unreadableFolders != 0;
+    const int status = signal != 0 ? kExitSignalBase + signal : failed ? kExitFailed : kExitPassed;
+    console.WriteSummary(started, unreadableFolders, status != kExitPassed);
+    output.Close();
+    // After a stop too: the failures found so far are worth checking again.
+    int listError = 0;
+    if (options.failedList && (listError = WriteFailedList(options.failedList, console.FailedPaths())) != 0)
+        Complain("cannot write the failed list", options.failedList, listError);
+    if (signal != 0)
+        TellStop(signal, stoppedBefore, started, control.Queue().Count());
     if (output.Error() != 0)
         return output.Report();
-    if (const int signal = StopSignal(); signal != 0)
-        return kExitSignalBase + signal;
-    return run.Failed().empty() && unreadableFolders == 0 ? kExitPassed : kExitFailed;
+    if (listError != 0 && signal == 0)
+        return kExitOutputLost;
+    return status;
 }
 
 // --help and --version: the text on standard output, then the exit status.

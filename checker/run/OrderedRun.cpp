@@ -144,6 +144,7 @@ void OrderedRun::Work(size_t worker)
             result.positionUnknown = check->PositionUnknown();
             result.decoderPrimed = check->DecoderSampleRate() != 0;
             result.md5Stated = check->Md5Stated();
+            result.openError = check->OpenError();
             result.samplesDecoded = check->SamplesDone();
             if (outcome == FileOutcome::Failed) {
                 result.errorSample = check->ErrorSample();

@@ -33,6 +33,7 @@ public:
         bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
         bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
         bool md5Stated = false;       // the stream states an MD5 signature of its audio
+        int openError = 0;            // CStreamCheck::OpenError: why the file could not be opened
         int64_t samplesDecoded = 0;   // samples per channel the decoder delivered for this file
         // Where the verdict's error text places the error: samples per channel
         // decoded before it, at sampleRate. Empty when the text names no place.

@@ -57,6 +57,14 @@ protected:
 
 FlacImage* CliTest::s_good = nullptr;
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
 TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
 {
     Write("album/sub/inner.fla", s_good->bytes);
@@ -80,7 +88,8 @@ TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
                   + missing
                   + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
                     "4 files, 2 errors [3,4]\n");
-    EXPECT_EQ(r.err, ""); // no progress line when standard error is not a terminal
+    // No progress line when standard error is not a terminal.
+    EXPECT_EQ(r.err, "vellark-cli: cannot open '" + missing + "': No such file or directory\n");
 
     const ProcessResult quiet = Cli({"-q", m_dir / "album", named, bad, missing});
     EXPECT_EQ(quiet.status, 1);
@@ -91,6 +100,121 @@ TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
                   + missing
                   + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
                     "4 files, 2 errors [3,4]\n");
+}
+
+// -q is silent when all is well, as cron wants it; anything that makes the exit
+// status other than 0 shows the summary. JSON lines keep their summary object.
+TEST_F(CliTest, QuietPrintsNothingWhenAllIsWell)
+{
+    const std::string good = Write("music/good.flac", s_good->bytes);
+    const std::string bad = Write("bad.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.0)));
+    std::filesystem::create_directory(m_dir / "empty");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-q", m_dir / "music"}, 0, ""},
+        {{"-q", m_dir / "empty"}, 0, ""},
+        {{"-q", "-j", "2", m_dir / "music", bad},
+         1,
+         "[2/2]\t" + bad + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n2 files, 1 errors [2]\n"},
+        {{"-q", "--format=jsonl", m_dir / "music"},
+         0,
+         R"({"type":"summary","files":1,"count":1,"errors":0,"failed":[],"unreadable_folders":0})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Cli(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "");
+    }
+    // Nothing written is nothing lost.
+    EXPECT_EQ(Cli({"-q", good}, {.outputFile = "/dev/full"}).status, 0);
+}
+
+// The log line names only the library's status; standard error and the JSON
+// lines say why the file could not be opened.
+TEST_F(CliTest, AFileThatCannotBeOpenedIsToldWhy)
+{
+    const std::string good = Write("good.flac", s_good->bytes);
+    const std::string locked = Write("locked.flac", s_good->bytes);
+    chmod(locked.c_str(), 0);
+    chmod(m_dir.path().c_str(), 0755);
+    const std::string fifo = m_dir / "pipe.flac";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::string path;
+        const char* reason; // null: opened
+        bool unprivileged = false;
+    };
+    const Case cases[] = {
+        {good, nullptr},
+        {m_dir / "missing.flac", "No such file or directory"},
+        {locked, "Permission denied", true},
+        {fifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ProcessSetup setup{.asUnprivilegedUser = c.unprivileged};
+        if (c.unprivileged && Cli({"--version"}, setup).status != 0)
+            GTEST_SKIP() << "the program cannot be run without privileges from here";
+        const ProcessResult text = Cli({c.path}, setup);
+        const ProcessResult json = Cli({"--format=jsonl", c.path}, setup);
+        const nlohmann::json file = nlohmann::json::parse(Lines(json.out).at(0));
+        if (!c.reason) {
+            EXPECT_EQ(text.err, "");
+            EXPECT_TRUE(file["os_error"].is_null());
+            continue;
+        }
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.out,
+                  "[1/1]\t" + c.path
+                      + "...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n1 files, 1 errors [1]\n");
+        EXPECT_EQ(text.err, "vellark-cli: cannot open '" + c.path + "': " + c.reason + "\n");
+        EXPECT_EQ(json.err, text.err);
+        EXPECT_EQ(file["os_error"], c.reason);
+    }
+}
+
+// --failed-list keeps the failed paths' exact bytes, for the next run with -0;
+// a list can be this run's own --files-from, read whole before it is replaced.
+TEST_F(CliTest, FailedListHoldsTheFailedPathsBytesForTheNextRun)
+{
+    const std::vector<uint8_t> damaged = FlipFrameCrc(*s_good, s_good->FrameAt(1.0));
+    const std::string good = Write("good.flac", s_good->bytes);
+    const std::string odd = Write("odd \xff\nname.flac", damaged);
+    const std::string bad = Write("bad.flac", damaged);
+    const std::string missing = m_dir / "missing.flac";
+    const std::string list = m_dir / "failed.list";
+    auto read = [&] {
+        std::ifstream in(list, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    ProcessResult r = Cli({"-q", "--failed-list", list, good, odd, bad, missing});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read(), odd + '\0' + bad + '\0' + missing + '\0');
+
+    // The next run checks the list it replaces: the old list is read whole.
+    WriteFile(bad, s_good->bytes);
+    r = Cli({"-q", "--failed-list", list, "-0", "--files-from", list});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read(), odd + '\0' + missing + '\0');
+
+    // All well: an empty list, and nothing left beside it.
+    r = Cli({"-q", "--failed-list", list, good});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read(), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 4); // good, odd, bad, the list
+
+    // A list that cannot be written fails the run.
+    r = Cli({"--failed-list", m_dir / "no/such/folder/list", good});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vellark-cli: cannot write the failed list '")) << r.err;
 }
 
 TEST_F(CliTest, ExitStatusZeroWhenAllPassOrNothingFound)
@@ -196,14 +320,6 @@ TEST(JsonLinesText, Utf8AndBase64)
     EXPECT_EQ(ReadablePath("/m/caf\xc3\xa9 \xff\xc3 a\\b\n.flac"), "/m/caf\xc3\xa9 \\xFF\\xC3 a\\\\b\\n.flac");
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 // Ctrl-C, SIGTERM and SIGHUP stop a run as Cancel does.
 TEST_F(CliTest, StopSignalsStopLikeCancel)
 {
@@ -227,6 +343,9 @@ TEST_F(CliTest, StopSignalsStopLikeCancel)
         ASSERT_LT(lines.size(), 21u) << r.out;
         const size_t started = lines.size() - 1;
         EXPECT_EQ(lines.back(), std::to_string(started) + " files, 0 errors");
+        EXPECT_EQ(r.err,
+                  "vellark-cli: stopped by " + std::string(sigabbrev_np(signal)).insert(0, "SIG") + " after "
+                      + std::to_string(started) + " of 20 files\n");
         for (size_t i = 0; i < started; ++i) {
             const bool inHand = i + 1 == started && lines[i].ends_with(".flac...");
             EXPECT_TRUE(inHand || lines[i].ends_with("...OK")) << lines[i];
@@ -244,11 +363,39 @@ TEST_F(CliTest, StopSignalsStopLikeCancel)
     EXPECT_EQ(summary["type"], "summary");
     EXPECT_EQ(summary["files"], lines.size() - 1);
     EXPECT_EQ(summary["count"], 20);
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after " + std::to_string(lines.size() - 1) + " of 20 files\n");
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         const nlohmann::json file = nlohmann::json::parse(lines[i]);
         EXPECT_EQ(file["index"], i + 1);
         EXPECT_TRUE(file["verdict"] == "ok" || (file["verdict"] == "stopped" && file["error"].is_null())) << lines[i];
     }
+}
+
+// With -q a stop still tells how far the run came, and the file in hand gets
+// no line: it did not fail.
+TEST_F(CliTest, AQuietRunStoppedSaysHowFarItCame)
+{
+    const FlacImage minute = Encode({.seconds = 60});
+    std::vector<std::string> args = {"-q", "-j", "1"};
+    for (int i = 0; i < 5; ++i)
+        args.push_back(Write("long" + std::to_string(i) + ".flac", minute.bytes));
+    const std::string first = args[3];
+    bool sent = false;
+    const ProcessResult r
+        = Cli(args, {.probe = [&](pid_t pid) {
+                  std::error_code error;
+                  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+                  for (auto it = std::filesystem::directory_iterator(fds, error);
+                       !sent && !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+                      if (std::filesystem::read_symlink(it->path(), error).string() == first)
+                          sent = kill(pid, SIGTERM) == 0;
+                  }
+                  return true;
+              }});
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "1 files, 0 errors\n");
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after 1 of 5 files\n");
 }
 
 TEST_F(CliTest, ASecondStopSignalEndsTheProgramAtOnce)
@@ -327,6 +474,7 @@ TEST_F(CliTest, AStopDuringAScanEndsItAndScansNoFurtherPath)
     const nlohmann::json summary = nlohmann::json::parse(lines[0]);
     EXPECT_EQ(summary["files"], 0);
     EXPECT_LT(summary["count"], kFolders); // neither the first scan's end nor the second tree
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM while scanning\n");
 }
 
 // A list is read before the handlers would once have been installed; a FIFO
@@ -355,7 +503,7 @@ TEST_F(CliTest, AStopWhileAListIsReadEndsWithTheSummary)
         EXPECT_EQ(r.status, 128 + SIGTERM);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.out, "0 files, 0 errors\n");
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM while reading the list\n");
     }
 }
 
@@ -376,10 +524,11 @@ TEST_F(CliTest, AStopWhileTheOutputIsBlockedLosesNoLine)
     EXPECT_TRUE(sent);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_GE(lines.size(), 2u);
     const size_t started = lines.size() - 1;
+    EXPECT_TRUE(r.err.ends_with("vellark-cli: stopped by SIGTERM after " + std::to_string(started) + " of 200 files\n"))
+        << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 300));
     EXPECT_TRUE(lines.back().starts_with(std::to_string(started) + " files, ")) << lines.back();
     for (size_t i = 0; i < started; ++i)
         EXPECT_TRUE(lines[i].starts_with("[" + std::to_string(i + 1) + "/" + std::to_string(kFiles) + "]\t"))
@@ -422,8 +571,9 @@ TEST_F(CliTest, AListThatCannotBeTakenAsGivenFailsTheRun)
 TEST_F(CliTest, OutputThatCannotBeWrittenExitsTwo)
 {
     const std::string good = Write("good.flac", s_good->bytes);
+    const std::string bad = Write("bad.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.0)));
     const std::vector<std::string> cases[] = {
-        {good}, {"--format=jsonl", good}, {"-q", good}, {"--version"}, {"--help"},
+        {good}, {"--format=jsonl", good}, {"-q", bad}, {"--version"}, {"--help"},
     };
     for (const auto& args : cases) {
         for (const char* output : {"/dev/full", ""}) {
