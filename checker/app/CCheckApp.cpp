@@ -3,6 +3,7 @@
 #include "CCheckDlg.h"
 
 #include "AppIcon.h"
+#include "SaveFile.h"
 
 CCheckApp::CCheckApp(int& argc, char** argv)
     : QApplication(argc, argv)
@@ -11,6 +12,7 @@ CCheckApp::CCheckApp(int& argc, char** argv)
     setApplicationVersion(QStringLiteral(VELLARK_VERSION));
     setDesktopFileName(QStringLiteral("vellark"));
     setWindowIcon(LoadAppIcon());
+    IgnoreFileSizeSignal();
     for (int i = 1; i < argc; ++i)
         m_cmdLine.emplace_back(argv[i]);
 }

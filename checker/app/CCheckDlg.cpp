@@ -14,11 +14,13 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleHints>
 #include <QUrl>
 #include <QWindow>
 
@@ -219,15 +221,31 @@ void CCheckDlg::ScansChanged()
 void CCheckDlg::QueueCounted(size_t count)
 {
     m_editLog->FitTabStop(count);
+    m_runCount = count;
+    UpdateTitle();
 }
 
 void CCheckDlg::ShowScanning()
 {
-    if (!Scanning()) {
-        setWindowTitle(QStringLiteral("Vellark"));
-        return;
+    UpdateTitle();
+}
+
+void CCheckDlg::UpdateTitle()
+{
+    const QLocale locale;
+    const auto n = [&locale](size_t count) { return locale.toString(static_cast<qulonglong>(count)); };
+    QString title = QStringLiteral("Vellark");
+    if (m_keeper.RunBusy() && m_runCount > 0) {
+        // The whole run's progress; the bar follows the file in hand.
+        const size_t judged = std::min(m_tally.Judged(), m_runCount);
+        title += QStringLiteral(" – %1 of %2 (%3%)").arg(n(judged), n(m_runCount)).arg(judged * 100 / m_runCount);
+    } else if (Scanning()) {
+        title += QStringLiteral(" – scanning, %1 files found").arg(n(m_keeper.Found()));
+    } else if (!m_endTitle.isEmpty()) {
+        title = m_endTitle;
     }
-    setWindowTitle(QStringLiteral("Vellark - scanning, %1 files found").arg(m_keeper.Found()));
+    if (windowTitle() != title)
+        setWindowTitle(title);
 }
 
 void CCheckDlg::OnOK()
@@ -250,6 +268,15 @@ void CCheckDlg::reject()
 
 void CCheckDlg::OnCancel()
 {
+    // A double click on Cancel, or the close button pressed twice, would
+    // cancel and then close at once, and the log would be gone: the close
+    // that follows within the double-click interval is not carried out.
+    const bool closes = m_keeper.CancelCloses();
+    if (closes && m_sinceCancel.isValid()
+        && m_sinceCancel.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
+        return;
+    if (!closes)
+        m_sinceCancel.start();
     m_keeper.Cancel();
 }
 
@@ -322,12 +349,34 @@ void CCheckDlg::closeEvent(QCloseEvent* event)
 
 void CCheckDlg::ClearLog()
 {
+    // A run starts: a cancelled run's title goes.
     m_editLog->ClearLog();
+    m_tally.Clear();
+    m_endTitle.clear();
+    UpdateTitle();
 }
 
 void CCheckDlg::AppendLog(std::string_view bytes)
 {
     m_editLog->AppendLog(bytes);
+    m_tally.Append(bytes);
+    UpdateTitle();
+}
+
+void CCheckDlg::RunThreadEnded()
+{
+    // Everything the run reported is shown: a run that ended with files
+    // unchecked says so in the title until the next run starts.
+    const size_t judged = std::min(m_tally.Judged(), m_runCount);
+    m_endTitle.clear();
+    if (judged < m_runCount) {
+        const QLocale locale;
+        m_endTitle = QStringLiteral("Vellark – cancelled, %1 of %2 not checked")
+                         .arg(locale.toString(static_cast<qulonglong>(m_runCount - judged)),
+                              locale.toString(static_cast<qulonglong>(m_runCount)));
+    }
+    UpdateTitle();
+    emit workerEnded();
 }
 
 void CCheckDlg::SetProgressRange(int maximum)
@@ -343,12 +392,16 @@ void CCheckDlg::SetProgressValue(int value)
 
 void CCheckDlg::RefreshButtons()
 {
+    UpdateTitle();
     if (!m_keeper.RunBusy()) {
         // A scan that is to start a run can be cancelled, and Start would
         // empty the queue it fills.
         m_btnStart->setText(QStringLiteral("Start"));
         EnableStart(!Scanning());
-        m_btnClose->setText(Scanning() ? QStringLiteral("Cancel") : QStringLiteral("Close"));
+        const QString close = Scanning() ? QStringLiteral("Cancel") : QStringLiteral("Close");
+        if (close != m_btnClose->text() && !Scanning())
+            m_sinceCancel.start(); // a click meant for Cancel may still come
+        m_btnClose->setText(close);
         return;
     }
     EnableStart(true);

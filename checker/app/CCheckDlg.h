@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DialogLayout.h"
+#include "LogTally.h"
 #include "ModalDialogs.h"
 #include "PathScanner.h"
 #include "RunKeeper.h"
@@ -9,6 +10,7 @@
 #include "run/RunSettings.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QTimer>
 
@@ -89,6 +91,9 @@ private:
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
     void ShowScanning();
+    // The title: the scan's count, the run's progress, or how a cancelled
+    // run ended.
+    void UpdateTitle();
     void EnableStart(bool enable);
 
     // The keeper's calls, on the window thread; the bridge applies a run's
@@ -100,7 +105,7 @@ private:
     void RefreshButtons() override;
     void QueueCounted(size_t count) override;
     void ScansChanged() override;
-    void RunThreadEnded() override { emit workerEnded(); }
+    void RunThreadEnded() override;
     void Close() override { QDialog::reject(); }
 
     std::vector<std::string> m_cmdLine;
@@ -121,6 +126,14 @@ private:
     QIcon m_hIcon;
     DialogUnits m_units{1, 1}; // of the window's font: the template's measure
 
+    // Since the last Cancel that stopped something, or since Cancel turned
+    // back to Close: a close within the double-click interval of either is
+    // the second half of a double click, and is ignored.
+    QElapsedTimer m_sinceCancel;
     bool m_bStartFocusLent = false; // Start had the focus when a scan disabled it
     QTimer m_scanTimer;             // shows the files found so far
+
+    LogTally m_tally;       // the run's verdicts so far
+    size_t m_runCount = 0;  // the files in the run's queue
+    QString m_endTitle;     // after a run: plain, or how many a cancel left unchecked
 };

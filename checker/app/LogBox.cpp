@@ -28,8 +28,18 @@ LogBox::LogBox(QWidget* parent)
 
     // The range also grows when the box gets smaller or gains its
     // horizontal scroll bar; a view that follows keeps the end in sight.
-    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-        if (FollowsEnd())
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this] {
+        if (m_follow)
+            ScrollToEnd();
+    });
+    // Only a change of the position itself says where the user is: a range
+    // that grows under a held slider leaves the position, and the choice, alone.
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { m_follow = value >= bar->maximum(); });
+    // Dragged to the end while lines came: the lines that came meanwhile
+    // scroll into view on release.
+    connect(bar, &QScrollBar::sliderReleased, this, [this] {
+        if (m_follow)
             ScrollToEnd();
     });
     ApplyTabStop();
@@ -37,9 +47,7 @@ LogBox::LogBox(QWidget* parent)
 
 void LogBox::AppendLog(std::string_view bytes)
 {
-    const bool follow = FollowsEnd();
-    if (!follow)
-        m_endValue = -1; // scrolled away: the old end is no longer a place to pick up from
+    const bool follow = m_follow;
     const std::string shown = EscapeForLogBox(bytes);
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
@@ -51,16 +59,13 @@ void LogBox::AppendLog(std::string_view bytes)
 void LogBox::ClearLog()
 {
     clear();
+    m_follow = true;
     ScrollToEnd();
 }
 
 bool LogBox::FollowsEnd() const
 {
-    // Some of the box's own scrolling (page keys, clicks beside the slider)
-    // moves the bar without telling, so the bar's position is what counts: at
-    // the end, or where the last new line left it.
-    const QScrollBar* bar = verticalScrollBar();
-    return bar->value() >= bar->maximum() || bar->value() == m_endValue;
+    return m_follow;
 }
 
 void LogBox::ScrollToEnd()
@@ -69,7 +74,7 @@ void LogBox::ScrollToEnd()
     if (bar->isSliderDown())
         return; // the user holds the slider
     bar->setValue(bar->maximum());
-    m_endValue = bar->value();
+    m_follow = true;
 }
 
 void LogBox::FitTabStop(size_t count)

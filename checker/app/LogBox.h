@@ -45,7 +45,10 @@ private:
     void ApplyTabStop();
     void ScrollToEnd();
 
-    int m_endValue = 0; // the scroll position at which the box last showed the end
+    // The view is at the end, or was when the content last grew: reaching
+    // the end by any means (keys, wheel, dragging the slider there) sets it,
+    // moving away from the end clears it.
+    bool m_follow = true;
     size_t m_tabCount = 0;
     QList<QAction*> m_menuActions;
 };
