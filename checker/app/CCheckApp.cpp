@@ -3,9 +3,15 @@
 #include "CCheckDlg.h"
 
 #include "AppIcon.h"
+#include "ModalDialogs.h"
 #include "SaveFile.h"
 
-CCheckApp::CCheckApp(int& argc, char** argv)
+std::string CCheckApp::Version()
+{
+    return VELLARK_VERSION;
+}
+
+CCheckApp::CCheckApp(int& argc, char** argv, std::vector<std::string> after)
     : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Vellark"));
@@ -13,8 +19,10 @@ CCheckApp::CCheckApp(int& argc, char** argv)
     setDesktopFileName(QStringLiteral("vellark"));
     setWindowIcon(LoadAppIcon());
     IgnoreFileSizeSignal();
+    KeepNoDialogHistory();
     for (int i = 1; i < argc; ++i)
         m_cmdLine.emplace_back(argv[i]);
+    m_cmdLine.insert(m_cmdLine.end(), after.begin(), after.end());
 }
 
 int CCheckApp::InitInstance()
