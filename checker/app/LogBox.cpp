@@ -1,6 +1,7 @@
 #include "LogBox.h"
 
 #include "DialogLayout.h"
+#include "LogTally.h"
 #include "run/LogEscape.h"
 
 #include <QAction>
@@ -8,10 +9,46 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QScrollBar>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include <algorithm>
+
+namespace {
+
+LogTally::Line Classify(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8();
+    return LogTally::Classify(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+// Failed files' lines in red. Qt 6.4 has no palette role for it, so the red
+// is chosen for the box's base colour: dark on a light base, light on a dark
+// one. Only the look changes: the text, and what Copy and Save write, stay.
+class FailedLineHighlighter final : public QSyntaxHighlighter {
+public:
+    FailedLineHighlighter(QTextDocument* document, const QWidget* box)
+        : QSyntaxHighlighter(document)
+        , m_box(box)
+    {
+    }
+
+protected:
+    void highlightBlock(const QString& text) override
+    {
+        if (Classify(text) != LogTally::Line::Failed)
+            return;
+        const bool darkBase = m_box->palette().color(QPalette::Base).lightnessF() < 0.5;
+        setFormat(0, static_cast<int>(text.size()), darkBase ? QColor(0xFF, 0x7B, 0x72) : QColor(0xB3, 0x14, 0x12));
+    }
+
+private:
+    const QWidget* m_box;
+};
+
+} // namespace
 
 LogBox::LogBox(QWidget* parent)
     : QPlainTextEdit(parent)
@@ -43,15 +80,46 @@ LogBox::LogBox(QWidget* parent)
             ScrollToEnd();
     });
     ApplyTabStop();
+    m_highlighter = new FailedLineHighlighter(document(), this);
+    m_actOnlyFailed = new QAction(QStringLiteral("Show &Only Failed Files"), this);
+    m_actOnlyFailed->setCheckable(true);
+    connect(m_actOnlyFailed, &QAction::toggled, this, &LogBox::SetOnlyFailed);
+}
+
+void LogBox::SetOnlyFailed(bool only)
+{
+    if (m_onlyFailed == only)
+        return;
+    m_onlyFailed = only;
+    m_actOnlyFailed->setChecked(only);
+    ApplyFilter(0);
+}
+
+void LogBox::ApplyFilter(int first)
+{
+    QTextDocument* doc = document();
+    QTextBlock block = doc->findBlockByNumber(first);
+    if (!block.isValid())
+        return;
+    const int from = block.position();
+    for (; block.isValid(); block = block.next()) {
+        const LogTally::Line kind = Classify(block.text());
+        block.setVisible(!m_onlyFailed || kind == LogTally::Line::Failed || kind == LogTally::Line::Other);
+    }
+    doc->markContentsDirty(from, doc->characterCount() - from);
+    viewport()->update();
 }
 
 void LogBox::AppendLog(std::string_view bytes)
 {
     const bool follow = m_follow;
+    const int firstChanged = document()->blockCount() - 1;
     const std::string shown = EscapeForLogBox(bytes);
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+    if (m_onlyFailed)
+        ApplyFilter(firstChanged);
     if (follow)
         ScrollToEnd();
 }
@@ -102,6 +170,14 @@ void LogBox::ApplyTabStop()
 
 QByteArray LogBox::ShownText() const
 {
+    if (m_onlyFailed) {
+        // What the filter shows, line by line.
+        QString text;
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+            if (block.isVisible())
+                text += block.text() + QLatin1Char('\n');
+        return text.toUtf8();
+    }
     QString text = document()->toRawText();
     if (text.isEmpty())
         return {};
@@ -123,6 +199,8 @@ void LogBox::contextMenuEvent(QContextMenuEvent* event)
     selectAll->setShortcut(QKeySequence::SelectAll);
     selectAll->setEnabled(!document()->isEmpty());
     connect(selectAll, &QAction::triggered, this, &QPlainTextEdit::selectAll);
+    menu->addSeparator();
+    menu->addAction(m_actOnlyFailed);
     if (!m_menuActions.isEmpty()) {
         menu->addSeparator();
         menu->addActions(m_menuActions);
@@ -136,4 +214,6 @@ void LogBox::changeEvent(QEvent* event)
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange)
         ApplyTabStop();
+    if (event->type() == QEvent::PaletteChange)
+        m_highlighter->rehighlight(); // the red that reads on the new base
 }

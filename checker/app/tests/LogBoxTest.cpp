@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <cmath>
 #include <fstream>
 
 namespace {
@@ -175,6 +176,37 @@ private slots:
         QCOMPARE(tally.Failed(), size_t(1));
         QCOMPARE(LogTally::Classify("[3/4]\t/x...OK..."), LogTally::Line::InProgress);
         QCOMPARE(LogTally::Classify("3 files, 1 errors [2]"), LogTally::Line::Other);
+    }
+
+    void failedLinesAreRedAndCanBeShownAlone()
+    {
+        ShownBox shown;
+        LogBox& box = shown.box;
+        const std::string log = "[1/4]\t/a.flac...OK\n[2/4]\t/b.flac...ERROR_MD5_CHECK\n"
+                                "cannot access '/x': No such file or directory\n[3/4]\t/c.flac...";
+        box.AppendLog(log);
+        const QByteArray all = box.ShownText();
+        // Red only where a file failed, in a red that reads on the base colour.
+        const auto colourOf = [&box](int line) {
+            const QTextBlock block = box.document()->findBlockByNumber(line);
+            const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
+            return formats.isEmpty() ? QColor() : formats.front().format.foreground().color();
+        };
+        QVERIFY(!colourOf(0).isValid());
+        const QColor red = colourOf(1);
+        QVERIFY(red.isValid() && red.red() > 2 * red.green());
+        const QColor base = box.palette().color(QPalette::Base);
+        QVERIFY(std::abs(red.lightnessF() - base.lightnessF()) > 0.3);
+        QCOMPARE(box.ShownText(), all); // the text is unchanged by the colour
+
+        box.SetOnlyFailed(true);
+        box.AppendLog("\n[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]");
+        QCOMPARE(box.ShownText(), QByteArray("[2/4]\t/b.flac...ERROR_MD5_CHECK\n"
+                                             "cannot access '/x': No such file or directory\n"
+                                             "[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]\n"));
+        box.SetOnlyFailed(false);
+        QVERIFY(box.ShownText().startsWith("[1/4]\t/a.flac...OK\n"));
+        QCOMPARE(box.document()->blockCount(), 6);
     }
 
     void followsTheEndOnlyWhileLeftThere()
@@ -375,7 +407,8 @@ private slots:
 
         QMenu* menu = OpenMenu(*log);
         QVERIFY(menu);
-        QCOMPARE(Captions(menu), (QStringList{"Copy", "Select All", "", "Save Log As\u2026"}));
+        QCOMPARE(Captions(menu),
+                 (QStringList{"Copy", "Select All", "", "Show Only Failed Files", "", "Save Log As\u2026"}));
         QVERIFY(!Find(menu, "Copy")->isEnabled()); // nothing selected yet
         QCOMPARE(Find(menu, "Save Log As\u2026")->shortcut(), QKeySequence(QKeySequence::Save));
         Find(menu, "Select All")->trigger();
