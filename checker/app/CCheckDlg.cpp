@@ -1,5 +1,6 @@
 #include "CCheckDlg.h"
 
+#include "Accessible.h"
 #include "AppIcon.h"
 #include "FolderBox.h"
 #include "LogBox.h"
@@ -101,6 +102,7 @@ CCheckDlg::~CCheckDlg()
 void CCheckDlg::CreateControls()
 {
     m_units = DialogUnits(font());
+    InstallAccessibleControls();
 
     // In the template's order, which is also the tab order: the log box
     // comes after the buttons.
@@ -113,16 +115,19 @@ void CCheckDlg::CreateControls()
 
     m_editFolder = new FolderBox(this);
     m_editFolder->setObjectName(QStringLiteral("1004"));
+    m_editFolder->setAccessibleName(QStringLiteral("Folder to check"));
 
     m_btnBrowse = new QPushButton(QStringLiteral("Browse"), this);
     m_btnBrowse->setObjectName(QStringLiteral("1005"));
 
     m_editLog = new LogBox(this);
     m_editLog->setObjectName(QStringLiteral("1006"));
+    m_editLog->setAccessibleName(QStringLiteral("Log"));
 
     m_progress = new RunProgressBar(this);
     m_progress->setObjectName(QStringLiteral("1007"));
     m_progress->setWindowTitle(QStringLiteral("Progress1"));
+    m_progress->setAccessibleName(QStringLiteral("Progress of the current file"));
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
 
@@ -288,6 +293,10 @@ void CCheckDlg::OnBrowse()
     m_editFolder->setText(*folder);
     // Show the end of a long path: that is the part that tells folders apart.
     m_editFolder->setCursorPosition(static_cast<int>(folder->size()));
+    // Return now starts the run: Start is the default button again, not
+    // Browse, which kept the focus through the dialog.
+    if (m_btnStart->isEnabled())
+        m_btnStart->setFocus();
 }
 
 void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
