@@ -251,6 +251,17 @@ void CCheckDlg::UpdateTitle()
     }
     if (windowTitle() != title)
         setWindowTitle(title);
+
+    // The task bar: the run's progress and its failures, sent when they change.
+    if (m_keeper.RunBusy() && m_runCount > 0) {
+        const size_t judged = std::min(m_tally.Judged(), m_runCount);
+        const int perMille = static_cast<int>(judged * 1000 / m_runCount);
+        if (perMille != m_launcherShown || m_tally.Failed() != m_failuresShown) {
+            m_launcherShown = perMille;
+            m_failuresShown = m_tally.Failed();
+            m_desktop->LauncherProgress(true, perMille / 1000.0, m_failuresShown);
+        }
+    }
 }
 
 void CCheckDlg::OnOK()
@@ -362,6 +373,9 @@ void CCheckDlg::ClearLog()
     m_editLog->ClearLog();
     m_tally.Clear();
     m_endTitle.clear();
+    m_runClock.start();
+    m_launcherShown = -1;
+    m_failuresShown = 0;
     UpdateTitle();
 }
 
@@ -385,6 +399,15 @@ void CCheckDlg::RunThreadEnded()
                               locale.toString(static_cast<qulonglong>(m_runCount)));
     }
     UpdateTitle();
+    // The bar leaves the task bar; the failures stay until the next run.
+    m_desktop->LauncherProgress(false, 0, m_tally.Failed());
+    m_launcherShown = -1;
+    // A long run that ended unseen is told.
+    if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow())
+        m_desktop->Notify(m_endTitle.isEmpty() ? QStringLiteral("Vellark: run complete")
+                                               : QStringLiteral("Vellark: run cancelled"),
+                          QString::fromUtf8(m_tally.LastLine().data(), static_cast<qsizetype>(m_tally.LastLine().size())));
+    m_runClock.invalidate();
     emit workerEnded();
 }
 

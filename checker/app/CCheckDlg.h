@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DesktopSignals.h"
 #include "DialogLayout.h"
 #include "LogTally.h"
 #include "ModalDialogs.h"
@@ -39,6 +40,15 @@ public:
                        std::unique_ptr<IModalDialogs> dialogs = std::make_unique<QtModalDialogs>(),
                        QWidget* parent = nullptr);
     ~CCheckDlg() override;
+
+    // Where the task-bar progress and the notifications go; the session
+    // bus unless replaced. A run that ends after `notifyAfterMs` while the
+    // window is not active is notified.
+    void SetDesktopSignals(std::unique_ptr<IDesktopSignals> desktop, int notifyAfterMs = 5000)
+    {
+        m_desktop = std::move(desktop);
+        m_notifyAfterMs = notifyAfterMs;
+    }
 
     const RunControl& Control() const { return m_keeper.Control(); }
     // Paths given are still being scanned, off the window's thread.
@@ -133,6 +143,11 @@ private:
     bool m_bStartFocusLent = false; // Start had the focus when a scan disabled it
     QTimer m_scanTimer;             // shows the files found so far
 
+    std::unique_ptr<IDesktopSignals> m_desktop = MakeDBusDesktopSignals();
+    int m_notifyAfterMs = 5000;
+    QElapsedTimer m_runClock;  // since the run started
+    int m_launcherShown = -1;  // the per-mille last sent, -1 for none
+    size_t m_failuresShown = 0;
     LogTally m_tally;       // the run's verdicts so far
     size_t m_runCount = 0;  // the files in the run's queue
     QString m_endTitle;     // after a run: plain, or how many a cancel left unchecked

@@ -15,6 +15,9 @@ public:
     // New text of the log, lines separated by LF, in the bytes the run wrote.
     void Append(std::string_view bytes);
 
+    // The line not yet ended: after a run, its summary.
+    const std::string& LastLine() const { return m_line; }
+
     size_t Judged() const { return m_judged + (Judged(m_line) ? 1 : 0); }
     size_t Failed() const { return m_failed + (Failed(m_line) ? 1 : 0); }
 

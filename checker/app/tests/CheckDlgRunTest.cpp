@@ -11,6 +11,8 @@
 #include <QStyleHints>
 #include <QUrl>
 
+#include <tuple>
+
 #include <sys/stat.h>
 
 namespace {
@@ -269,6 +271,70 @@ private slots:
         QVERIFY(ended.wait());
         QCOMPARE(LogText(dlg), PassedLog({dir / "c.flac"}));
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark"));
+    }
+
+    void taskBarAndNotificationGoThroughTheSeam()
+    {
+        struct Calls {
+            std::vector<std::tuple<bool, double, size_t>> launcher;
+            QStringList notes;
+        };
+        struct FakeDesktop final : IDesktopSignals {
+            explicit FakeDesktop(Calls& calls)
+                : m_calls(calls)
+            {
+            }
+            void LauncherProgress(bool running, double progress, size_t failures) override
+            {
+                m_calls.launcher.emplace_back(running, progress, failures);
+            }
+            void Notify(const QString& summary, const QString& body) override
+            {
+                m_calls.notes << summary + QLatin1Char('|') + body;
+            }
+            Calls& m_calls;
+        };
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.3);
+        WriteFlac(dir.path() / "b.flac", 0.3);
+        fixtures::WriteFile(dir.path() / "c.flac", std::vector<uint8_t>(64, 0x55)); // fails
+        Calls calls;
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac", dir / "c.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        dlg.SetDesktopSignals(std::make_unique<FakeDesktop>(calls), 0);
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(2, 1);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QTRY_VERIFY(dlg.IsHeld());
+        QTRY_VERIFY(!calls.launcher.empty() && std::get<1>(calls.launcher.back()) > 0.3);
+        QCOMPARE(calls.launcher.back(), std::make_tuple(true, 0.333, size_t(0)));
+        // Another window is active when the run ends: it is notified.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!dlg.isActiveWindow());
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QCOMPARE(calls.launcher.back(), std::make_tuple(false, 0.0, size_t(1)));
+        QCOMPARE(calls.notes, QStringList{QStringLiteral("Vellark: run complete|3 files, 1 errors [3]")});
+
+        // The messages that go on the bus.
+        const QDBusMessage update = LauncherEntryMessage(true, 0.25, 2);
+        QCOMPARE(update.type(), QDBusMessage::SignalMessage);
+        QCOMPARE(update.interface(), QStringLiteral("com.canonical.Unity.LauncherEntry"));
+        QCOMPARE(update.member(), QStringLiteral("Update"));
+        QCOMPARE(update.arguments().at(0).toString(), QStringLiteral("application://vellark.desktop"));
+        const QVariantMap props = update.arguments().at(1).toMap();
+        QCOMPARE(props.value(QStringLiteral("progress")).toDouble(), 0.25);
+        QCOMPARE(props.value(QStringLiteral("progress-visible")).toBool(), true);
+        QCOMPARE(props.value(QStringLiteral("count")).toLongLong(), 2);
+        QCOMPARE(props.value(QStringLiteral("count-visible")).toBool(), true);
+        const QDBusMessage note = NotificationMessage(QStringLiteral("S"), QStringLiteral("B"));
+        QCOMPARE(note.service(), QStringLiteral("org.freedesktop.Notifications"));
+        QCOMPARE(note.member(), QStringLiteral("Notify"));
+        QCOMPARE(note.arguments().size(), 8);
+        QCOMPARE(note.arguments().at(3).toString(), QStringLiteral("S"));
+        QCOMPARE(note.arguments().at(4).toString(), QStringLiteral("B"));
     }
 
     void cancelWakesAPausedRun()
