@@ -403,10 +403,16 @@ void CCheckDlg::RunThreadEnded()
     m_desktop->LauncherProgress(false, 0, m_tally.Failed());
     m_launcherShown = -1;
     // A long run that ended unseen is told.
-    if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow())
+    if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow()) {
+        // The summary without its list of failed numbers, which can be long.
+        QString body = QString::fromUtf8(m_tally.LastLine().data(), static_cast<qsizetype>(m_tally.LastLine().size()));
+        body.truncate(body.indexOf(QLatin1String(" [")) < 0 ? body.size() : body.indexOf(QLatin1String(" [")));
+        if (!m_endTitle.isEmpty())
+            body += QStringLiteral("; ") + m_endTitle.mid(m_endTitle.indexOf(QLatin1String("cancelled, ")) + 11);
         m_desktop->Notify(m_endTitle.isEmpty() ? QStringLiteral("Vellark: run complete")
                                                : QStringLiteral("Vellark: run cancelled"),
-                          QString::fromUtf8(m_tally.LastLine().data(), static_cast<qsizetype>(m_tally.LastLine().size())));
+                          body);
+    }
     m_runClock.invalidate();
     emit workerEnded();
 }

@@ -316,7 +316,7 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(calls.launcher.back(), std::make_tuple(false, 0.0, size_t(1)));
-        QCOMPARE(calls.notes, QStringList{QStringLiteral("Vellark: run complete|3 files, 1 errors [3]")});
+        QCOMPARE(calls.notes, QStringList{QStringLiteral("Vellark: run complete|3 files, 1 errors")});
 
         // The messages that go on the bus.
         const QDBusMessage update = LauncherEntryMessage(true, 0.25, 2);
