@@ -13,7 +13,10 @@ class CCheckApp : public QApplication {
 public:
     // The toolkit takes its own options out of argv first; what remains are
     // the paths to check.
-    CCheckApp(int& argc, char** argv);
+    // `after` are the paths that followed "--", kept from Qt.
+    CCheckApp(int& argc, char** argv, std::vector<std::string> after = {});
+
+    static std::string Version();
 
     // Shows the main window and returns once it has closed.
     int InitInstance();

@@ -1,5 +1,6 @@
 #include "CCheckDlg.h"
 
+#include "Accessible.h"
 #include "AppIcon.h"
 #include "FolderBox.h"
 #include "LogBox.h"
@@ -14,11 +15,13 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QMimeData>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleHints>
 #include <QUrl>
 #include <QWindow>
 
@@ -99,6 +102,7 @@ CCheckDlg::~CCheckDlg()
 void CCheckDlg::CreateControls()
 {
     m_units = DialogUnits(font());
+    InstallAccessibleControls();
 
     // In the template's order, which is also the tab order: the log box
     // comes after the buttons.
@@ -111,16 +115,19 @@ void CCheckDlg::CreateControls()
 
     m_editFolder = new FolderBox(this);
     m_editFolder->setObjectName(QStringLiteral("1004"));
+    m_editFolder->setAccessibleName(QStringLiteral("Folder to check"));
 
     m_btnBrowse = new QPushButton(QStringLiteral("Browse"), this);
     m_btnBrowse->setObjectName(QStringLiteral("1005"));
 
     m_editLog = new LogBox(this);
     m_editLog->setObjectName(QStringLiteral("1006"));
+    m_editLog->setAccessibleName(QStringLiteral("Log"));
 
     m_progress = new RunProgressBar(this);
     m_progress->setObjectName(QStringLiteral("1007"));
     m_progress->setWindowTitle(QStringLiteral("Progress1"));
+    m_progress->setAccessibleName(QStringLiteral("Progress of the current file"));
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
 
@@ -219,15 +226,42 @@ void CCheckDlg::ScansChanged()
 void CCheckDlg::QueueCounted(size_t count)
 {
     m_editLog->FitTabStop(count);
+    m_runCount = count;
+    UpdateTitle();
 }
 
 void CCheckDlg::ShowScanning()
 {
-    if (!Scanning()) {
-        setWindowTitle(QStringLiteral("Vellark"));
-        return;
+    UpdateTitle();
+}
+
+void CCheckDlg::UpdateTitle()
+{
+    const QLocale locale;
+    const auto n = [&locale](size_t count) { return locale.toString(static_cast<qulonglong>(count)); };
+    QString title = QStringLiteral("Vellark");
+    if (m_keeper.RunBusy() && m_runCount > 0) {
+        // The whole run's progress; the bar follows the file in hand.
+        const size_t judged = std::min(m_tally.Judged(), m_runCount);
+        title += QStringLiteral(" – %1 of %2 (%3%)").arg(n(judged), n(m_runCount)).arg(judged * 100 / m_runCount);
+    } else if (Scanning()) {
+        title += QStringLiteral(" – scanning, %1 files found").arg(n(m_keeper.Found()));
+    } else if (!m_endTitle.isEmpty()) {
+        title = m_endTitle;
     }
-    setWindowTitle(QStringLiteral("Vellark - scanning, %1 files found").arg(m_keeper.Found()));
+    if (windowTitle() != title)
+        setWindowTitle(title);
+
+    // The task bar: the run's progress and its failures, sent when they change.
+    if (m_keeper.RunBusy() && m_runCount > 0) {
+        const size_t judged = std::min(m_tally.Judged(), m_runCount);
+        const int perMille = static_cast<int>(judged * 1000 / m_runCount);
+        if (perMille != m_launcherShown || m_tally.Failed() != m_failuresShown) {
+            m_launcherShown = perMille;
+            m_failuresShown = m_tally.Failed();
+            m_desktop->LauncherProgress(true, perMille / 1000.0, m_failuresShown);
+        }
+    }
 }
 
 void CCheckDlg::OnOK()
@@ -250,6 +284,15 @@ void CCheckDlg::reject()
 
 void CCheckDlg::OnCancel()
 {
+    // A double click on Cancel, or the close button pressed twice, would
+    // cancel and then close at once, and the log would be gone: the close
+    // that follows within the double-click interval is not carried out.
+    const bool closes = m_keeper.CancelCloses();
+    if (closes && m_sinceCancel.isValid()
+        && m_sinceCancel.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval())
+        return;
+    if (!closes)
+        m_sinceCancel.start();
     m_keeper.Cancel();
 }
 
@@ -261,6 +304,10 @@ void CCheckDlg::OnBrowse()
     m_editFolder->setText(*folder);
     // Show the end of a long path: that is the part that tells folders apart.
     m_editFolder->setCursorPosition(static_cast<int>(folder->size()));
+    // Return now starts the run: Start is the default button again, not
+    // Browse, which kept the focus through the dialog.
+    if (m_btnStart->isEnabled())
+        m_btnStart->setFocus();
 }
 
 void CCheckDlg::OnDropFiles(const std::vector<std::string>& paths)
@@ -322,12 +369,52 @@ void CCheckDlg::closeEvent(QCloseEvent* event)
 
 void CCheckDlg::ClearLog()
 {
+    // A run starts: a cancelled run's title goes.
     m_editLog->ClearLog();
+    m_tally.Clear();
+    m_endTitle.clear();
+    m_runClock.start();
+    m_launcherShown = -1;
+    m_failuresShown = 0;
+    UpdateTitle();
 }
 
 void CCheckDlg::AppendLog(std::string_view bytes)
 {
     m_editLog->AppendLog(bytes);
+    m_tally.Append(bytes);
+    UpdateTitle();
+}
+
+void CCheckDlg::RunThreadEnded()
+{
+    // Everything the run reported is shown: a run that ended with files
+    // unchecked says so in the title until the next run starts.
+    const size_t judged = std::min(m_tally.Judged(), m_runCount);
+    m_endTitle.clear();
+    if (judged < m_runCount) {
+        const QLocale locale;
+        m_endTitle = QStringLiteral("Vellark – cancelled, %1 of %2 not checked")
+                         .arg(locale.toString(static_cast<qulonglong>(m_runCount - judged)),
+                              locale.toString(static_cast<qulonglong>(m_runCount)));
+    }
+    UpdateTitle();
+    // The bar leaves the task bar; the failures stay until the next run.
+    m_desktop->LauncherProgress(false, 0, m_tally.Failed());
+    m_launcherShown = -1;
+    // A long run that ended unseen is told.
+    if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow()) {
+        // The summary without its list of failed numbers, which can be long.
+        QString body = QString::fromUtf8(m_tally.LastLine().data(), static_cast<qsizetype>(m_tally.LastLine().size()));
+        body.truncate(body.indexOf(QLatin1String(" [")) < 0 ? body.size() : body.indexOf(QLatin1String(" [")));
+        if (!m_endTitle.isEmpty())
+            body += QStringLiteral("; ") + m_endTitle.mid(m_endTitle.indexOf(QLatin1String("cancelled, ")) + 11);
+        m_desktop->Notify(m_endTitle.isEmpty() ? QStringLiteral("Vellark: run complete")
+                                               : QStringLiteral("Vellark: run cancelled"),
+                          body);
+    }
+    m_runClock.invalidate();
+    emit workerEnded();
 }
 
 void CCheckDlg::SetProgressRange(int maximum)
@@ -343,12 +430,16 @@ void CCheckDlg::SetProgressValue(int value)
 
 void CCheckDlg::RefreshButtons()
 {
+    UpdateTitle();
     if (!m_keeper.RunBusy()) {
         // A scan that is to start a run can be cancelled, and Start would
         // empty the queue it fills.
         m_btnStart->setText(QStringLiteral("Start"));
         EnableStart(!Scanning());
-        m_btnClose->setText(Scanning() ? QStringLiteral("Cancel") : QStringLiteral("Close"));
+        const QString close = Scanning() ? QStringLiteral("Cancel") : QStringLiteral("Close");
+        if (close != m_btnClose->text() && !Scanning())
+            m_sinceCancel.start(); // a click meant for Cancel may still come
+        m_btnClose->setText(close);
         return;
     }
     EnableStart(true);

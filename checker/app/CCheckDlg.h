@@ -1,6 +1,8 @@
 #pragma once
 
+#include "DesktopSignals.h"
 #include "DialogLayout.h"
+#include "LogTally.h"
 #include "ModalDialogs.h"
 #include "PathScanner.h"
 #include "RunKeeper.h"
@@ -9,6 +11,7 @@
 #include "run/RunSettings.h"
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QTimer>
 
@@ -37,6 +40,15 @@ public:
                        std::unique_ptr<IModalDialogs> dialogs = std::make_unique<QtModalDialogs>(),
                        QWidget* parent = nullptr);
     ~CCheckDlg() override;
+
+    // Where the task-bar progress and the notifications go; the session
+    // bus unless replaced. A run that ends after `notifyAfterMs` while the
+    // window is not active is notified.
+    void SetDesktopSignals(std::unique_ptr<IDesktopSignals> desktop, int notifyAfterMs = 5000)
+    {
+        m_desktop = std::move(desktop);
+        m_notifyAfterMs = notifyAfterMs;
+    }
 
     const RunControl& Control() const { return m_keeper.Control(); }
     // Paths given are still being scanned, off the window's thread.
@@ -89,6 +101,9 @@ private:
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
     void ShowScanning();
+    // The title: the scan's count, the run's progress, or how a cancelled
+    // run ended.
+    void UpdateTitle();
     void EnableStart(bool enable);
 
     // The keeper's calls, on the window thread; the bridge applies a run's
@@ -100,7 +115,7 @@ private:
     void RefreshButtons() override;
     void QueueCounted(size_t count) override;
     void ScansChanged() override;
-    void RunThreadEnded() override { emit workerEnded(); }
+    void RunThreadEnded() override;
     void Close() override { QDialog::reject(); }
 
     std::vector<std::string> m_cmdLine;
@@ -121,6 +136,19 @@ private:
     QIcon m_hIcon;
     DialogUnits m_units{1, 1}; // of the window's font: the template's measure
 
+    // Since the last Cancel that stopped something, or since Cancel turned
+    // back to Close: a close within the double-click interval of either is
+    // the second half of a double click, and is ignored.
+    QElapsedTimer m_sinceCancel;
     bool m_bStartFocusLent = false; // Start had the focus when a scan disabled it
     QTimer m_scanTimer;             // shows the files found so far
+
+    std::unique_ptr<IDesktopSignals> m_desktop = MakeDBusDesktopSignals();
+    int m_notifyAfterMs = 5000;
+    QElapsedTimer m_runClock;  // since the run started
+    int m_launcherShown = -1;  // the per-mille last sent, -1 for none
+    size_t m_failuresShown = 0;
+    LogTally m_tally;       // the run's verdicts so far
+    size_t m_runCount = 0;  // the files in the run's queue
+    QString m_endTitle;     // after a run: plain, or how many a cancel left unchecked
 };

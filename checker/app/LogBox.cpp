@@ -1,6 +1,7 @@
 #include "LogBox.h"
 
 #include "DialogLayout.h"
+#include "LogTally.h"
 #include "run/LogEscape.h"
 
 #include <QAction>
@@ -8,10 +9,46 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QScrollBar>
+#include <QSyntaxHighlighter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
 #include <algorithm>
+
+namespace {
+
+LogTally::Line Classify(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8();
+    return LogTally::Classify(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+// Failed files' lines in red. Qt 6.4 has no palette role for it, so the red
+// is chosen for the box's base colour: dark on a light base, light on a dark
+// one. Only the look changes: the text, and what Copy and Save write, stay.
+class FailedLineHighlighter final : public QSyntaxHighlighter {
+public:
+    FailedLineHighlighter(QTextDocument* document, const QWidget* box)
+        : QSyntaxHighlighter(document)
+        , m_box(box)
+    {
+    }
+
+protected:
+    void highlightBlock(const QString& text) override
+    {
+        if (Classify(text) != LogTally::Line::Failed)
+            return;
+        const bool darkBase = m_box->palette().color(QPalette::Base).lightnessF() < 0.5;
+        setFormat(0, static_cast<int>(text.size()), darkBase ? QColor(0xFF, 0x7B, 0x72) : QColor(0xB3, 0x14, 0x12));
+    }
+
+private:
+    const QWidget* m_box;
+};
+
+} // namespace
 
 LogBox::LogBox(QWidget* parent)
     : QPlainTextEdit(parent)
@@ -28,22 +65,61 @@ LogBox::LogBox(QWidget* parent)
 
     // The range also grows when the box gets smaller or gains its
     // horizontal scroll bar; a view that follows keeps the end in sight.
-    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
-        if (FollowsEnd())
+    QScrollBar* bar = verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this] {
+        if (m_follow)
+            ScrollToEnd();
+    });
+    // Only a change of the position itself says where the user is: a range
+    // that grows under a held slider leaves the position, and the choice, alone.
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) { m_follow = value >= bar->maximum(); });
+    // Dragged to the end while lines came: the lines that came meanwhile
+    // scroll into view on release.
+    connect(bar, &QScrollBar::sliderReleased, this, [this] {
+        if (m_follow)
             ScrollToEnd();
     });
     ApplyTabStop();
+    m_highlighter = new FailedLineHighlighter(document(), this);
+    m_actOnlyFailed = new QAction(QStringLiteral("Show &Only Failed Files"), this);
+    m_actOnlyFailed->setCheckable(true);
+    connect(m_actOnlyFailed, &QAction::toggled, this, &LogBox::SetOnlyFailed);
+}
+
+void LogBox::SetOnlyFailed(bool only)
+{
+    if (m_onlyFailed == only)
+        return;
+    m_onlyFailed = only;
+    m_actOnlyFailed->setChecked(only);
+    ApplyFilter(0);
+}
+
+void LogBox::ApplyFilter(int first)
+{
+    QTextDocument* doc = document();
+    QTextBlock block = doc->findBlockByNumber(first);
+    if (!block.isValid())
+        return;
+    const int from = block.position();
+    for (; block.isValid(); block = block.next()) {
+        const LogTally::Line kind = Classify(block.text());
+        block.setVisible(!m_onlyFailed || kind == LogTally::Line::Failed || kind == LogTally::Line::Other);
+    }
+    doc->markContentsDirty(from, doc->characterCount() - from);
+    viewport()->update();
 }
 
 void LogBox::AppendLog(std::string_view bytes)
 {
-    const bool follow = FollowsEnd();
-    if (!follow)
-        m_endValue = -1; // scrolled away: the old end is no longer a place to pick up from
+    const bool follow = m_follow;
+    const int firstChanged = document()->blockCount() - 1;
     const std::string shown = EscapeForLogBox(bytes);
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size())));
+    if (m_onlyFailed)
+        ApplyFilter(firstChanged);
     if (follow)
         ScrollToEnd();
 }
@@ -51,16 +127,13 @@ void LogBox::AppendLog(std::string_view bytes)
 void LogBox::ClearLog()
 {
     clear();
+    m_follow = true;
     ScrollToEnd();
 }
 
 bool LogBox::FollowsEnd() const
 {
-    // Some of the box's own scrolling (page keys, clicks beside the slider)
-    // moves the bar without telling, so the bar's position is what counts: at
-    // the end, or where the last new line left it.
-    const QScrollBar* bar = verticalScrollBar();
-    return bar->value() >= bar->maximum() || bar->value() == m_endValue;
+    return m_follow;
 }
 
 void LogBox::ScrollToEnd()
@@ -69,7 +142,7 @@ void LogBox::ScrollToEnd()
     if (bar->isSliderDown())
         return; // the user holds the slider
     bar->setValue(bar->maximum());
-    m_endValue = bar->value();
+    m_follow = true;
 }
 
 void LogBox::FitTabStop(size_t count)
@@ -97,6 +170,14 @@ void LogBox::ApplyTabStop()
 
 QByteArray LogBox::ShownText() const
 {
+    if (m_onlyFailed) {
+        // What the filter shows, line by line.
+        QString text;
+        for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+            if (block.isVisible())
+                text += block.text() + QLatin1Char('\n');
+        return text.toUtf8();
+    }
     QString text = document()->toRawText();
     if (text.isEmpty())
         return {};
@@ -118,6 +199,8 @@ void LogBox::contextMenuEvent(QContextMenuEvent* event)
     selectAll->setShortcut(QKeySequence::SelectAll);
     selectAll->setEnabled(!document()->isEmpty());
     connect(selectAll, &QAction::triggered, this, &QPlainTextEdit::selectAll);
+    menu->addSeparator();
+    menu->addAction(m_actOnlyFailed);
     if (!m_menuActions.isEmpty()) {
         menu->addSeparator();
         menu->addActions(m_menuActions);
@@ -131,4 +214,6 @@ void LogBox::changeEvent(QEvent* event)
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange)
         ApplyTabStop();
+    if (event->type() == QEvent::PaletteChange)
+        m_highlighter->rehighlight(); // the red that reads on the new base
 }

@@ -33,6 +33,11 @@ public:
     // Actions the context menu offers after Copy and Select All.
     void AddMenuAction(QAction* action) { m_menuActions.append(action); }
 
+    // The view filter: only failed files' lines, notes and the summary are
+    // shown; lines still in progress, stopped or passed are hidden.
+    void SetOnlyFailed(bool only);
+    bool OnlyFailed() const { return m_onlyFailed; }
+
     // Whether new lines scroll into view: the user has not scrolled away
     // from the end.
     bool FollowsEnd() const;
@@ -43,9 +48,17 @@ protected:
 
 private:
     void ApplyTabStop();
+    // Shows or hides the lines from block `first` on, as the filter says.
+    void ApplyFilter(int first);
     void ScrollToEnd();
 
-    int m_endValue = 0; // the scroll position at which the box last showed the end
+    // The view is at the end, or was when the content last grew: reaching
+    // the end by any means (keys, wheel, dragging the slider there) sets it,
+    // moving away from the end clears it.
+    bool m_follow = true;
     size_t m_tabCount = 0;
     QList<QAction*> m_menuActions;
+    bool m_onlyFailed = false;
+    QAction* m_actOnlyFailed = nullptr;
+    class QSyntaxHighlighter* m_highlighter = nullptr; // failed lines in red
 };

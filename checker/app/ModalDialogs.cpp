@@ -2,6 +2,17 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QSettings>
+
+void KeepNoDialogHistory()
+{
+    // The dialog writes its history through QSettings(UserScope, "QtProject")
+    // in the native format, which no option turns off. The program keeps no
+    // settings of its own, so the user scope's native files are sent below
+    // a path that is no folder: they can be neither read nor written, and
+    // the dialog, which ignores its settings' status, works as before.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+}
 
 std::optional<QString> QtModalDialogs::ChooseFolder(QWidget* owner, const QString& title)
 {

@@ -28,3 +28,9 @@ public:
     std::optional<QString> ChooseSaveFile(QWidget* owner, const QString& title, const QString& suggested) override;
     void ShowError(QWidget* owner, const QString& title, const QString& text) override;
 };
+
+// Keeps the toolkit's file dialog from writing its history and folder to
+// ~/.config/QtProject.conf: the window remembers nothing between runs. Call
+// once, before the first dialog; the program itself keeps no settings, and
+// no settings of the user's are read for it either.
+void KeepNoDialogHistory();

@@ -66,6 +66,8 @@ public:
     // What the scan finds joins the run in progress or starts one, when it
     // comes back.
     void Scan(PathScanner::Request request);
+    // Cancel would close the window: nothing runs and nothing is scanned.
+    bool CancelCloses() const { return !RunBusy() && !Scanning(); }
     // Start's second face, while a run is busy.
     void TogglePause();
     // Cancel's every face: stops a run and what waits to join it, or a scan,

@@ -3,7 +3,28 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString SystemReason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error)) + QLatin1Char('.');
+}
+
+} // namespace
+
+void IgnoreFileSizeSignal()
+{
+    // Under a file-size limit a write past it would end the program and take
+    // the log with it; ignored, the write fails with EFBIG and is reported.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 QString SaveWholeFile(const QString& path, const QByteArray& bytes)
 {
@@ -16,13 +37,24 @@ QString SaveWholeFile(const QString& path, const QByteArray& bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    // The file buffers what it is given, and its commit has been seen to put
-    // a new file in place whose buffered bytes could not be written (a full
-    // disk): so the bytes are flushed, and checked, before the commit.
-    if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
+    // Written straight to the new file's descriptor, past Qt's buffer: a
+    // full disk or a file-size limit then gives the system's reason, where
+    // the buffer's flush reported "Unknown error", and the commit never puts
+    // a file in place whose bytes could not be written.
+    const int fd = file.handle();
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            file.cancelWriting();
+            return SystemReason(error);
+        }
+        data += written;
+        left -= written;
     }
     if (!file.commit())
         return file.errorString();

@@ -9,3 +9,7 @@
 // name is refused before anything is opened. Returns why the save failed, or
 // an empty text when it succeeded.
 QString SaveWholeFile(const QString& path, const QByteArray& bytes);
+
+// Ignores SIGXFSZ for the process, so that a write past a file-size limit
+// fails with EFBIG, which a save reports, instead of ending the program.
+void IgnoreFileSizeSignal();

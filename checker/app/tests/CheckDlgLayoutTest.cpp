@@ -1,6 +1,10 @@
 // The window's controls on resizing, its size and place on the screen, and
 // the template's proportions. CTest runs this at several scale factors.
 #include "AppTestSupport.h"
+#include "testsupport/TempDir.h"
+
+#include <QAccessible>
+#include <QSignalSpy>
 
 #include <QFontMetrics>
 #include <QImage>
@@ -419,6 +423,36 @@ private slots:
             QVERIFY2(qGray(rightLine) <= qGray(left) + 8, qPrintable(QStringLiteral("right edge ") + where));
             QVERIFY2(qGray(bottomLine) <= qGray(top) + 8, qPrintable(QStringLiteral("bottom edge ") + where));
         }
+    }
+
+    void controlsHaveAccessibleNamesAndValues()
+    {
+        TempDir dir;
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(QString::fromStdString(dir.path().string())));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        for (const char* id : {"1", "2", "1004", "1005", "1006", "1007"}) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(Control<QWidget>(dlg, id));
+            QVERIFY2(face && !face->text(QAccessible::Name).isEmpty(), id);
+        }
+        QAccessibleInterface* folder = QAccessible::queryAccessibleInterface(Control<QWidget>(dlg, "1004"));
+        QVERIFY(folder->state().readOnly);
+        QVERIFY(!folder->state().editable);
+        auto* bar = Control<QProgressBar>(dlg, "1007");
+        bar->setRange(0, 4096 * 441);
+        bar->setValue(4096 * 441 / 4);
+        QAccessibleInterface* barFace = QAccessible::queryAccessibleInterface(bar);
+        QCOMPARE(barFace->valueInterface()->currentValue().toInt(), 25);
+        QCOMPARE(barFace->valueInterface()->maximumValue().toInt(), 100);
+        QCOMPARE(barFace->text(QAccessible::Value), QStringLiteral("25%"));
+
+        // After Browse, Return starts the run: Start is the default button.
+        QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), Control<QWidget>(dlg, "1"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(ended.wait());
+        QCOMPARE(LogText(dlg), QStringLiteral("0 files, 0 errors"));
     }
 };
 

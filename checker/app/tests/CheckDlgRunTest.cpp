@@ -8,7 +8,10 @@
 #include <QMimeData>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QUrl>
+
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -176,9 +179,162 @@ private slots:
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
         QVERIFY(dlg.isVisible());
 
+        // A deliberate close, after the double-click interval.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
         QTest::keyClick(&dlg, Qt::Key_Escape);
         QVERIFY(!dlg.isVisible());
         QCOMPARE(dlg.result(), int(QDialog::Rejected));
+    }
+
+    void doubleClickOnCancelKeepsTheLog_data()
+    {
+        QTest::addColumn<int>("apartMs");
+        QTest::addColumn<bool>("closeButton");
+        QTest::newRow("Cancel, 60 ms") << 60 << false;
+        QTest::newRow("Cancel, 250 ms") << 250 << false;
+        QTest::newRow("close button twice, 120 ms") << 120 << true;
+    }
+
+    void doubleClickOnCancelKeepsTheLog()
+    {
+        QFETCH(int, apartMs);
+        QFETCH(bool, closeButton);
+        QGuiApplication::styleHints()->setMouseDoubleClickInterval(400);
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 1.0);
+        HeldDlg dlg({dir / "a.flac", dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAfterFrame(1);
+        dlg.show();
+        QTRY_VERIFY(dlg.IsHeld());
+        const auto press = [&] {
+            if (closeButton)
+                dlg.close();
+            else
+                QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton);
+        };
+
+        press(); // cancels
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
+        QTest::qWait(apartMs);
+        press(); // the second half of the double click: ignored
+        QVERIFY(dlg.isVisible());
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("1 files, 0 errors")));
+
+        // Once the interval is over, Close closes at once, without a question.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        press();
+        QVERIFY(!dlg.isVisible());
+    }
+
+    void closeRightAfterTheRunEndsIsIgnored()
+    {
+        // The caption turned back to Close just before the click landed: the
+        // click was meant for Cancel.
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.2);
+        CCheckDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QVERIFY(ended.wait());
+        QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton);
+        QVERIFY(dlg.isVisible());
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton);
+        QVERIFY(!dlg.isVisible());
+    }
+
+    void titleShowsTheRunsProgressAndACancel()
+    {
+        TempDir dir;
+        for (const char* name : {"a.flac", "b.flac", "c.flac"})
+            WriteFlac(dir.path() / name, 0.5);
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac", dir / "c.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(2, 1);
+        dlg.show();
+        QTRY_VERIFY(dlg.IsHeld());
+        QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 1 of 3 (33%)"));
+
+        QTest::keyClick(&dlg, Qt::Key_Escape); // Cancel
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, 2 of 3 not checked"));
+        // The log stays as the console checker writes it, summary last.
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors").arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
+
+        // Until the next run, which ends complete: the title is plain again.
+        QVERIFY(Drop(dlg, FileDrop({dir / "c.flac"})).dropAccepted);
+        QVERIFY(ended.wait());
+        QCOMPARE(LogText(dlg), PassedLog({dir / "c.flac"}));
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark"));
+    }
+
+    void taskBarAndNotificationGoThroughTheSeam()
+    {
+        struct Calls {
+            std::vector<std::tuple<bool, double, size_t>> launcher;
+            QStringList notes;
+        };
+        struct FakeDesktop final : IDesktopSignals {
+            explicit FakeDesktop(Calls& calls)
+                : m_calls(calls)
+            {
+            }
+            void LauncherProgress(bool running, double progress, size_t failures) override
+            {
+                m_calls.launcher.emplace_back(running, progress, failures);
+            }
+            void Notify(const QString& summary, const QString& body) override
+            {
+                m_calls.notes << summary + QLatin1Char('|') + body;
+            }
+            Calls& m_calls;
+        };
+        TempDir dir;
+        WriteFlac(dir.path() / "a.flac", 0.3);
+        WriteFlac(dir.path() / "b.flac", 0.3);
+        fixtures::WriteFile(dir.path() / "c.flac", std::vector<uint8_t>(64, 0x55)); // fails
+        Calls calls;
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac", dir / "c.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        dlg.SetDesktopSignals(std::make_unique<FakeDesktop>(calls), 0);
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(2, 1);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QTRY_VERIFY(dlg.IsHeld());
+        QTRY_VERIFY(!calls.launcher.empty() && std::get<1>(calls.launcher.back()) > 0.3);
+        QCOMPARE(calls.launcher.back(), std::make_tuple(true, 0.333, size_t(0)));
+        // Another window is active when the run ends: it is notified.
+        QWidget other;
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(!dlg.isActiveWindow());
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QCOMPARE(calls.launcher.back(), std::make_tuple(false, 0.0, size_t(1)));
+        QCOMPARE(calls.notes, QStringList{QStringLiteral("Vellark: run complete|3 files, 1 errors")});
+
+        // The messages that go on the bus.
+        const QDBusMessage update = LauncherEntryMessage(true, 0.25, 2);
+        QCOMPARE(update.type(), QDBusMessage::SignalMessage);
+        QCOMPARE(update.interface(), QStringLiteral("com.canonical.Unity.LauncherEntry"));
+        QCOMPARE(update.member(), QStringLiteral("Update"));
+        QCOMPARE(update.arguments().at(0).toString(), QStringLiteral("application://vellark.desktop"));
+        const QVariantMap props = update.arguments().at(1).toMap();
+        QCOMPARE(props.value(QStringLiteral("progress")).toDouble(), 0.25);
+        QCOMPARE(props.value(QStringLiteral("progress-visible")).toBool(), true);
+        QCOMPARE(props.value(QStringLiteral("count")).toLongLong(), 2);
+        QCOMPARE(props.value(QStringLiteral("count-visible")).toBool(), true);
+        const QDBusMessage note = NotificationMessage(QStringLiteral("S"), QStringLiteral("B"));
+        QCOMPARE(note.service(), QStringLiteral("org.freedesktop.Notifications"));
+        QCOMPARE(note.member(), QStringLiteral("Notify"));
+        QCOMPARE(note.arguments().size(), 8);
+        QCOMPARE(note.arguments().at(3).toString(), QStringLiteral("S"));
+        QCOMPARE(note.arguments().at(4).toString(), QStringLiteral("B"));
     }
 
     void cancelWakesAPausedRun()
@@ -480,6 +636,8 @@ private slots:
         QTRY_VERIFY(dlg.IsHeld());
         QVERIFY(!dlg.Control().Busy()); // the run is over, its worker is not
 
+        // Past the double-click interval after the caption turned to Close.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
         QTest::keyClick(&dlg, Qt::Key_Escape);
         QVERIFY(dlg.isVisible());
         dlg.Release();

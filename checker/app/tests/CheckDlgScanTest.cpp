@@ -136,7 +136,7 @@ private slots:
         bool handled = false;
         QTimer::singleShot(0, &dlg, [&] { handled = true; });
         QTRY_VERIFY(handled);
-        QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark - scanning, 2 files found"));
+        QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 scanning, 2 files found"));
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Cancel"));
         QVERIFY(!StartEnabled(dlg));
         QVERIFY(!dlg.Control().Busy());

@@ -1,7 +1,16 @@
 // What the window does with the paths it is started with.
 #include "AppTestSupport.h"
 
+#include "CommandLine.h"
+#include "ModalDialogs.h"
 #include "testsupport/TempDir.h"
+
+#include <QFileDialog>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <fstream>
+#include <sstream>
 
 #include <QSignalSpy>
 
@@ -12,6 +21,64 @@ class CommandLineTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void helpAndVersionComeBeforeQt()
+    {
+        const CommandLine help = ParseCommandLine({"vellark", "-style", "fusion", "--help", "x"}, "1.2");
+        QVERIFY(help.info && help.info->rfind("Usage: vellark", 0) == 0);
+        QCOMPARE(ParseCommandLine({"vellark", "-h"}, "1.2").info.value_or(""), help.info.value());
+        QCOMPARE(ParseCommandLine({"vellark", "--version"}, "1.2").info.value_or(""), std::string("vellark 1.2\n"));
+        // "--" ends the options: what follows goes to neither Qt nor us.
+        const CommandLine paths = ParseCommandLine({"vellark", "-style", "fusion", "a", "--", "--help", "-style"}, "1.2");
+        QVERIFY(!paths.info);
+        QCOMPARE(paths.forQt, (std::vector<std::string>{"vellark", "-style", "fusion", "a"}));
+        QCOMPARE(paths.paths, (std::vector<std::string>{"--help", "-style"}));
+    }
+
+    void programAnswersHelpWithoutADisplay()
+    {
+        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../vellark");
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        process.setProcessEnvironment(env);
+        for (const char* option : {"--help", "--version"}) {
+            process.start(program, {QString::fromLatin1(option)});
+            QVERIFY(process.waitForFinished(10000));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            const QByteArray out = process.readAllStandardOutput();
+            QVERIFY2(out.startsWith(option == std::string("--help") ? "Usage: vellark" : "vellark "), out.constData());
+        }
+    }
+
+    void desktopEntryOffersNoFolders()
+    {
+        std::ifstream entry(VELLARK_RES_DIR "/vellark.desktop");
+        std::stringstream text;
+        text << entry.rdbuf();
+        QVERIFY(text.str().find("MimeType=audio/flac;") != std::string::npos);
+        QVERIFY(text.str().find("inode/directory") == std::string::npos);
+    }
+
+    void fileDialogLeavesNoSettingsFile()
+    {
+        KeepNoDialogHistory();
+        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        QFile::remove(config + QStringLiteral("/QtProject.conf"));
+        {
+            QFileDialog dialog(nullptr, QStringLiteral("t"), QDir::tempPath());
+            dialog.setOption(QFileDialog::DontUseNativeDialog);
+            dialog.show();
+            QCoreApplication::processEvents();
+            static_cast<QDialog&>(dialog).done(QDialog::Accepted);
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(!QFile::exists(config + QStringLiteral("/QtProject.conf")));
+        QVERIFY(QDir(config).entryList({QStringLiteral("QtProject*")}).isEmpty());
+    }
+
     void initTestCase()
     {
         WriteFlac(m_dir.path() / "My Music" / "a.flac", 0.5, 1);
@@ -83,5 +150,13 @@ private:
     TempDir m_dir;
 };
 
-QTEST_MAIN(CommandLineTest)
+int main(int argc, char** argv)
+{
+    // The dialog test looks at the settings folder: a folder of its own.
+    const TempDir config;
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
+    QApplication app(argc, argv);
+    CommandLineTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "CommandLineTest.moc"

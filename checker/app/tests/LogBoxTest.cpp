@@ -3,6 +3,8 @@
 #include "AppTestSupport.h"
 
 #include "LogBox.h"
+#include "LogTally.h"
+#include "SaveFile.h"
 #include "run/LogEscape.h"
 #include "run/LogLines.h"
 
@@ -15,6 +17,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QWheelEvent>
@@ -22,8 +25,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
+#include <cmath>
 #include <fstream>
 
 namespace {
@@ -155,6 +161,54 @@ private slots:
         QVERIFY(box.ShownText().endsWith("\n"));
     }
 
+    void tallyCountsVerdictsAsTheyCome()
+    {
+        LogTally tally;
+        tally.Append("cannot access '/x': No such file or directory\n[1/4]\t/a...b.flac...");
+        QCOMPARE(tally.Judged(), size_t(0));
+        tally.Append("OK\n[2/4]\t/c.flac...ERROR_MD5");
+        QCOMPARE(tally.Judged(), size_t(2)); // the line still open has its verdict
+        QCOMPARE(tally.Failed(), size_t(1));
+        tally.Append("_CHECK at 0:01\n[3/4]\t/ends in...");
+        QCOMPARE(tally.Judged(), size_t(2));
+        tally.Append("\n3 files, 1 errors [2]");
+        QCOMPARE(tally.Judged(), size_t(2)); // a stopped file and the summary are no verdicts
+        QCOMPARE(tally.Failed(), size_t(1));
+        QCOMPARE(LogTally::Classify("[3/4]\t/x...OK..."), LogTally::Line::InProgress);
+        QCOMPARE(LogTally::Classify("3 files, 1 errors [2]"), LogTally::Line::Other);
+    }
+
+    void failedLinesAreRedAndCanBeShownAlone()
+    {
+        ShownBox shown;
+        LogBox& box = shown.box;
+        const std::string log = "[1/4]\t/a.flac...OK\n[2/4]\t/b.flac...ERROR_MD5_CHECK\n"
+                                "cannot access '/x': No such file or directory\n[3/4]\t/c.flac...";
+        box.AppendLog(log);
+        const QByteArray all = box.ShownText();
+        // Red only where a file failed, in a red that reads on the base colour.
+        const auto colourOf = [&box](int line) {
+            const QTextBlock block = box.document()->findBlockByNumber(line);
+            const QList<QTextLayout::FormatRange> formats = block.layout()->formats();
+            return formats.isEmpty() ? QColor() : formats.front().format.foreground().color();
+        };
+        QVERIFY(!colourOf(0).isValid());
+        const QColor red = colourOf(1);
+        QVERIFY(red.isValid() && red.red() > 2 * red.green());
+        const QColor base = box.palette().color(QPalette::Base);
+        QVERIFY(std::abs(red.lightnessF() - base.lightnessF()) > 0.3);
+        QCOMPARE(box.ShownText(), all); // the text is unchanged by the colour
+
+        box.SetOnlyFailed(true);
+        box.AppendLog("\n[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]");
+        QCOMPARE(box.ShownText(), QByteArray("[2/4]\t/b.flac...ERROR_MD5_CHECK\n"
+                                             "cannot access '/x': No such file or directory\n"
+                                             "[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]\n"));
+        box.SetOnlyFailed(false);
+        QVERIFY(box.ShownText().startsWith("[1/4]\t/a.flac...OK\n"));
+        QCOMPARE(box.document()->blockCount(), 6);
+    }
+
     void followsTheEndOnlyWhileLeftThere()
     {
         ShownBox shown;
@@ -193,6 +247,27 @@ private slots:
         QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
         const QTextCursor atBottom = box.cursorForPosition(QPoint(5, box.viewport()->height() - 2));
         QCOMPARE(atBottom.blockNumber(), box.document()->blockCount() - 1);
+
+        // Dragged to the end while lines come, the slider is let go there:
+        // the view follows again, with the lines that came during the drag.
+        shown.Bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+        QVERIFY(!box.FollowsEnd());
+        shown.Bar()->setSliderDown(true);
+        shown.Bar()->setValue(shown.Bar()->maximum());
+        box.AppendLog(Lines(1302, 1400));
+        QVERIFY(shown.Bar()->value() < shown.Bar()->maximum()); // held where the user holds it
+        shown.Bar()->setSliderDown(false);
+        QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+        box.AppendLog(Lines(1401, 1500));
+        QCOMPARE(shown.Bar()->value(), shown.Bar()->maximum());
+        // Dragged away and back up, it stays where it is let go.
+        shown.Bar()->setSliderDown(true);
+        shown.Bar()->setValue(shown.Bar()->maximum() / 2);
+        const int letGo = shown.Bar()->value();
+        box.AppendLog(Lines(1501, 1600));
+        shown.Bar()->setSliderDown(false);
+        QCOMPARE(shown.Bar()->value(), letGo);
+        QVERIFY(!box.FollowsEnd());
 
         // A new run starts at its top and follows.
         shown.Bar()->triggerAction(QAbstractSlider::SliderToMinimum);
@@ -309,7 +384,9 @@ private slots:
         QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), LogText(dlg));
-        // Enter still means Start, Escape still closes.
+        // Enter still means Start, Escape still closes (past the double-click
+        // interval after the run ended).
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
         QTest::keyClick(log, Qt::Key_Escape);
         QTRY_VERIFY(!dlg.isVisible());
     }
@@ -330,7 +407,8 @@ private slots:
 
         QMenu* menu = OpenMenu(*log);
         QVERIFY(menu);
-        QCOMPARE(Captions(menu), (QStringList{"Copy", "Select All", "", "Save Log As\u2026"}));
+        QCOMPARE(Captions(menu),
+                 (QStringList{"Copy", "Select All", "", "Show Only Failed Files", "", "Save Log As\u2026"}));
         QVERIFY(!Find(menu, "Copy")->isEnabled()); // nothing selected yet
         QCOMPARE(Find(menu, "Save Log As\u2026")->shortcut(), QKeySequence(QKeySequence::Save));
         Find(menu, "Select All")->trigger();
@@ -419,7 +497,10 @@ private slots:
         rlimit limit{};
         getrlimit(RLIMIT_FSIZE, &limit);
         const rlimit saved = limit;
-        const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+        // The program's own setting, as main makes it: without it the write
+        // past the limit would end this test with SIGXFSZ.
+        const auto oldHandler = signal(SIGXFSZ, SIG_DFL);
+        IgnoreFileSizeSignal();
         if (writeFails) {
             limit.rlim_cur = 0;
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -430,6 +511,11 @@ private slots:
 
         QCOMPARE(fake.m_errors.size(), 1);
         QVERIFY2(fake.m_errors.front().contains(path), qPrintable(fake.m_errors.front()));
+        // The system's reason, never "Unknown error".
+        QVERIFY2(!fake.m_errors.front().contains(QStringLiteral("Unknown error")), qPrintable(fake.m_errors.front()));
+        if (writeFails)
+            QVERIFY2(fake.m_errors.front().contains(QString::fromLocal8Bit(strerror(EFBIG))),
+                     qPrintable(fake.m_errors.front()));
         // What was there is kept, and nothing is left behind beside it.
         QCOMPARE(ReadAll(dir / "kept.txt"), std::string("an earlier report"));
         QCOMPARE(entries(), before);

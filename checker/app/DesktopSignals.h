@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QDBusMessage>
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+
+// What the window tells the desktop beyond its own frame: the run's progress
+// and failures for the task bar or dock, and a notification when a long run
+// ends unseen. The window reaches the desktop only through this, so tests can
+// listen without a session bus.
+class IDesktopSignals {
+public:
+    virtual ~IDesktopSignals() = default;
+    // progress: 0..1, shown while `running`; failures: shown when not 0.
+    virtual void LauncherProgress(bool running, double progress, size_t failures) = 0;
+    virtual void Notify(const QString& summary, const QString& body) = 0;
+};
+
+// The freedesktop ways, on the session bus: the launcher-entry signal
+// (com.canonical.Unity.LauncherEntry.Update, read by docks and task managers)
+// for vellark.desktop, and org.freedesktop.Notifications.Notify. Without a
+// session bus, nothing is sent.
+std::unique_ptr<IDesktopSignals> MakeDBusDesktopSignals();
+
+// The messages it sends, for tests.
+QDBusMessage LauncherEntryMessage(bool running, double progress, size_t failures);
+QDBusMessage NotificationMessage(const QString& summary, const QString& body);

@@ -1,0 +1,56 @@
+#include "LogTally.h"
+
+namespace {
+
+// "[digits/digits]\t": the length of a file line's label, or 0.
+size_t LabelLength(std::string_view line)
+{
+    size_t i = 0;
+    if (i >= line.size() || line[i++] != '[')
+        return 0;
+    for (int part = 0; part < 2; ++part) {
+        const size_t digits = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        if (i == digits || i >= line.size() || line[i++] != (part == 0 ? '/' : ']'))
+            return 0;
+    }
+    return i < line.size() && line[i] == '\t' ? i + 1 : 0;
+}
+
+constexpr std::string_view kVerdictOk = "OK";
+
+} // namespace
+
+LogTally::Line LogTally::Classify(std::string_view line)
+{
+    const size_t label = LabelLength(line);
+    if (label == 0)
+        return Line::Other;
+    // The verdict follows the head's "...", and no verdict holds one: the
+    // last "..." ends the head, whatever the path holds.
+    const size_t dots = line.rfind("...");
+    if (dots == std::string_view::npos || dots < label)
+        return Line::Other;
+    const std::string_view verdict = line.substr(dots + 3);
+    if (verdict.empty())
+        return Line::InProgress;
+    return verdict == kVerdictOk ? Line::Passed : Line::Failed;
+}
+
+void LogTally::Append(std::string_view bytes)
+{
+    for (;;) {
+        const size_t end = bytes.find('\n');
+        if (end == std::string_view::npos) {
+            m_line.append(bytes);
+            return;
+        }
+        m_line.append(bytes.substr(0, end));
+        const Line kind = Classify(m_line);
+        m_judged += kind == Line::Passed || kind == Line::Failed ? 1 : 0;
+        m_failed += kind == Line::Failed ? 1 : 0;
+        m_line.clear();
+        bytes.remove_prefix(end + 1);
+    }
+}
