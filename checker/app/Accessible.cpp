@@ -50,7 +50,7 @@ public:
         return QAccessibleWidget::text(t);
     }
     QVariant currentValue() const override { return Percent(); }
-    void setCurrentValue(const QVariant&) override {}
+    void setCurrentValue(const QVariant&) override { }
     QVariant maximumValue() const override { return 100; }
     QVariant minimumValue() const override { return 0; }
     QVariant minimumStepSize() const override { return 1; }

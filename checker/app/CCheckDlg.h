@@ -145,10 +145,10 @@ private:
 
     std::unique_ptr<IDesktopSignals> m_desktop = MakeDBusDesktopSignals();
     int m_notifyAfterMs = 5000;
-    QElapsedTimer m_runClock;  // since the run started
-    int m_launcherShown = -1;  // the per-mille last sent, -1 for none
+    QElapsedTimer m_runClock; // since the run started
+    int m_launcherShown = -1; // the per-mille last sent, -1 for none
     size_t m_failuresShown = 0;
-    LogTally m_tally;       // the run's verdicts so far
-    size_t m_runCount = 0;  // the files in the run's queue
-    QString m_endTitle;     // after a run: plain, or how many a cancel left unchecked
+    LogTally m_tally;      // the run's verdicts so far
+    size_t m_runCount = 0; // the files in the run's queue
+    QString m_endTitle;    // after a run: plain, or how many a cancel left unchecked
 };

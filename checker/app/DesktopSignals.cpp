@@ -35,9 +35,9 @@ std::unique_ptr<IDesktopSignals> MakeDBusDesktopSignals()
 
 QDBusMessage LauncherEntryMessage(bool running, double progress, size_t failures)
 {
-    QDBusMessage message = QDBusMessage::createSignal(QStringLiteral("/org/vellark/Vellark"),
-                                                      QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                                      QStringLiteral("Update"));
+    QDBusMessage message
+        = QDBusMessage::createSignal(QStringLiteral("/org/vellark/Vellark"),
+                                     QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
     QVariantMap properties;
     properties.insert(QStringLiteral("progress"), running ? progress : 0.0);
     properties.insert(QStringLiteral("progress-visible"), running);
@@ -49,9 +49,10 @@ QDBusMessage LauncherEntryMessage(bool running, double progress, size_t failures
 
 QDBusMessage NotificationMessage(const QString& summary, const QString& body)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QDBusMessage message
+        = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                         QStringLiteral("/org/freedesktop/Notifications"),
+                                         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vellark"));
     message << QStringLiteral("Vellark") << quint32(0) << QStringLiteral("vellark") << summary << body << QStringList()

@@ -264,7 +264,8 @@ private slots:
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, 2 of 3 not checked"));
         // The log stays as the console checker writes it, summary last.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors").arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
+                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors")
+                     .arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
 
         // Until the next run, which ends complete: the title is plain again.
         QVERIFY(Drop(dlg, FileDrop({dir / "c.flac"})).dropAccepted);

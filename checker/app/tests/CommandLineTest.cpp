@@ -28,7 +28,8 @@ private slots:
         QCOMPARE(ParseCommandLine({"vellark", "-h"}, "1.2").info.value_or(""), help.info.value());
         QCOMPARE(ParseCommandLine({"vellark", "--version"}, "1.2").info.value_or(""), std::string("vellark 1.2\n"));
         // "--" ends the options: what follows goes to neither Qt nor us.
-        const CommandLine paths = ParseCommandLine({"vellark", "-style", "fusion", "a", "--", "--help", "-style"}, "1.2");
+        const CommandLine paths
+            = ParseCommandLine({"vellark", "-style", "fusion", "a", "--", "--help", "-style"}, "1.2");
         QVERIFY(!paths.info);
         QCOMPARE(paths.forQt, (std::vector<std::string>{"vellark", "-style", "fusion", "a"}));
         QCOMPARE(paths.paths, (std::vector<std::string>{"--help", "-style"}));

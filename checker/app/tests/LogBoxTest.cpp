@@ -201,9 +201,10 @@ private slots:
 
         box.SetOnlyFailed(true);
         box.AppendLog("\n[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]");
-        QCOMPARE(box.ShownText(), QByteArray("[2/4]\t/b.flac...ERROR_MD5_CHECK\n"
-                                             "cannot access '/x': No such file or directory\n"
-                                             "[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]\n"));
+        QCOMPARE(box.ShownText(),
+                 QByteArray("[2/4]\t/b.flac...ERROR_MD5_CHECK\n"
+                            "cannot access '/x': No such file or directory\n"
+                            "[4/4]\t/d.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [2,3]\n"));
         box.SetOnlyFailed(false);
         QVERIFY(box.ShownText().startsWith("[1/4]\t/a.flac...OK\n"));
         QCOMPARE(box.document()->blockCount(), 6);
