@@ -56,6 +56,10 @@ class CheckDlgRunTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // A roomy double-click interval, so that a busy machine cannot stretch a
+    // quick second click past it.
+    void initTestCase() { QGuiApplication::styleHints()->setMouseDoubleClickInterval(1500); }
+
     void startWithEmptyFolderBoxDoesNothing()
     {
         CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
