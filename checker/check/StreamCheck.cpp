@@ -47,7 +47,8 @@ const char* OpeningFailedText()
 // A descriptor for a regular file, or -1. A FIFO would block the open and every
 // read, and a device such as /dev/zero never ends: opened without blocking and
 // judged by the descriptor itself, so the path cannot change in between.
-int OpenRegularFile(const std::string& path, int& failure)
+// `size` is the file's length from the same fstat.
+int OpenRegularFile(const std::string& path, int& failure, uint64_t& size)
 {
     const int fd = OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -61,6 +62,7 @@ int OpenRegularFile(const std::string& path, int& failure)
         close(fd);
         return -1;
     }
+    size = static_cast<uint64_t>(info.st_size);
     // Non-blocking was for the open alone; a network file system could
     // otherwise answer a read with EAGAIN.
     const int flags = fcntl(fd, F_GETFL);
@@ -174,7 +176,7 @@ int CStreamCheck::Open(std::string path)
         return 0;
     }
 
-    m_file.fd = OpenRegularFile(path, m_file.openError);
+    m_file.fd = OpenRegularFile(path, m_file.openError, m_file.fileSize);
     if (m_file.fd < 0) {
         m_file.error = OpeningFailedText();
         return 0;

@@ -81,6 +81,8 @@ public:
     int OpenError() const { return m_file.openError; }
     // Bytes read from the current file so far.
     uint64_t BytesRead() const { return m_file.bytesRead; }
+    // The current file's length when it was opened; 0 when it could not be.
+    uint64_t FileSize() const { return m_file.fileSize; }
 
     // Non-zero once this decoder instance has parsed a frame, in any file.
     uint32_t DecoderSampleRate() const;
@@ -116,6 +118,7 @@ private:
         size_t bufferEnd = 0;    // end of the bytes read into m_buffer
         bool inputEnded = false; // a read found the end of the file
         uint64_t bytesRead = 0;
+        uint64_t fileSize = 0;
         uint64_t bytesHanded = 0; // file offset of the next byte the decoder gets
     };
 

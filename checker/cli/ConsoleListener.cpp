@@ -2,9 +2,13 @@
 
 #include "ConsoleOutput.h"
 #include "JsonLines.h"
+#include "ProgressLine.h"
 #include "StopSignals.h"
 #include "run/LogLines.h"
 #include "run/RunControl.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <vector>
@@ -65,17 +69,22 @@ void Console::Tick()
 
 void Console::DrawStatus()
 {
-    // The oldest file in hand is the one the output waits for.
-    const OrderedRun::InHand hand = m_run.WaitedFor();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(m_lastDrawn - m_start).count();
-    char line[160];
-    int length = std::snprintf(line, sizeof line, "\r%zu/%zu files", m_run.Judged(), m_queue.Count());
-    if (hand.index != 0 && hand.total > 0)
-        length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", file %zu at %d%%",
-                                hand.index, static_cast<int>(hand.done * 100 / hand.total));
-    std::snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lld:%02lld \033[K",
-                  static_cast<long long>(elapsed / 60), static_cast<long long>(elapsed % 60));
-    Say(line);
+    const OrderedRun::Throughput done = m_run.Done();
+    ProgressFacts facts;
+    facts.filesJudged = m_run.Judged();
+    facts.filesQueued = m_queue.Count();
+    facts.filesOpened = done.filesOpened;
+    facts.bytesOpened = done.bytesOpened;
+    facts.bytesRead = done.bytesRead;
+    facts.audioSeconds = done.audioSeconds;
+    facts.elapsedSeconds = std::chrono::duration<double>(m_lastDrawn - m_start).count();
+    facts.failures = m_run.Failed().size();
+    // Asked at every draw, as the terminal may be resized during a run. The
+    // last column is left free: a character there leaves the cursor waiting
+    // to wrap, and the erase that follows would take that character too.
+    winsize size{};
+    const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 ? size.ws_col : 80;
+    Say("\r" + ProgressLine(facts, columns - 1) + "\033[K");
     m_statusShown = true;
 }
 

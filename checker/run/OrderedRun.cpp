@@ -19,9 +19,10 @@ public:
     {
     }
 
-    void Begin(size_t index)
+    void Begin(size_t index, const CStreamCheck& check)
     {
         m_index = index;
+        m_check = &check;
         m_run.m_slots[m_worker].done.store(0, std::memory_order_relaxed);
     }
 
@@ -31,12 +32,19 @@ public:
         InFlight& file = m_run.FileLocked(m_index);
         file.opened = true;
         file.total = totalSamples;
+        ++m_run.m_throughput.filesOpened;
+        m_run.m_throughput.bytesOpened += m_check->FileSize();
         m_run.NewsLocked(m_index);
     }
 
     void FrameDone(int64_t samplesDone) override
     {
-        m_run.m_slots[m_worker].done.store(samplesDone, std::memory_order_relaxed);
+        WorkerSlot& slot = m_run.m_slots[m_worker];
+        slot.done.store(samplesDone, std::memory_order_relaxed);
+        slot.bytes.store(m_check->BytesRead(), std::memory_order_relaxed);
+        // The decoder's rate is this file's once it has delivered a frame of it.
+        if (samplesDone != 0 && slot.sampleRate.load(std::memory_order_relaxed) == 0)
+            slot.sampleRate.store(m_check->DecoderSampleRate(), std::memory_order_relaxed);
         if (m_run.m_settings.probe)
             m_run.m_settings.probe->FrameDone(m_index, samplesDone);
     }
@@ -45,6 +53,7 @@ private:
     OrderedRun& m_run;
     const size_t m_worker;
     size_t m_index = 0;
+    const CStreamCheck* m_check = nullptr;
 };
 
 OrderedRun::OrderedRun(RunControl& control, const RunSettings& settings)
@@ -106,7 +115,9 @@ void OrderedRun::Work(size_t worker)
         if (!std::exchange(inHand, true))
             m_inHand.fetch_add(1);
 
-        progress.Begin(entry.index);
+        if (!check)
+            check = NewCheck();
+        progress.Begin(entry.index, *check);
         {
             std::lock_guard lock(m_mutex);
             InFlight& file = FileLocked(entry.index);
@@ -118,8 +129,6 @@ void OrderedRun::Work(size_t worker)
                 file.count = entry.count;
             NewsLocked(entry.index);
         }
-        if (!check)
-            check = NewCheck();
         // MD5 beside the decoder: with fewer files in hand than the run may
         // test at once, a core is to spare for this file's MD5. Files still
         // queued count as in hand: a worker about to take one may not have
@@ -152,6 +161,17 @@ void OrderedRun::Work(size_t worker)
             }
             FileLocked(entry.index).judged = true;
             NewsLocked(entry.index);
+            // Moved from the slot to the totals under the lock, so that Done
+            // counts the file once, never twice or not at all.
+            WorkerSlot& slot = m_slots[worker];
+            const uint32_t rate = slot.sampleRate.load(std::memory_order_relaxed);
+            if (!FileLocked(entry.index).opened)
+                ++m_throughput.filesOpened;
+            m_throughput.bytesRead += check->BytesRead();
+            if (rate != 0)
+                m_throughput.audioSeconds += static_cast<double>(check->SamplesDone()) / rate;
+            slot.bytes.store(0, std::memory_order_relaxed);
+            slot.sampleRate.store(0, std::memory_order_relaxed);
         }
         m_judged.fetch_add(1, std::memory_order_relaxed);
     }
@@ -268,6 +288,18 @@ OrderedRun::InHand OrderedRun::WaitedFor() const
     // is this file's.
     hand.done = file.judged ? file.result.samplesDecoded : m_slots[file.worker].done.load(std::memory_order_relaxed);
     return hand;
+}
+
+OrderedRun::Throughput OrderedRun::Done() const
+{
+    std::lock_guard lock(m_mutex);
+    Throughput done = m_throughput;
+    for (const WorkerSlot& slot : m_slots) {
+        done.bytesRead += slot.bytes.load(std::memory_order_relaxed);
+        if (const uint32_t rate = slot.sampleRate.load(std::memory_order_relaxed); rate != 0)
+            done.audioSeconds += static_cast<double>(slot.done.load(std::memory_order_relaxed)) / rate;
+    }
+    return done;
 }
 
 std::optional<double> OrderedRun::Result::ErrorSeconds() const

@@ -71,6 +71,15 @@ public:
         int64_t done = 0;
     };
 
+    // How far the run has come in bytes and audio, over the files judged and
+    // those in hand.
+    struct Throughput {
+        uint64_t bytesRead = 0;
+        double audioSeconds = 0;  // audio decoded, at each file's sample rate
+        size_t filesOpened = 0;   // files whose opening was tried, in vain too
+        uint64_t bytesOpened = 0; // their sizes when they were opened
+    };
+
     OrderedRun(RunControl& control, const RunSettings& settings);
     ~OrderedRun();
     OrderedRun(const OrderedRun&) = delete;
@@ -86,6 +95,7 @@ public:
 
     size_t Judged() const { return m_judged.load(std::memory_order_relaxed); }
     InHand WaitedFor() const;
+    Throughput Done() const;
     // The indexes of the files reported failed so far, in queue order: the
     // one count of failures every summary shows. On the thread that calls
     // Run, from its listener or after it.
@@ -109,6 +119,8 @@ private:
     // A worker's progress in its current file: its only write per frame.
     struct alignas(64) WorkerSlot {
         std::atomic<int64_t> done{0};
+        std::atomic<uint64_t> bytes{0};
+        std::atomic<uint32_t> sampleRate{0}; // set at the file's first frame
     };
     class WorkerProgress;
 
@@ -132,6 +144,10 @@ private:
     std::deque<InFlight> m_files; // from index m_reported + 1 on
     size_t m_reported = 0;
     size_t m_finishedWorkers = 0;
+
+    // The files judged, and the sizes of the files opened; the files in hand
+    // are in their workers' slots until their verdicts move them here.
+    Throughput m_throughput;
 
     std::vector<size_t> m_failed; // the report's thread only
 };

@@ -4,6 +4,7 @@
 #include "fixtures/FlacFixtures.h"
 #include "run/LogEscape.h"
 #include "run/OneFileCheck.h"
+#include "run/OrderedRun.h"
 #include "run/RunThread.h"
 #include "testsupport/TempDir.h"
 
@@ -173,6 +174,33 @@ TEST_P(TestRunOnWorkers, MixedRunWritesEveryVerdictAndTheSummary)
     EXPECT_EQ(progress.back(), std::make_pair(int64_t{0}, false));
     EXPECT_EQ(m_view.Buttons().front(), "Pause/Cancel");
     EXPECT_EQ(m_view.Buttons().back(), "Start/Close");
+}
+
+// The bytes and audio of every file count once, whichever worker had it and
+// however it ended; a file that cannot be opened counts as opened with no bytes.
+TEST_P(TestRunOnWorkers, ThroughputCountsEveryFileOnce)
+{
+    const std::string damaged = Write("b.flac", FlipFrameCrc(*s_good, s_good->FrameAt(1.5)));
+    RunControl control;
+    for (const std::string& path : {Good("a.flac"), damaged, m_dir / "missing.flac", Good("d.flac")})
+        control.Queue().Append(path);
+    control.Start();
+    struct : OrderedRun::Listener {
+        void FileJudged(const OrderedRun::Result&) override { }
+    } listener;
+    RunSettings settings;
+    settings.workers = GetParam();
+    OrderedRun run(control, settings);
+    run.Run(listener);
+
+    const OrderedRun::Throughput done = run.Done();
+    const uint64_t size = s_good->bytes.size();
+    EXPECT_EQ(done.filesOpened, 4u);
+    EXPECT_EQ(done.bytesOpened, 3 * size);
+    EXPECT_GT(done.bytesRead, 2 * size);
+    EXPECT_LE(done.bytesRead, 3 * size);
+    EXPECT_GT(done.audioSeconds, 2 * 3.0);
+    EXPECT_LT(done.audioSeconds, 3 * 3.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, TestRunOnWorkers, testing::Values(1u, 2u, 4u));

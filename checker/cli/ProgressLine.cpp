@@ -1,0 +1,118 @@
+#include "ProgressLine.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string Printed(const char* format, auto... values)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, values...);
+    return text;
+}
+
+std::string Grouped(uint64_t number)
+{
+    std::string digits = std::to_string(number);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string Clock(uint64_t seconds)
+{
+    if (seconds < 3600)
+        return Printed("%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                       static_cast<unsigned long long>(seconds % 60));
+    return Printed("%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                   static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+}
+
+// Columns on a terminal: every byte but a UTF-8 continuation byte starts one.
+size_t Columns(const std::string& text)
+{
+    size_t columns = 0;
+    for (const char c : text)
+        columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return columns;
+}
+
+std::string CutToColumns(const std::string& text, size_t width)
+{
+    size_t columns = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && columns++ == width)
+            return text.substr(0, at);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string ByteText(uint64_t bytes)
+{
+    if (bytes < 1000)
+        return Printed("%llu B", static_cast<unsigned long long>(bytes));
+    static constexpr std::array<const char*, 3> kUnits{"kB", "MB", "GB"};
+    double value = static_cast<double>(bytes) / 1000;
+    size_t unit = 0;
+    // Decided on the rounded value, so that 999,960 bytes read 1.0 MB, not 1000.0 kB.
+    while (unit + 1 < kUnits.size() && std::round(value * 10) >= 10000) {
+        value /= 1000;
+        ++unit;
+    }
+    return Printed("%.1f %s", value, kUnits[unit]);
+}
+
+std::string ProgressLine(const ProgressFacts& facts, size_t width)
+{
+    // Until every file queued has been opened, the ones not yet opened are
+    // taken to be as large as the mean of those that were.
+    const bool estimated = facts.filesOpened < facts.filesQueued;
+    uint64_t queued = facts.bytesOpened;
+    if (estimated && facts.filesOpened != 0)
+        queued += (facts.filesQueued - facts.filesOpened) * (facts.bytesOpened / facts.filesOpened);
+    const bool queuedKnown = facts.filesOpened != 0;
+    const bool timed = facts.elapsedSeconds > 0 && facts.bytesRead != 0;
+
+    // In the order shown, each with its rank: the line drops the highest ranks first.
+    struct Part {
+        std::string text;
+        int rank;
+    };
+    std::array<Part, 7> parts;
+    parts[0] = {Printed("%zu/%zu files", facts.filesJudged, facts.filesQueued), 5};
+    parts[1] = {ByteText(facts.bytesRead) + (queuedKnown ? " of " + std::string(estimated ? "~" : "") + ByteText(queued) : ""),
+                0};
+    if (timed) {
+        parts[2] = {Printed("%.1f MB/s", static_cast<double>(facts.bytesRead) / 1e6 / facts.elapsedSeconds), 3};
+        parts[3] = {Grouped(static_cast<uint64_t>(std::llround(facts.audioSeconds / facts.elapsedSeconds))) + "\u00d7", 4};
+    }
+    parts[4] = {Printed("%zu failed", facts.failures), 1};
+    if (timed && queuedKnown && queued >= facts.bytesRead) {
+        const double rate = static_cast<double>(facts.bytesRead) / facts.elapsedSeconds;
+        parts[5] = {Clock(static_cast<uint64_t>(std::ceil(static_cast<double>(queued - facts.bytesRead) / rate))) + " left",
+                    2};
+    }
+    parts[6] = {Clock(static_cast<uint64_t>(facts.elapsedSeconds)) + " elapsed", 6};
+
+    const auto joined = [&parts](int maxRank) {
+        std::string line;
+        for (const Part& part : parts) {
+            if (part.text.empty() || part.rank > maxRank)
+                continue;
+            if (!line.empty())
+                line += ", ";
+            line += part.text;
+        }
+        return line;
+    };
+    for (int maxRank = 6; maxRank > 0; --maxRank) {
+        std::string line = joined(maxRank);
+        if (Columns(line) <= width)
+            return line;
+    }
+    return CutToColumns(joined(0), width);
+}
