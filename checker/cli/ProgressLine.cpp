@@ -84,17 +84,20 @@ std::string ProgressLine(const ProgressFacts& facts, size_t width)
     };
     std::array<Part, 7> parts;
     parts[0] = {Printed("%zu/%zu files", facts.filesJudged, facts.filesQueued), 5};
-    parts[1] = {ByteText(facts.bytesRead) + (queuedKnown ? " of " + std::string(estimated ? "~" : "") + ByteText(queued) : ""),
+    parts[1] = {ByteText(facts.bytesRead)
+                    + (queuedKnown ? " of " + std::string(estimated ? "~" : "") + ByteText(queued) : ""),
                 0};
     if (timed) {
         parts[2] = {Printed("%.1f MB/s", static_cast<double>(facts.bytesRead) / 1e6 / facts.elapsedSeconds), 3};
-        parts[3] = {Grouped(static_cast<uint64_t>(std::llround(facts.audioSeconds / facts.elapsedSeconds))) + "\u00d7", 4};
+        parts[3]
+            = {Grouped(static_cast<uint64_t>(std::llround(facts.audioSeconds / facts.elapsedSeconds))) + "\u00d7", 4};
     }
     parts[4] = {Printed("%zu failed", facts.failures), 1};
     if (timed && queuedKnown && queued >= facts.bytesRead) {
         const double rate = static_cast<double>(facts.bytesRead) / facts.elapsedSeconds;
-        parts[5] = {Clock(static_cast<uint64_t>(std::ceil(static_cast<double>(queued - facts.bytesRead) / rate))) + " left",
-                    2};
+        parts[5]
+            = {Clock(static_cast<uint64_t>(std::ceil(static_cast<double>(queued - facts.bytesRead) / rate))) + " left",
+               2};
     }
     parts[6] = {Clock(static_cast<uint64_t>(facts.elapsedSeconds)) + " elapsed", 6};
 

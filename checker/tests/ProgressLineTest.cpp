@@ -125,7 +125,8 @@ TEST(ProgressLine, NeverWiderThanTheTerminalNorCutInsideACharacter)
             const std::string line = ProgressLine(facts, width);
             EXPECT_LE(Columns(line), width);
             if (!line.empty())
-                EXPECT_NE(static_cast<unsigned char>(line.back()) & 0xC0, 0xC0) << "a character's lead byte ends the line";
+                EXPECT_NE(static_cast<unsigned char>(line.back()) & 0xC0, 0xC0)
+                    << "a character's lead byte ends the line";
         }
     }
 }
