@@ -203,7 +203,6 @@ private slots:
     {
         QFETCH(int, apartMs);
         QFETCH(bool, closeButton);
-        QGuiApplication::styleHints()->setMouseDoubleClickInterval(400);
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
         HeldDlg dlg({dir / "a.flac", dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
