@@ -1,5 +1,7 @@
 #include "FormatCheck.h"
 
+#include "ByteOrder.h"
+
 #include <algorithm>
 #include <bitset>
 
@@ -15,25 +17,9 @@ constexpr uint32_t kCueTrackLength = 8 + 1 + 12 + 1 + 13 + 1;
 constexpr uint32_t kCueIndexLength = 8 + 1 + 3;
 constexpr uint64_t kPlaceholder = ~uint64_t{0};
 
-uint32_t Big32(const uint8_t* p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-uint64_t Big64(const uint8_t* p)
-{
-    return uint64_t{Big32(p)} << 32 | Big32(p + 4);
-}
-uint32_t Little32(const uint8_t* p)
-{
-    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
-}
 bool Printable(uint8_t c)
 {
     return c >= 0x20 && c <= 0x7E;
-}
-bool AllZero(const uint8_t* p, size_t n)
-{
-    return std::all_of(p, p + n, [](uint8_t c) { return c == 0; });
 }
 
 // The frame or sample number of a frame header (RFC 9639 9.1.5): UTF-8's

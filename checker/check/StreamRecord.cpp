@@ -1,5 +1,7 @@
 #include "StreamRecord.h"
 
+#include "ByteOrder.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,15 +10,6 @@ namespace {
 using namespace metadata;
 
 constexpr size_t kHistory = 64 * 1024; // well past the decoder's read-ahead
-
-uint32_t Big32(const uint8_t* p)
-{
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-bool AllZero(const uint8_t* p, size_t n)
-{
-    return std::all_of(p, p + n, [](uint8_t c) { return c == 0; });
-}
 
 } // namespace
 
