@@ -88,7 +88,8 @@ int main(int argc, char** argv)
     if (std::getenv("LOOKS_SHOT"))
         image.save(QString::fromLocal8Bit(std::getenv("LOOKS_SHOT")));
 
-    const auto control = [&dlg](const char* id) { return dlg.findChild<QWidget*>(QString::fromLatin1(id))->geometry(); };
+    const auto control
+        = [&dlg](const char* id) { return dlg.findChild<QWidget*>(QString::fromLatin1(id))->geometry(); };
     const QRect log = control("1006");
     QString edges;
     for (char edge : {'L', 'T', 'R', 'B'})
