@@ -605,6 +605,15 @@ private slots:
         // After Browse, Return starts the run: Start is the default button.
         QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
         QCOMPARE(QApplication::focusWidget(), Control<QWidget>(dlg, "1"));
+        // The path is text to read, through the text interface a screen
+        // reader's commands use; the box stays not editable.
+        QCOMPARE(folder->role(), QAccessible::EditableText);
+        QAccessibleTextInterface* text = folder->textInterface();
+        QVERIFY(text);
+        const QString path = QString::fromStdString(dir.path().string());
+        QCOMPARE(text->text(0, text->characterCount()), path);
+        QCOMPARE(folder->text(QAccessible::Value), path);
+        QVERIFY(!folder->state().editable);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QVERIFY(ended.wait());
         QCOMPARE(LogText(dlg), QStringLiteral("0 files, 0 errors"));
