@@ -111,6 +111,13 @@ int LeastBar(const DialogUnits& units)
     return units.X(20);
 }
 
+// About what Start's widest caption, "Continue", needs with the button's
+// own margins.
+int LeastStart(const DialogUnits& units)
+{
+    return units.X(40);
+}
+
 // Takes up to `deficit` pixels from the lengths, a pixel from each in turn
 // so they shrink alike, none below its floor; returns what is still missing.
 int Take(int deficit, std::initializer_list<std::pair<int*, int>> lengths)
@@ -155,9 +162,9 @@ ControlRects LayoutControls(const DialogUnits& units, QSize client)
     // Across. Wider than the template, the stretching controls take it all.
     // Narrower, the bottom row, which has the least to give, sets the
     // margins: the bar gives way down to its least width, then the margins
-    // and gaps to a third, then the bar altogether, the margins and gaps
-    // altogether, and Start. Close goes last, so it stays whole as long as
-    // the window is as wide as it.
+    // and gaps to a third, Start down to what its captions need, the bar
+    // altogether, the margins and gaps altogether, and Start. Close goes
+    // last, so it stays whole as long as the window is as wide as it.
     int dx = size.width() - client.width();
     if (dx < 0) {
         l.bar -= dx;
@@ -169,6 +176,7 @@ ControlRects LayoutControls(const DialogUnits& units, QSize client)
                    {&l.barGap, l.barGap / 3},
                    {&l.buttonGap, l.buttonGap / 3},
                    {&l.right, l.right / 3}});
+        dx = Take(dx, {{&l.start, std::min(l.start, LeastStart(units))}});
         dx = Take(dx, {{&l.bar, 0}});
         dx = Take(dx, {{&l.left, 0}, {&l.barGap, 0}, {&l.buttonGap, 0}, {&l.right, 0}});
         dx = Take(dx, {{&l.start, 0}});

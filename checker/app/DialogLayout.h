@@ -52,11 +52,12 @@ QSize LeastSize(const DialogUnits& units);
 // bottom. The rectangles depend only on the size, so any sequence of resizes
 // ends where the size says. In a client too small for the template the log box
 // gives way first, then the folder box and the progress bar, the latter only
-// down to a least width; below the least size (a screen too small for it)
-// the margins and gaps, then the bar, then Start. Close gives way last, so it
-// stays whole and inside the client area whenever the client is as large as
-// it. No rectangle ever has a negative size, overlaps another or leaves the
-// client area.
+// down to a least width. Below the least size (a screen too small for it) the
+// margins and gaps narrow to a third, Start to what its captions need, then
+// the bar, the margins and gaps and Start give way altogether. Close gives
+// way last, so it stays whole and inside the client area whenever the client
+// is as large as it. No rectangle ever has a negative size, overlaps another
+// or leaves the client area.
 ControlRects LayoutControls(const DialogUnits& units, QSize client);
 
 // At a fractional device pixel ratio a framed box's frame lines that begin

@@ -461,6 +461,11 @@ private slots:
         const QRect full = LayoutControls(units, TemplateSize(units)).close;
         QVERIFY2(bar.height() > 0, qPrintable(where));
         QCOMPARE(close.size(), full.size());
+        // Start keeps room for its widest caption while there is room for
+        // it twice over beside Close.
+        const int caption = QFontMetrics(dlg.font()).horizontalAdvance(QStringLiteral("Continue"));
+        if (size.width() >= full.width() + 2 * caption)
+            QVERIFY2(at.at("1").width() > caption, qPrintable(where));
         // Within the template's right margin where the window has its least
         // size; a screen too small for that narrows the margin, not Close.
         const QSize least = LeastSize(units);
