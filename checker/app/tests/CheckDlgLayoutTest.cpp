@@ -413,7 +413,7 @@ private slots:
                      qPrintable(QStringLiteral("%1,%2").arg(dlg.x()).arg(dlg.y())));
         dlg.move(below);
         QTRY_COMPARE(dlg.pos(), below);
-        QTest::qWait(0);
+        QCoreApplication::processEvents();
         QCOMPARE(dlg.pos(), below);
     }
 
