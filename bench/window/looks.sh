@@ -12,7 +12,7 @@
 #
 # Needs Xvfb, openbox, xwininfo, xprop, import (imagemagick) and, for the
 # fonts other than the default, qt6ct. SCREENS, SCALES and FONTS narrow the
-# matrix, e.g. SCALES="1.5 3" FONTS="24".
+# matrix, e.g. SCALES="1.5 3" FONTS="24"; LOOKS_DISPLAY picks the X display (:77).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -42,7 +42,7 @@ fixed="DejaVu Sans Mono,$size,-1,5,50,0,0,0,0,0"
 EOF
 done
 
-display=:77
+display="${LOOKS_DISPLAY:-:77}" # a display number nothing else uses
 printf '%-9s %-5s %-7s %-4s %-9s %-10s %-6s %-6s %-6s %s\n' \
     screen scale font log bar client close-in margin all-in frame-on-screen
 for screen in $screens; do
