@@ -7,18 +7,25 @@
 
 namespace {
 
-// The folder box: text to read, not to edit. Qt's line edit reports a
-// read-only box as editable too.
-class AccessibleFolderBox final : public QAccessibleWidget {
+// The folder box: text to read, not to edit. Qt's line edit reports every
+// box as editable, a read-only one too, and screen readers announce it as a
+// box to type in; plain static text would hide the path from their text
+// commands. So: text, never editable, with the text interface to read it.
+class AccessibleFolderBox final : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit AccessibleFolderBox(FolderBox* box)
-        : QAccessibleWidget(box, QAccessible::StaticText)
+        : QAccessibleWidget(box, QAccessible::EditableText)
     {
+    }
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        return t == QAccessible::TextInterface ? static_cast<QAccessibleTextInterface*>(this)
+                                               : QAccessibleWidget::interface_cast(t);
     }
     QString text(QAccessible::Text t) const override
     {
         if (t == QAccessible::Value)
-            return static_cast<const FolderBox*>(widget())->text();
+            return Box()->text();
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override
@@ -29,6 +36,38 @@ public:
         s.selectableText = true;
         return s;
     }
+
+    // The text interface, on the box's own selection and caret.
+    void selection(int index, int* start, int* end) const override
+    {
+        *start = *end = 0;
+        if (index == 0 && Box()->hasSelectedText()) {
+            *start = Box()->selectionStart();
+            *end = Box()->selectionEnd();
+        }
+    }
+    int selectionCount() const override { return Box()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { Box()->deselect(); }
+    void setSelection(int, int start, int end) override { Box()->setSelection(start, end - start); }
+    int cursorPosition() const override { return Box()->cursorPosition(); }
+    void setCursorPosition(int position) override { Box()->setCursorPosition(position); }
+    QString text(int start, int end) const override { return Box()->text().mid(start, end - start); }
+    int characterCount() const override { return static_cast<int>(Box()->text().size()); }
+    QRect characterRect(int) const override { return {}; } // the line edit keeps its glyph places private
+    int offsetAtPoint(const QPoint& point) const override
+    {
+        return Box()->cursorPositionAt(Box()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int, int end) override { Box()->setCursorPosition(end); }
+    QString attributes(int offset, int* start, int* end) const override
+    {
+        *start = *end = offset;
+        return {};
+    }
+
+private:
+    FolderBox* Box() const { return static_cast<FolderBox*>(widget()); }
 };
 
 // The bar: its value in percent of the file in hand, not in samples.

@@ -168,7 +168,17 @@ void CCheckDlg::setVisible(bool visible)
     if (visible && windowHandle() && !m_bScreenWatched) {
         m_bScreenWatched = true;
         connect(windowHandle(), &QWindow::screenChanged, this, [this] { LayOutControls(); });
+        // A window manager that gives a new window no focus and leaves it
+        // where it asked to be tells of the placement by its exposure only.
+        windowHandle()->installEventFilter(this);
     }
+}
+
+bool CCheckDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == windowHandle() && event->type() == QEvent::Expose)
+        CheckFrameOnScreen();
+    return QDialog::eventFilter(watched, event);
 }
 
 void CCheckDlg::OnInitDialog()
@@ -197,18 +207,35 @@ void CCheckDlg::FitOnScreen(QScreen* screen, QMargins frame)
     setGeometry(client);
 }
 
+QMargins CCheckDlg::WindowFrame() const
+{
+    const QWindow* window = windowHandle();
+    if (!window || !window->isExposed())
+        return {};
+    QMargins frame = window->frameMargins();
+    // The margins come in logical pixels, rounded: at a scale factor a
+    // border of a device pixel or two can round to nothing. A pixel more on
+    // each side keeps it on the screen.
+    if (!frame.isNull() && devicePixelRatioF() > 1)
+        frame += QMargins(1, 1, 1, 1);
+    return frame;
+}
+
 void CCheckDlg::CheckFrameOnScreen()
 {
-    // Once the window manager has framed the window, the frame is known: if
-    // the guess was too small, fit again.
-    if (m_bFrameChecked || !isVisible() || !windowHandle())
+    // The frame was only guessed when the window was placed. The window
+    // manager frames and places the window before it shows it, so once the
+    // window is exposed with a frame the placement is the manager's: if the
+    // frame does not lie on the screen, fit again, once. Later moves are the
+    // user's and are left alone.
+    if (m_bFrameChecked || !isVisible())
         return;
-    const QMargins frame = windowHandle()->frameMargins();
+    const QMargins frame = WindowFrame();
     if (frame.isNull())
         return;
     m_bFrameChecked = true;
     QScreen* screen = this->screen();
-    if (screen && !screen->availableGeometry().contains(frameGeometry()))
+    if (screen && RefitForFrame(geometry(), frame, screen->availableGeometry(), TemplateSize(m_units)))
         FitOnScreen(screen, frame);
 }
 

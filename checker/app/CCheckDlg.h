@@ -79,10 +79,14 @@ protected:
     void OnDropFiles(const std::vector<std::string>& paths);
     void OnSaveLog();
 
-    void resizeEvent(QResizeEvent* event) override; // the anchoring
-    void moveEvent(QMoveEvent* event) override;     // the frame the window manager added
+    void resizeEvent(QResizeEvent* event) override;             // the anchoring
+    void moveEvent(QMoveEvent* event) override;                 // the frame the window manager added
+    bool eventFilter(QObject* watched, QEvent* event) override; // and the window's exposure
     void changeEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override; // the icon while minimised
+    // The frame the window manager put around the window, once it is
+    // exposed; none before.
+    virtual QMargins WindowFrame() const;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -131,7 +135,7 @@ private:
 
     bool m_bInitDone = false;
     bool m_bLayoutReady = false;
-    bool m_bFrameChecked = false; // the window manager's frame has been seen to fit the screen
+    bool m_bFrameChecked = false; // the window manager's placement has been checked
     bool m_bScreenWatched = false;
     QIcon m_hIcon;
     DialogUnits m_units{1, 1}; // of the window's font: the template's measure

@@ -4,6 +4,8 @@
 #include <QRect>
 #include <QSize>
 
+#include <optional>
+
 class QFont;
 
 // The window's template is laid out in dialog units, so it scales with the
@@ -40,7 +42,8 @@ QSize TemplateSize(const DialogUnits& units);
 
 // The least client size: 320 by 240 pixels for the template's own font, and
 // as much more as the dialog units grow, so that a large font never leaves the
-// buttons outside the window.
+// buttons outside the window; never less than the buttons at full size and
+// the progress bar at its least width need.
 QSize LeastSize(const DialogUnits& units);
 
 // The controls for a client size. Each control keeps its template distance to
@@ -48,18 +51,29 @@ QSize LeastSize(const DialogUnits& units);
 // bar stretch, Browse keeps to the right edge, and the bottom row to the
 // bottom. The rectangles depend only on the size, so any sequence of resizes
 // ends where the size says. In a client too small for the template the log box
-// gives way first, then the stretching controls down to nothing; what still
-// does not fit is cut off at the right and bottom edges. No rectangle ever has
-// a negative size or overlaps another.
+// gives way first, then the folder box and the progress bar, the latter only
+// down to a least width. Below the least size (a screen too small for it) the
+// margins and gaps narrow to a third, Start to what its captions need, then
+// the bar, the margins and gaps and Start give way altogether. Close gives
+// way last, so it stays whole and inside the client area whenever the client
+// is as large as it. No rectangle ever has a negative size, overlaps another
+// or leaves the client area.
 ControlRects LayoutControls(const DialogUnits& units, QSize client);
 
-// At a fractional device pixel ratio a framed box's scroll bars and text
-// area, rounded outwards to whole device pixels, can cover its right and
-// bottom frame lines. Moves those two edges inwards, by as few pixels as it
-// takes, to where the frame line begins on a whole device pixel. `rect` is in
-// window coordinates.
+// At a fractional device pixel ratio a framed box's frame lines that begin
+// between device pixels are lost: the left and top ones under the box's own
+// background, the right and bottom ones under its scroll bars and text area,
+// which are rounded outwards to whole device pixels. Moves each edge
+// inwards, by as few pixels as it takes, to where its frame line begins on a
+// whole device pixel. `rect` is in window coordinates.
 QRect AlignFrameToDevicePixels(QRect rect, double devicePixelRatio);
 
 // The client rectangle for a window that would like `client` and has a frame
 // of `frame` around it: no larger than `available` allows and centred on it.
 QRect PlaceOnScreen(QSize client, QMargins frame, QRect available);
+
+// Once the window manager has framed the window at `client` with `frame`:
+// nothing to do while the whole frame lies on `available`; otherwise the
+// client rectangle that puts the window of the size it would like, `wanted`,
+// on it with that frame.
+std::optional<QRect> RefitForFrame(QRect client, QMargins frame, QRect available, QSize wanted);

@@ -68,6 +68,12 @@ bool Separate(const Rects& rects, QString* why)
     return true;
 }
 
+// Within the client area; a control of no size counts too.
+bool Inside(const QRect& r, QSize client)
+{
+    return r.x() >= 0 && r.y() >= 0 && r.x() + r.width() <= client.width() && r.y() + r.height() <= client.height();
+}
+
 void ResizeTo(QWidget& dlg, QSize size)
 {
     dlg.resize(size);
@@ -92,21 +98,54 @@ private:
     QFont m_original;
 };
 
-// The darkest pixel among the given device columns of one device row, or
-// rows of one column: a frame line is the darkest thing at a box's edge.
-QRgb Darkest(const QImage& image, bool columns, int from, int to, int across)
+// Whether the one-pixel frame line along an edge of `box` (logical, in the
+// window) shows in `image`, the window's device pixels: at five places along
+// the edge, the darkest device pixel under the line must be clearly darker
+// than the window just outside the box and than the box's inside, taken far
+// enough in to pass a scroll bar.
+bool EdgeShows(const QImage& image, const QRect& box, char edge, QString* why)
 {
-    QRgb darkest = qRgb(255, 255, 255);
-    for (int i = std::max(0, from); i < to; ++i) {
-        const QPoint at = columns ? QPoint(i, across) : QPoint(across, i);
-        if (!image.rect().contains(at))
-            continue;
-        const QRgb pixel = image.pixel(at);
-        if (qGray(pixel) < qGray(darkest))
-            darkest = pixel;
+    const double ratio = image.devicePixelRatio();
+    const auto lo = [ratio](double v) { return static_cast<int>(std::floor(v * ratio)); };
+    const auto hi = [ratio](double v) { return static_cast<int>(std::ceil(v * ratio)); };
+    const bool vertical = edge == 'L' || edge == 'R';
+    const bool leading = edge == 'L' || edge == 'T';
+    const int line = edge == 'L' ? box.left() : edge == 'T' ? box.top() : edge == 'R' ? box.right() : box.bottom();
+    const int outside = leading ? line - 2 : line + 3;
+    const int inside = leading ? line + 4 : line - 24;
+    for (int k = 1; k <= 5; ++k) {
+        const double along = vertical ? box.top() + box.height() * k / 6.0 : box.left() + box.width() * k / 12.0;
+        const auto darkest = [&](int logical) {
+            int gray = 255;
+            for (int i = lo(logical); i < hi(logical + 1); ++i) {
+                const QPoint at = vertical ? QPoint(i, lo(along)) : QPoint(lo(along), i);
+                if (image.rect().contains(at))
+                    gray = std::min(gray, qGray(image.pixel(at)));
+            }
+            return gray;
+        };
+        const int lineGray = darkest(line);
+        const int around = std::min(darkest(outside), darkest(inside));
+        if (lineGray > around - 20) {
+            *why = QStringLiteral("edge %1 at %2: line %3, around %4").arg(edge).arg(along).arg(lineGray).arg(around);
+            return false;
+        }
     }
-    return darkest;
+    return true;
 }
+
+// A window whose frame the test sets, as a window manager would report it.
+class FramedDlg final : public CCheckDlg {
+public:
+    FramedDlg()
+        : CCheckDlg({}, std::make_unique<FakeDialogs>(std::nullopt))
+    {
+    }
+    QMargins m_frame;
+
+protected:
+    QMargins WindowFrame() const override { return m_frame; }
+};
 
 } // namespace
 
@@ -161,32 +200,34 @@ private slots:
             const QString where = QStringLiteral("%1x%2: ").arg(size.width()).arg(size.height()) + Describe(at);
             QString why;
             QVERIFY2(Separate(at, &why), qPrintable(why + QStringLiteral(" at ") + where));
+            for (const auto& [id, r] : at)
+                QVERIFY2(Inside(r, size), qPrintable(id + QStringLiteral(" outside at ") + where));
 
+            // From the least size up, exactly the anchoring, in each direction
+            // on its own: only the log box gives way in height, and only the
+            // stretching controls in width, the bar never to nothing.
             const int dx = size.width() - full.width();
             const int dy = size.height() - full.height();
-            const bool roomy = dx >= -units.X(273) && dy >= -units.Y(196);
+            const bool wide = size.width() >= least.width();
+            const bool tall = size.height() >= least.height();
             for (const Item& item : items) {
                 const QRect placed = units.Rect(item.x, item.y, item.cx, item.cy);
                 const QRect got = at.at(QString::fromLatin1(item.id));
-                if (roomy) {
-                    // Where nothing collapses, exactly the anchoring.
-                    const QRect expected = placed.adjusted(item.leftX ? dx : 0, item.topY ? dy : 0,
-                                                           item.rightX ? dx : 0, item.bottomY ? dy : 0);
-                    QVERIFY2(got == expected,
-                             qPrintable(QString::fromLatin1(item.id) + QStringLiteral(" at ") + where));
-                }
-                // Only the log box gives way in height, and only the
-                // stretching controls in width.
-                if (QByteArray(item.id) != "1006")
-                    QVERIFY2(got.height() == placed.height(), qPrintable(where));
-                if (item.leftX == item.rightX)
-                    QVERIFY2(got.width() == placed.width(), qPrintable(where));
+                const QRect expected = placed.adjusted(item.leftX ? dx : 0, item.topY ? dy : 0, item.rightX ? dx : 0,
+                                                       item.bottomY ? dy : 0);
+                const QString what = QString::fromLatin1(item.id) + QStringLiteral(" at ") + where;
+                if (wide)
+                    QVERIFY2(got.x() == expected.x() && got.width() == expected.width(), qPrintable(what));
+                if (tall)
+                    QVERIFY2(got.y() == expected.y() && got.height() == expected.height(), qPrintable(what));
             }
-            if (size.width() >= least.width() && size.height() >= least.height()) {
-                QVERIFY2(roomy, qPrintable(where));
-                for (const auto& [id, r] : at)
-                    QVERIFY2(QRect(QPoint(0, 0), size).contains(r), qPrintable(id + QStringLiteral(" at ") + where));
-            }
+            if (wide && tall)
+                QVERIFY2(!at.at("1007").isEmpty(), qPrintable(where));
+            // Below it, on a screen too small for it, Close stays whole as
+            // long as the window is as large as Close.
+            const QRect close = units.Rect(343, 229, 50, 13);
+            if (size.width() >= close.width() && size.height() >= close.height())
+                QVERIFY2(at.at("2").size() == close.size(), qPrintable(where));
         }
     }
 
@@ -253,19 +294,20 @@ private slots:
         const Rects small = Geometries(dlg);
         QVERIFY2(Separate(small, &why), qPrintable(why + QStringLiteral(": ") + Describe(small)));
         QCOMPARE(small, Expected(dlg));
-        if (least.width() <= available.width() && least.height() <= available.height()) {
-            for (const auto& [id, r] : small)
-                QVERIFY2(dlg.rect().contains(r), qPrintable(id));
-        }
+        for (const auto& [id, r] : small)
+            QVERIFY2(Inside(r, dlg.size()), qPrintable(id));
 
         // Smaller still, as a window manager that ignores the least size
-        // may make it: the log box gives way first, and nothing overlaps.
+        // may make it: the log box gives way first, nothing overlaps and
+        // nothing leaves the window.
         dlg.setMinimumSize(0, 0);
         for (const QSize& size : {QSize(320, 240), QSize(150, 60)}) {
             ResizeTo(dlg, size);
             const Rects squeezed = Geometries(dlg);
             QVERIFY2(Separate(squeezed, &why), qPrintable(why + QStringLiteral(": ") + Describe(squeezed)));
             QCOMPARE(squeezed, Expected(dlg));
+            for (const auto& [id, r] : squeezed)
+                QVERIFY2(Inside(r, size), qPrintable(id + QStringLiteral(": ") + Describe(squeezed)));
         }
 
         // Grown back in two steps, every control is where it was.
@@ -321,6 +363,116 @@ private slots:
         QFETCH(QRect, available);
         QFETCH(QRect, placed);
         QCOMPARE(PlaceOnScreen(client, frame, available), placed);
+    }
+
+    void refitsOnceTheFrameIsKnown_data()
+    {
+        QTest::addColumn<QRect>("client");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("refitted"); // null: stays
+        const QRect screen(0, 0, 1280, 1024);
+        const QMargins frame(1, 20, 1, 5);
+        QTest::newRow("on the screen") << QRect(100, 100, 700, 436) << frame << screen << QRect();
+        QTest::newRow("frame just on the screen") << QRect(1, 20, 1278, 999) << frame << screen << QRect();
+        // 1896x1104 device pixels at y = 104 on 1920x1200 at scale 3, the
+        // frame 20 pixels above and 5 below, a pixel more for the rounding.
+        QTest::newRow("scale 3, bottom below the screen")
+            << QRect(4, 35, 632, 368) << QMargins(1, 8, 1, 3) << QRect(0, 0, 640, 400) << QRect(1, 8, 638, 389);
+        QTest::newRow("a frame pixel past the left edge")
+            << QRect(0, 50, 600, 300) << frame << screen << QRect(290, 301, 700, 436);
+        QTest::newRow("title bar above the screen")
+            << QRect(100, 10, 700, 436) << frame << screen << QRect(290, 301, 700, 436);
+        QTest::newRow("second screen") << QRect(1400, 100, 700, 436) << frame << QRect(1280, 0, 1920, 1080) << QRect();
+    }
+
+    void refitsOnceTheFrameIsKnown()
+    {
+        QFETCH(QRect, client);
+        QFETCH(QMargins, frame);
+        QFETCH(QRect, available);
+        QFETCH(QRect, refitted);
+        const std::optional<QRect> got = RefitForFrame(client, frame, available, QSize(700, 436));
+        QCOMPARE(got.value_or(QRect()), refitted);
+    }
+
+    void windowFitsWhenTheWindowManagerFramesItOffTheScreen()
+    {
+        // The window manager put the window where its frame sticks out below
+        // the screen: once the frame is known the window moves onto the
+        // screen, once; the user's own later moves stay.
+        FramedDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        const QRect available = dlg.screen()->availableGeometry();
+        const QMargins frame(1, 20, 1, 5);
+        dlg.m_frame = frame;
+        const QPoint below(dlg.x(), available.bottom() - dlg.height() + 1);
+        dlg.move(below);
+        QTRY_VERIFY2(available.contains(dlg.geometry().marginsAdded(frame)),
+                     qPrintable(QStringLiteral("%1,%2").arg(dlg.x()).arg(dlg.y())));
+        dlg.move(below);
+        QTRY_COMPARE(dlg.pos(), below);
+        QCoreApplication::processEvents();
+        QCOMPARE(dlg.pos(), below);
+    }
+
+    void bottomRowStaysWholeOnSmallScreens_data()
+    {
+        // Client areas that screens leave at large scale factors, with a
+        // frame of 2 by 25 logical pixels, in the fonts users pick there.
+        QTest::addColumn<int>("pointSize");
+        QTest::addColumn<QSize>("client");
+        for (int points : {0, 16, 24}) {
+            for (const QSize screen : {QSize(1920, 1200), QSize(1024, 768), QSize(800, 600)}) {
+                for (int scale : {2, 3}) {
+                    const QString name
+                        = QStringLiteral("%1, %2x%3 at %4")
+                              .arg(points ? QStringLiteral("%1 pt").arg(points) : QStringLiteral("default"))
+                              .arg(screen.width())
+                              .arg(screen.height())
+                              .arg(scale);
+                    QTest::newRow(qPrintable(name)) << points << screen / scale - QSize(2, 25);
+                }
+            }
+        }
+    }
+
+    void bottomRowStaysWholeOnSmallScreens()
+    {
+        QFETCH(int, pointSize);
+        QFETCH(QSize, client);
+        std::optional<AppFont> font;
+        if (pointSize > 0)
+            font.emplace(pointSize);
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.setMinimumSize(0, 0);
+        const DialogUnits units(dlg.font());
+        const QSize size = client.boundedTo(TemplateSize(units));
+        ResizeTo(dlg, size);
+        const Rects at = Geometries(dlg);
+        const QString where = Describe(at);
+        for (const auto& [id, r] : at)
+            QVERIFY2(Inside(r, size), qPrintable(id + QStringLiteral(" outside: ") + where));
+        const QRect bar = at.at("1007");
+        const QRect close = at.at("2");
+        const QRect full = LayoutControls(units, TemplateSize(units)).close;
+        QVERIFY2(bar.height() > 0, qPrintable(where));
+        QCOMPARE(close.size(), full.size());
+        // Start keeps room for its widest caption while there is room for
+        // it twice over beside Close.
+        const int caption = QFontMetrics(dlg.font()).horizontalAdvance(QStringLiteral("Continue"));
+        if (size.width() >= full.width() + 2 * caption)
+            QVERIFY2(at.at("1").width() > caption, qPrintable(where));
+        // Within the template's right margin where the window has its least
+        // size; a screen too small for that narrows the margin, not Close.
+        const QSize least = LeastSize(units);
+        if (size.width() >= least.width()) {
+            QVERIFY2(bar.width() > 0, qPrintable(where));
+            QCOMPARE(size.width() - close.x() - close.width(), TemplateSize(units).width() - full.x() - full.width());
+        }
     }
 
     void windowOpensOnTheScreen_data()
@@ -390,38 +542,46 @@ private slots:
         QVERIFY(distance(filled, dlg.palette().color(QPalette::Highlight)) < distance(filled, groove));
     }
 
+    void logBoxFrameIsDrawnWhole_data()
+    {
+        QTest::addColumn<int>("pointSize");
+        QTest::newRow("default") << 0;
+        QTest::newRow("16 pt") << 16;
+        QTest::newRow("24 pt") << 24;
+    }
+
     void logBoxFrameIsDrawnWhole()
     {
-        // At fractional scale factors the box's scroll bar and text area
-        // would cover its right and bottom frame lines.
+        // At fractional scale factors a frame line that begins between
+        // device pixels is lost: the left and top ones under the box's
+        // background, the right and bottom ones under its scroll bar and
+        // text area. Where the box lands depends on the font and the size.
+        QFETCH(int, pointSize);
+        std::optional<AppFont> font;
+        if (pointSize > 0)
+            font.emplace(pointSize);
         CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
-        for (const QSize& grow : {QSize(0, 0), QSize(1, 1), QSize(2, 3), QSize(3, 2)}) {
-            ResizeTo(dlg, dlg.size() + grow);
+        dlg.setMinimumSize(0, 0);
+        const QSize first = dlg.size();
+        for (const QSize& shrink : {QSize(0, 0), QSize(1, 1), QSize(2, 3), QSize(3, 2)}) {
+            ResizeTo(dlg, first - shrink);
             const QImage image = dlg.grab().toImage();
-            const double ratio = image.devicePixelRatio();
             const QRect box = Control<QWidget>(dlg, "1006")->geometry();
-            const auto device = [ratio](double logical) { return static_cast<int>(std::floor(logical * ratio)); };
-            const auto ceilDevice = [ratio](double logical) { return static_cast<int>(std::ceil(logical * ratio)); };
-            const int right = box.x() + box.width();
-            const int bottom = box.y() + box.height();
-            const int midRow = device(box.y() + box.height() / 2.0);
-            const int midColumn = device(box.x() + box.width() / 3.0);
-
-            const QRgb left = Darkest(image, true, device(box.x()), ceilDevice(box.x() + 1), midRow);
-            const QRgb top = Darkest(image, false, device(box.y()), ceilDevice(box.y() + 1), midColumn);
-            const QRgb rightLine = Darkest(image, true, device(right - 1), ceilDevice(right), midRow);
-            const QRgb bottomLine = Darkest(image, false, device(bottom - 1), ceilDevice(bottom), midColumn);
-            const QString where = QStringLiteral("at scale %1, box %2,%3 %4x%5")
-                                      .arg(ratio)
-                                      .arg(box.x())
-                                      .arg(box.y())
-                                      .arg(box.width())
-                                      .arg(box.height());
-            QVERIFY2(qGray(left) < 230, qPrintable(where));
-            QVERIFY2(qGray(rightLine) <= qGray(left) + 8, qPrintable(QStringLiteral("right edge ") + where));
-            QVERIFY2(qGray(bottomLine) <= qGray(top) + 8, qPrintable(QStringLiteral("bottom edge ") + where));
+            if (box.width() < 40 || box.height() < 40)
+                continue; // a screen too small at this scale leaves the box no room for a frame
+            for (char edge : {'L', 'T', 'R', 'B'}) {
+                QString why;
+                QVERIFY2(EdgeShows(image, box, edge, &why),
+                         qPrintable(QStringLiteral("at scale %1, box %2,%3 %4x%5: ")
+                                        .arg(image.devicePixelRatio())
+                                        .arg(box.x())
+                                        .arg(box.y())
+                                        .arg(box.width())
+                                        .arg(box.height())
+                                    + why));
+            }
         }
     }
 
@@ -450,6 +610,15 @@ private slots:
         // After Browse, Return starts the run: Start is the default button.
         QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
         QCOMPARE(QApplication::focusWidget(), Control<QWidget>(dlg, "1"));
+        // The path is text to read, through the text interface a screen
+        // reader's commands use; the box stays not editable.
+        QCOMPARE(folder->role(), QAccessible::EditableText);
+        QAccessibleTextInterface* text = folder->textInterface();
+        QVERIFY(text);
+        const QString path = QString::fromStdString(dir.path().string());
+        QCOMPARE(text->text(0, text->characterCount()), path);
+        QCOMPARE(folder->text(QAccessible::Value), path);
+        QVERIFY(!folder->state().editable);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QVERIFY(ended.wait());
         QCOMPARE(LogText(dlg), QStringLiteral("0 files, 0 errors"));

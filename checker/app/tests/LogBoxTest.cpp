@@ -22,8 +22,12 @@
 #include <QTextLayout>
 #include <QWheelEvent>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -520,6 +524,51 @@ private slots:
         // What was there is kept, and nothing is left behind beside it.
         QCOMPARE(ReadAll(dir / "kept.txt"), std::string("an earlier report"));
         QCOMPARE(entries(), before);
+    }
+
+    void saveToAFullDiskGivesTheSystemsReason()
+    {
+        // A file system with no room left: a tmpfs of one page, mounted in
+        // namespaces of a child's own, where an unprivileged user may mount
+        // one. The child saves and tells the parent what the save said.
+        TempDir dir;
+        int pipeEnds[2];
+        QCOMPARE(pipe(pipeEnds), 0);
+        const std::string mountPoint = dir.path().string();
+        const std::string file = (dir.path() / "log.txt").string();
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            close(pipeEnds[0]);
+            const auto tell = [&](const std::string& text) {
+                (void)!write(pipeEnds[1], text.data(), text.size());
+                _exit(0);
+            };
+            const uid_t uid = getuid();
+            const gid_t gid = getgid();
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                tell("skip: no namespaces: " + std::string(strerror(errno)));
+            const auto writeFile = [](const char* path, const std::string& text) { std::ofstream(path) << text; };
+            writeFile("/proc/self/setgroups", "deny");
+            writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4k") != 0)
+                tell("skip: no tmpfs: " + std::string(strerror(errno)));
+            tell(SaveWholeFile(QString::fromStdString(file), QByteArray(64 * 1024, 'x')).toStdString());
+        }
+        close(pipeEnds[1]);
+        std::string said;
+        char buffer[256];
+        for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            said.append(buffer, static_cast<size_t>(got));
+        close(pipeEnds[0]);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (said.rfind("skip: ", 0) == 0)
+            QSKIP(said.c_str());
+        QCOMPARE(QString::fromStdString(said), QString::fromLocal8Bit(strerror(ENOSPC)) + QLatin1Char('.'));
     }
 };
 
