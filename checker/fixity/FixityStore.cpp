@@ -189,7 +189,7 @@ struct FixityStore::Impl {
     std::pair<dev_t, ino_t> claimId{};
     bool registered = false;
     sqlite3* db = nullptr;
-    Statement insert, lastRecord, lastPass, latestUnder;
+    Statement insert, lastRecord, lastRecordUnless, lastPass, latestUnder;
     Clock::time_point lastCommit = Clock::now();
 
     ~Impl() { Release(); }
@@ -198,6 +198,7 @@ struct FixityStore::Impl {
     {
         insert = {};
         lastRecord = {};
+        lastRecordUnless = {};
         lastPass = {};
         latestUnder = {};
         if (db) {
@@ -240,11 +241,15 @@ struct FixityStore::Impl {
             std::snprintf(waited, sizeof waited, "%g", options.busyTimeout.count() / 1000.0);
             Fail(Error::Kind::Busy, std::string("is in use by another run (waited ") + waited + " s)");
         };
-        for (struct stat info{}; stat(path.c_str(), &info) == 0 && Claimed(info.st_dev, info.st_ino);) {
+        const auto wait = [&] {
+            if (options.stopped && options.stopped())
+                Fail(Error::Kind::Stopped, "was not opened: stopped while waiting for another run");
             if (Clock::now() >= deadline)
                 busy();
             Pause();
-        }
+        };
+        for (struct stat info{}; stat(path.c_str(), &info) == 0 && Claimed(info.st_dev, info.st_ino);)
+            wait();
         claimFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (claimFd < 0)
             Fail(Error::Kind::Failed, "cannot be opened: " + Describe(errno));
@@ -272,9 +277,7 @@ struct FixityStore::Impl {
         while (fcntl(claimFd, F_OFD_SETLK, &claim) != 0) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR)
                 Fail(Error::Kind::Failed, "cannot be locked: " + Describe(errno));
-            if (Clock::now() >= deadline)
-                busy();
-            Pause();
+            wait();
         }
     }
 
@@ -352,6 +355,9 @@ struct FixityStore::Impl {
         lastRecord
             = Statement(db,
                         std::string("SELECT ") + kColumns + " FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1");
+        lastRecordUnless = Statement(db, std::string("SELECT ") + kColumns + R"sql(
+            FROM checks WHERE path = ?1 AND NOT (verdict = 'failed' AND error = ?2)
+            ORDER BY id DESC LIMIT 1)sql");
         lastPass = Statement(db, std::string("SELECT ") + kColumns + R"sql(
             FROM checks AS pass
             WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4 AND mtime_ns = ?5
@@ -491,6 +497,15 @@ std::optional<CheckRecord> FixityStore::LastRecord(std::string_view path) const
     m_impl->RequireOpen();
     Use use(m_impl->lastRecord);
     BindBytes(*use, 1, path);
+    return OneRecord(m_impl->db, *use);
+}
+
+std::optional<CheckRecord> FixityStore::LastRecordUnless(std::string_view path, std::string_view error) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastRecordUnless);
+    BindBytes(*use, 1, path);
+    sqlite3_bind_text(*use, 2, error.data(), static_cast<int>(error.size()), SQLITE_TRANSIENT);
     return OneRecord(m_impl->db, *use);
 }
 
