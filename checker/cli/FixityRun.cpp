@@ -69,9 +69,9 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
         const std::optional<std::string> canonical
             = name.folder ? CanonicalFolder(name.path, error) : std::optional<std::string>();
         for (size_t i = name.first; i < name.end && i < paths.size(); ++i) {
-            m_recordPaths[i] = name.folder ? (canonical ? RecordPathOfScanned(*canonical, name.path, paths[i])
-                                                        : std::nullopt)
-                                           : RecordPathOfFile(paths[i], error);
+            m_recordPaths[i] = name.folder
+                ? (canonical ? RecordPathOfScanned(*canonical, name.path, paths[i]) : std::nullopt)
+                : RecordPathOfFile(paths[i], error);
             if (m_recordPaths[i])
                 m_seen.insert(*m_recordPaths[i]);
         }
@@ -87,8 +87,7 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
                 continue;
             const FileIdentity identity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
                                         static_cast<int64_t>(info.st_size),
-                                        static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000
-                                            + info.st_mtim.tv_nsec};
+                                        static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
             m_passed[i] = m_store->LastPassMatching(*m_recordPaths[i], identity, m_strict);
         }
     } catch (const FixityStoreError& error) {
@@ -139,7 +138,8 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
     now.version = VELLARK_VERSION;
     FileFixity fixity;
     try {
-        const FileComparison comparison = CompareWithLast(m_store->LastRecordUnless(now.path, kChangedSinceLastCheck), now);
+        const FileComparison comparison
+            = CompareWithLast(m_store->LastRecordUnless(now.path, kChangedSinceLastCheck), now);
         switch (comparison.change) {
         case FileChange::New:
             fixity.state = "new";
@@ -209,7 +209,8 @@ void FixityRun::ReportMissing(const std::vector<NamedPath>& named)
             }
             std::vector<CheckRecord> recorded = m_store->LatestUnder(*canonical);
             std::erase_if(recorded, [&](const CheckRecord& record) {
-                return !ScanWouldFind(std::string_view(record.path).substr(std::min(canonical->size(), record.path.size())));
+                return !ScanWouldFind(
+                    std::string_view(record.path).substr(std::min(canonical->size(), record.path.size())));
             });
             for (const std::string& path : MissingFiles(recorded, m_seen, unreadable, true)) {
                 if (told.insert(path).second) {
@@ -242,7 +243,7 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
 {
     int status = kExitPassed;
     // A manifest of no record is no reason to make one.
-    if (struct stat info { }; stat(dbPath.c_str(), &info) != 0) {
+    if (struct stat info{}; stat(dbPath.c_str(), &info) != 0) {
         Complain("database", dbPath, errno);
         return kExitUsage;
     }
