@@ -2,6 +2,7 @@
 
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
+#include "StopSignals.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"
@@ -81,7 +82,7 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
     // One indexed look-up per file, before the workers start: they only read.
     m_passed.assign(paths.size(), std::nullopt);
     try {
-        for (size_t i = 0; i < paths.size(); ++i) {
+        for (size_t i = 0; i < paths.size() && !Stopping(); ++i) {
             struct stat info { };
             if (!m_recordPaths[i] || stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 continue;

@@ -143,6 +143,10 @@ int Answer(Output& output, const char* text)
 
 int main(int argc, char** argv)
 {
+    // A file size limit fails the write that passes it, which is told and
+    // sets the exit status, instead of killing the program with its record
+    // or output half written.
+    signal(SIGXFSZ, SIG_IGN);
     Output output;
     const ClosedAtStart closed = GuardStandardDescriptors();
     if (closed.output)

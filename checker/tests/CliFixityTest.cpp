@@ -209,7 +209,9 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
     EXPECT_EQ(third.status, 1);
     const std::vector<std::string> lines = Lines(third.out);
     ASSERT_EQ(lines.size(), 4u) << third.out;
-    EXPECT_TRUE(lines[0].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK") || lines[1].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK")) << third.out;
+    EXPECT_TRUE(lines[0].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK")
+                || lines[1].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK"))
+        << third.out;
     EXPECT_TRUE(lines[2].starts_with("6 files, 2 errors [")) << third.out;
     EXPECT_EQ(lines[3], "new 0, changed 1, missing 1, unchanged 5");
     EXPECT_EQ(third.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
@@ -240,8 +242,10 @@ TEST_F(CliFixityTest, OnlyNewSkipsFilesThatPassedAsTheyAreNow)
 
     r = Cli({"--db", m_db, rot});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "[1/1]\t" + rot + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n1 files, 1 errors [1]\n"
-                     "new 0, changed 1, missing 0, unchanged 0\n");
+    EXPECT_EQ(r.out,
+              "[1/1]\t" + rot
+                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n1 files, 1 errors [1]\n"
+                    "new 0, changed 1, missing 0, unchanged 0\n");
     EXPECT_EQ(Cli({"--db", m_db, "--only-new", rot}).status, 1); // its last check failed
 
     // Nothing recorded passed a strict check yet.
@@ -335,8 +339,7 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
     const ProcessResult r = Cli({"--db", m_db, m_archive}, nobody);
     chmod((m_dir / "archive/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "vellark-cli: cannot read folder '" + m_dir / "archive/locked" + "': " + strerror(EACCES) + "\n");
+    EXPECT_EQ(r.err, "vellark-cli: cannot read folder '" + m_dir / "archive/locked" + "': " + strerror(EACCES) + "\n");
     EXPECT_TRUE(r.out.ends_with("new 0, changed 0, missing 0, unchanged 1\n")) << r.out;
 
     // An emptied archive, though, fails.
@@ -358,7 +361,8 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
 
     // The wait, shortened for the test by its environment variable.
     const ProcessResult busy
-        = Cli({"--db", m_db, good}, {.environment = std::map<std::string, std::string>{{"VELLARK_TEST_DB_WAIT_MS", "50"}}});
+        = Cli({"--db", m_db, good},
+              {.environment = std::map<std::string, std::string>{{"VELLARK_TEST_DB_WAIT_MS", "50"}}});
     EXPECT_EQ(busy.status, 2);
     EXPECT_EQ(busy.out, "");
     EXPECT_EQ(busy.err, "vellark-cli: database '" + m_db + "' is in use by another run (waited 0.05 s)\n");
@@ -398,6 +402,20 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
     }
     std::ifstream in(text);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi\n"); // left as it was
+}
+
+// A record that cannot be written is told, and the run's exit status is 2;
+// the run itself goes on and every file keeps its line.
+TEST_F(CliFixityTest, ADatabaseThatCannotBeWrittenFailsTheRunWithExitTwo)
+{
+    const FlacImage tiny = Encode({.seconds = 0.01});
+    for (int i = 0; i < 300; ++i)
+        Write("archive/" + std::to_string(i) + ".flac", tiny.bytes);
+    const ProcessResult r = Cli({"--db", m_db, "-q", m_archive}, {.fileSizeLimit = 24 * 1024});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vellark-cli: database '" + m_db + "' cannot be ")) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err; // once
+    EXPECT_TRUE(r.out.starts_with("300 files, 0 errors\n")) << r.out;
 }
 
 TEST_F(CliFixityTest, OptionsOfTheRecordNeedADatabase)
