@@ -31,8 +31,18 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
 
 void Console::Review(OrderedRun::Result& result)
 {
-    if (m_fixity)
+    if (m_fixity) {
         m_reviewed = m_fixity->Review(result);
+        SayNotes();
+    }
+}
+
+void Console::SayNotes()
+{
+    if (std::string notes = m_fixity->TakeNotes(); !notes.empty()) {
+        ClearStatus();
+        Say(notes);
+    }
 }
 
 void Console::FileJudged(const OrderedRun::Result& result)
@@ -72,8 +82,10 @@ void Console::WriteResult(const OrderedRun::Result& result)
 void Console::Tick()
 {
     PassOnStop(m_control);
-    if (m_fixity)
+    if (m_fixity) {
         m_fixity->CommitIfDue();
+        SayNotes();
+    }
     if (!m_live)
         return;
     // A redraw per file would flood a terminal on folders of tiny files.

@@ -36,6 +36,7 @@ public:
 private:
     void WriteResult(const OrderedRun::Result& result);
     void DrawStatus();
+    void SayNotes();
 
     const OrderedRun& m_run;
     RunControl& m_control;

@@ -56,7 +56,7 @@ FixityRun::~FixityRun() = default;
 void FixityRun::Fail(const FixityStoreError& error)
 {
     if (!m_failed)
-        Complain("database", m_dbPath, (std::string(" ") + error.what()).c_str());
+        m_notes += ComplaintText("database", m_dbPath, (std::string(" ") + error.what()).c_str());
     m_failed = true;
 }
 
@@ -155,7 +155,7 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
             fixity.audio = comparison.audio;
             ++changed;
             if (comparison.audio == AudioChange::Changed)
-                Complain("edited since the last check, and its audio changed:", result.path, "");
+                m_notes += ComplaintText("edited since the last check, and its audio changed:", result.path, "");
             break;
         case FileChange::ChangedBehindBack:
             fixity.state = "changed";
@@ -216,7 +216,7 @@ void FixityRun::ReportMissing(const std::vector<NamedPath>& named)
             for (const std::string& path : MissingFiles(recorded, m_seen, unreadable, true)) {
                 if (told.insert(path).second) {
                     ++missing;
-                    Complain("missing since the last check:", path, "");
+                    m_notes += ComplaintText("missing since the last check:", path, "");
                 }
             }
         }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 class FileQueue;
@@ -56,9 +57,12 @@ public:
     // Commits the last batch and closes the record.
     void Close();
 
-    // The database could not be read or written during the run: told on
-    // standard error once, and the record is not to be trusted for this run.
+    // The database could not be read or written during the run: told once,
+    // and the record is not to be trusted for this run.
     bool Failed() const { return m_failed; }
+    // What is to be told on standard error, each line once: the caller says
+    // it when the terminal's status line is out of the way.
+    std::string TakeNotes() { return std::exchange(m_notes, {}); }
 
     size_t newFiles = 0, changed = 0, missing = 0, unchanged = 0;
 
@@ -73,6 +77,7 @@ private:
     std::unordered_set<std::string> m_seen;                // every queued file, recorded form
     std::vector<std::optional<CheckRecord>> m_passed;      // --only-new: by queue index - 1
     bool m_failed = false;
+    std::string m_notes;
 };
 
 // The second summary line: "new N, changed N, missing N, unchanged N".

@@ -109,6 +109,7 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             fixity->ReportMissing(queued.named);
         // The files judged are kept after a stop too.
         fixity->Close();
+        Say(fixity->TakeNotes());
     }
     const bool recordLost = fixity && fixity->Failed();
     const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->missing != 0);
