@@ -249,7 +249,10 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
         return kExitUsage;
     }
     try {
-        FixityStore store(dbPath, StoreOptions(nullptr));
+        // Read beside a run that may be writing the record.
+        FixityStore::Options options = StoreOptions(nullptr);
+        options.readOnly = true;
+        FixityStore store(dbPath, options);
         for (const std::string& path : paths) {
             int error = 0;
             struct stat info { };

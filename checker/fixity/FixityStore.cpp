@@ -313,8 +313,26 @@ struct FixityStore::Impl {
         return value;
     }
 
+    void OpenToRead(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be opened");
+        sqlite3_extended_result_codes(db, 0);
+        sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+        if (QueryInt("PRAGMA application_id") != kApplicationId)
+            Fail(Error::Kind::Foreign, "is not a Vellark database");
+        const int64_t version = QueryInt("PRAGMA user_version");
+        if (version > kSchemaVersion)
+            Fail(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version) + ")");
+        if (version < 1)
+            Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        PrepareStatements();
+    }
+
     void Open(const std::string& path)
     {
+        if (options.readOnly)
+            return OpenToRead(path);
         const Clock::time_point deadline = Clock::now() + options.busyTimeout;
         Claim(path, deadline);
         struct stat info { };
@@ -348,7 +366,11 @@ struct FixityStore::Impl {
         if (QueryText("PRAGMA journal_mode = WAL") != "wal")
             Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");
         Exec("PRAGMA synchronous = FULL", "cannot be set up");
+        PrepareStatements();
+    }
 
+    void PrepareStatements()
+    {
         insert = Statement(db,
                            std::string("INSERT INTO checks (") + kColumns
                                + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");

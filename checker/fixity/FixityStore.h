@@ -64,6 +64,9 @@ public:
         std::chrono::milliseconds batchInterval = std::chrono::seconds(1);
         // Asked while waiting for another run: true gives up at once.
         std::function<bool()> stopped = nullptr;
+        // Only to read, beside a run that may hold the database: no claim, and
+        // a database that does not exist is not made. Record() then throws.
+        bool readOnly = false;
     };
 
     // Opens the database at `path`, creating it when there is no file: an empty

@@ -71,6 +71,16 @@ void RewriteBehindItsBack(const std::string& path, const std::vector<uint8_t>& b
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+std::string Rfc3339(const timespec& time)
+{
+    tm parts{};
+    gmtime_r(&time.tv_sec, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, time.tv_nsec);
+    return text;
+}
+
 // An edit the file system sees: new bytes and a later modification time.
 void Edit(const std::string& path, const std::vector<uint8_t>& bytes)
 {
@@ -194,6 +204,7 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
         EXPECT_EQ(file["changed"], e.changed);
         EXPECT_EQ(file["audio_changed"], e.audioChanged ? nlohmann::json(*e.audioChanged) : nlohmann::json(nullptr));
         EXPECT_EQ(file["size"], std::filesystem::file_size(e.path));
+        EXPECT_EQ(file["mtime"], Rfc3339(ModificationTime(e.path)));
         EXPECT_EQ(file["sha256"].get<std::string>().size(), 64u);
         EXPECT_EQ(file["md5_signature"].get<std::string>().size(), 32u);
     }
@@ -272,7 +283,10 @@ TEST_F(CliFixityTest, RecordsAbsolutePathsAsBytesAndTheManifestVerifies)
         EXPECT_EQ(ParseJson(r.out).summary["unchanged"], 2) << r.out;
     }
 
-    r = Cli({"--db", m_db, "--manifest", m_dir / "link"});
+    {
+        const FixityStore held(m_db); // a run in progress does not hold the manifest up
+        r = Cli({"--db", m_db, "--manifest", m_dir / "link"});
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string manifest = m_dir / "manifest";
     std::ofstream(manifest, std::ios::binary) << r.out;
