@@ -308,12 +308,13 @@ TEST_F(CliFixityTest, RecordsAbsolutePathsAsBytesAndTheManifestVerifies)
 // were not looked for.
 TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
 {
-    const FlacImage longer = Encode({.seconds = 30});
-    for (int i = 0; i < 8; ++i)
+    // Enough audio that the run is still going when the first line arrives.
+    const FlacImage longer = Encode({.seconds = 60});
+    for (int i = 0; i < 12; ++i)
         Write("archive/long" + std::to_string(i) + ".flac", longer.bytes);
     ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
     const std::string count = RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out;
-    ASSERT_EQ(count, "8\n");
+    ASSERT_EQ(count, "12\n");
 
     bool sent = false;
     const ProcessResult stopped
@@ -332,7 +333,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
         judged += line.ends_with(".flac...OK");
     EXPECT_GE(judged, 1u);
     EXPECT_EQ(lines.back(), "new 0, changed 0, missing 0, unchanged " + std::to_string(judged));
-    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, std::to_string(8 + judged) + "\n");
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, std::to_string(12 + judged) + "\n");
 
     const ProcessResult again = Cli({"--db", m_db, "-q", m_archive});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
