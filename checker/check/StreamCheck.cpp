@@ -3,6 +3,7 @@
 #include "Md5Beside.h"
 #include "OpenAnyLength.h"
 #include "ReadGate.h"
+#include "Sha256Hash.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -47,8 +48,8 @@ const char* OpeningFailedText()
 // A descriptor for a regular file, or -1. A FIFO would block the open and every
 // read, and a device such as /dev/zero never ends: opened without blocking and
 // judged by the descriptor itself, so the path cannot change in between.
-// `size` is the file's length from the same fstat.
-int OpenRegularFile(const std::string& path, int& failure, uint64_t& size)
+// `identity` is the file's, from the same fstat.
+int OpenRegularFile(const std::string& path, int& failure, FileIdentity& identity)
 {
     const int fd = OpenAnyLength(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -62,7 +63,10 @@ int OpenRegularFile(const std::string& path, int& failure, uint64_t& size)
         close(fd);
         return -1;
     }
-    size = static_cast<uint64_t>(info.st_size);
+    identity.device = static_cast<uint64_t>(info.st_dev);
+    identity.inode = static_cast<uint64_t>(info.st_ino);
+    identity.size = static_cast<int64_t>(info.st_size);
+    identity.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     // Non-blocking was for the open alone; a network file system could
     // otherwise answer a read with EAGAIN.
     const int flags = fcntl(fd, F_GETFL);
@@ -169,6 +173,11 @@ CStreamCheck::~CStreamCheck()
 
 int CStreamCheck::Open(std::string path)
 {
+    return OpenFile(std::move(path)) && BeginDecoding();
+}
+
+int CStreamCheck::OpenFile(std::string path)
+{
     Reset();
     if (!m_decoder) {
         // The library could not allocate its decoder when this check was made.
@@ -176,12 +185,31 @@ int CStreamCheck::Open(std::string path)
         return 0;
     }
 
-    m_file.fd = OpenRegularFile(path, m_file.openError, m_file.fileSize);
+    FileIdentity identity;
+    m_file.fd = OpenRegularFile(path, m_file.openError, identity);
     if (m_file.fd < 0) {
         m_file.error = OpeningFailedText();
         return 0;
     }
+    m_file.identity = identity;
+    m_file.fileSize = static_cast<uint64_t>(identity.size);
+    if (m_bHashBytes) {
+        if (!m_sha)
+            m_sha = std::make_unique<CSha256Hash>();
+        m_sha->Begin();
+        m_file.hashing = m_sha->Usable();
+    }
+    return 1;
+}
 
+void CStreamCheck::EndUndecoded()
+{
+    m_file.hashing = false;
+    CloseFile();
+}
+
+int CStreamCheck::BeginDecoding()
+{
     if (m_bMd5Beside) {
         if (!m_md5)
             m_md5 = std::make_unique<CMd5Beside>();
@@ -391,6 +419,7 @@ void CStreamCheck::Reset()
         FinishDecoder();
     if (m_file.md5Beside)
         m_md5->Drop();
+    CloseFile();
     m_file = {};
     m_format.Reset(m_bStrict ? CFormatCheck::Rules::All : CFormatCheck::Rules::Readable);
 }
@@ -400,11 +429,38 @@ bool CStreamCheck::FinishDecoder()
 {
     const bool md5Matches = FLAC__stream_decoder_finish(Decoder(m_decoder));
     m_file.open = false;
+    // A file being hashed stays open for the rest of its bytes (CompleteHash).
+    if (!m_file.hashing)
+        CloseFile();
+    return md5Matches;
+}
+
+void CStreamCheck::CloseFile()
+{
     if (m_file.fd >= 0) {
         close(m_file.fd);
         m_file.fd = -1;
     }
-    return md5Matches;
+}
+
+bool CStreamCheck::CompleteHash()
+{
+    if (m_file.hashing) {
+        // The decoder is done with the buffer: what is left of the file passes
+        // through it only to be hashed, read as the decoder's reads are.
+        while (!m_file.inputEnded && !m_file.readFailed) {
+            if (!FillBuffer() && m_file.stopped) {
+                CloseFile();
+                return false;
+            }
+            m_file.bufferBegin = m_file.bufferEnd;
+        }
+        if (!m_file.readFailed)
+            m_file.sha256 = m_sha->Finish();
+        m_file.hashing = false;
+    }
+    CloseFile();
+    return true;
 }
 
 // Refills the buffer from the file after asking the gate. False at the end of
@@ -422,8 +478,11 @@ bool CStreamCheck::FillBuffer()
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
         m_file.inputEnded = got == 0;
+        m_file.readFailed = got < 0;
         return false;
     }
+    if (m_file.hashing)
+        m_sha->Add(m_buffer.get(), static_cast<size_t>(got));
     m_file.bufferBegin = 0;
     m_file.bufferEnd = static_cast<size_t>(got);
     m_file.bytesRead += static_cast<uint64_t>(got);

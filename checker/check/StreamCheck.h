@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileIdentity.h"
 #include "FormatCheck.h"
 
 #include <array>
@@ -14,6 +15,7 @@
 struct FlacDecoderHandle;
 class IReadGate;
 class CMd5Beside;
+class CSha256Hash;
 
 // Judges one FLAC file at a time, one audio frame per Step(), so the caller
 // regains control between frames. One instance serves a whole run: its decoder
@@ -34,6 +36,12 @@ public:
     // Error() set, or when the read gate stopped it first (Stopped()). Only a
     // regular file is opened; anything else fails as an unreadable file does.
     int Open(std::string path);
+    // Open in two steps, so that a caller may look at the file before any of
+    // it is read: OpenFile opens it (1, or 0 with Error() set), and
+    // BeginDecoding reads its metadata (as Open), or EndUndecoded lets it go.
+    int OpenFile(std::string path);
+    int BeginDecoding();
+    void EndUndecoded();
     // Block size of the frame just decoded; 0 once the end of the stream was
     // reached and the audio verified; -1 when the file failed (Error() set) or
     // the read gate stopped it (Stopped()).
@@ -55,6 +63,24 @@ public:
     const char* PassedText() const;
     // The current file's STREAMINFO states an MD5 signature of its audio.
     bool Md5Stated() const { return m_file.md5Stated; }
+    // STREAMINFO's MD5 signature; all zero when unstated or not yet read.
+    const std::array<uint8_t, 16>& Signature() const { return m_file.signature; }
+
+    // The files opened from now on have a SHA-256 of all their bytes, taken as
+    // they are read for the decoder, for the fixity record. Set between files;
+    // off by default, so that a check that keeps no record pays nothing.
+    void SetHashBytes(bool hash) { m_bHashBytes = hash; }
+    // After a verdict: reads what the decoder left of the file, as a failed
+    // file stops decoding at its error, so that the digest covers every byte,
+    // then closes the file. False when the read gate stopped it: the file then
+    // has no digest. Call under the same read gate as the decoding.
+    bool CompleteHash();
+    // The SHA-256 of every byte of the file; none without SetHashBytes, before
+    // CompleteHash, or when a read failed.
+    const std::optional<std::array<uint8_t, 32>>& Sha256() const { return m_file.sha256; }
+    // Device, inode, size and modification time of the file, from the fstat
+    // that opened it; none when it could not be opened.
+    const std::optional<FileIdentity>& Identity() const { return m_file.identity; }
 
     // Asked before every read from the file; null reads without asking. The
     // gate must stay alive while Open and Step may be called with it.
@@ -120,6 +146,10 @@ private:
         uint64_t bytesRead = 0;
         uint64_t fileSize = 0;
         uint64_t bytesHanded = 0; // file offset of the next byte the decoder gets
+        std::optional<FileIdentity> identity;
+        bool hashing = false;    // every byte read goes through m_sha
+        bool readFailed = false; // a read from the file failed: no digest
+        std::optional<std::array<uint8_t, 32>> sha256;
     };
 
     void SetStateText();
@@ -136,6 +166,7 @@ private:
     bool FinishDecoder();
     bool FillBuffer();
     size_t HandOver(uint8_t* to, size_t room);
+    void CloseFile();
 
     FileState m_file;
     FlacDecoderHandle* m_decoder = nullptr;
@@ -143,6 +174,8 @@ private:
     IReadGate* m_gate = nullptr;
     bool m_bStrict = false;
     bool m_bMd5Beside = false;
-    std::unique_ptr<CMd5Beside> m_md5; // made for the first file that has its MD5 computed beside
-    CFormatCheck m_format;             // every rule in strict mode, else those of a readable stream
+    bool m_bHashBytes = false;
+    std::unique_ptr<CSha256Hash> m_sha; // made for the first file hashed
+    std::unique_ptr<CMd5Beside> m_md5;  // made for the first file that has its MD5 computed beside
+    CFormatCheck m_format;              // every rule in strict mode, else those of a readable stream
 };

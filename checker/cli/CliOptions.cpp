@@ -11,6 +11,7 @@
 
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
+                      "       vellark-cli --db FILE --manifest PATH...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
                       "\n"
@@ -31,11 +32,20 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "      --failed-list FILE write the failed files' paths to FILE, each ended by a\n"
                       "                         NUL byte, for --files-from FILE -0; replaced at the end,\n"
                       "                         after a stop too, so FILE may be this run's list\n"
+                      "      --db FILE          keep a record of every check in the SQLite database FILE\n"
+                      "                         (made on first use): each file's SHA-256, size and\n"
+                      "                         times, compared with its last check; files gone from a\n"
+                      "                         folder are named and fail the run\n"
+                      "      --only-new         with --db: pass a file undecoded when it passed before and\n"
+                      "                         its size, time, device and inode are unchanged\n"
+                      "      --manifest         with --db: print the recorded SHA-256 of the files under\n"
+                      "                         each PATH for sha256sum -c, and check nothing\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
-                      "Exit status: 0 all files passed; 1 a file failed or a folder could not be read;\n"
-                      "2 bad usage, a list that cannot be read, or output that could not be written;\n"
+                      "Exit status: 0 all files passed; 1 a file failed, a folder could not be read, or\n"
+                      "a recorded file is missing; 2 bad usage, a list or database that cannot be used,\n"
+                      "or output that could not be written;\n"
                       "128+N stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.\n";
 
 namespace {
@@ -74,7 +84,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     CommandLine line;
     CliOptions& options = line.options;
     options.jobs = processors;
-    enum { kFilesFrom = 256, kFormat, kStrict, kFailedList };
+    enum { kFilesFrom = 256, kFormat, kStrict, kFailedList, kDb, kOnlyNew, kManifest };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -83,6 +93,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"format", required_argument, nullptr, kFormat},
         {"strict", no_argument, nullptr, kStrict},
         {"failed-list", required_argument, nullptr, kFailedList},
+        {"db", required_argument, nullptr, kDb},
+        {"only-new", no_argument, nullptr, kOnlyNew},
+        {"manifest", no_argument, nullptr, kManifest},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -117,6 +130,15 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kFailedList:
             options.failedList = optarg;
             break;
+        case kDb:
+            options.db = optarg;
+            break;
+        case kOnlyNew:
+            options.onlyNew = true;
+            break;
+        case kManifest:
+            options.manifest = true;
+            break;
         case 'h':
             line.action = CommandLine::Help;
             return line;
@@ -129,6 +151,10 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad("unknown option");
         }
     }
+    if ((options.onlyNew || options.manifest) && !options.db)
+        return Bad(std::string(options.manifest ? "--manifest" : "--only-new") + " needs --db FILE");
+    if (options.manifest && !options.lists.empty())
+        return Bad("--manifest takes PATH arguments, not --files-from");
     if (optind >= argc && options.lists.empty())
         return Bad("no path given");
     options.paths.assign(argv + optind, argv + argc);

@@ -15,6 +15,9 @@ struct CliOptions {
     std::vector<const char*> lists;   // --files-from, in the order given
     std::vector<std::string> paths;   // the PATH arguments
     const char* failedList = nullptr; // --failed-list FILE
+    const char* db = nullptr;         // --db FILE: the fixity record
+    bool onlyNew = false;             // --only-new
+    bool manifest = false;            // --manifest: print the record's manifest, check nothing
 };
 
 // The command line read: a run to do, or something to answer at once.

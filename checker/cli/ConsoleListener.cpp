@@ -13,7 +13,8 @@
 #include <cstdio>
 #include <vector>
 
-Console::Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live)
+Console::Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live,
+                 FixityRun* fixity)
     : m_run(run)
     , m_control(control)
     , m_queue(control.Queue())
@@ -23,7 +24,25 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
     , m_strict(options.strict)
     , m_live(live)
     , m_start(std::chrono::steady_clock::now())
+    , m_fixity(fixity)
+    , m_startedAt(UtcNow())
 {
+}
+
+void Console::Review(OrderedRun::Result& result)
+{
+    if (m_fixity) {
+        m_reviewed = m_fixity->Review(result);
+        SayNotes();
+    }
+}
+
+void Console::SayNotes()
+{
+    if (std::string notes = m_fixity->TakeNotes(); !notes.empty()) {
+        ClearStatus();
+        Say(notes);
+    }
 }
 
 void Console::FileJudged(const OrderedRun::Result& result)
@@ -45,9 +64,15 @@ void Console::WriteResult(const OrderedRun::Result& result)
     if (result.openError != 0)
         Complain("cannot open", result.path, (": " + OpenErrorText(result.openError)).c_str());
     const auto interrupted = [this] { PassOnStop(m_control); };
-    if (m_format == Format::JsonLines)
-        m_output.Write(FileJson(result, result.count, result.path, m_strict) + "\n", interrupted);
-    else
+    if (m_format == Format::JsonLines) {
+        FileRecordFacts facts;
+        facts.checkedAt = UtcNow();
+        facts.withRecord = m_fixity != nullptr;
+        facts.state = m_reviewed.state;
+        if (m_reviewed.audio != AudioChange::Unknown)
+            facts.audioChanged = m_reviewed.audio == AudioChange::Changed;
+        m_output.Write(FileJson(result, result.count, result.path, m_strict, facts) + "\n", interrupted);
+    } else
         m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n", interrupted);
     // Checking on would only lose more results.
     if (m_output.Error() != 0)
@@ -57,6 +82,10 @@ void Console::WriteResult(const OrderedRun::Result& result)
 void Console::Tick()
 {
     PassOnStop(m_control);
+    if (m_fixity) {
+        m_fixity->CommitIfDue();
+        SayNotes();
+    }
     if (!m_live)
         return;
     // A redraw per file would flood a terminal on folders of tiny files.
@@ -100,10 +129,17 @@ void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWr
 {
     const std::vector<size_t>& failed = m_run.Failed();
     if (m_format == Format::JsonLines) {
-        m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders) + "\n");
+        SummaryFacts facts;
+        facts.startedAt = m_startedAt;
+        facts.endedAt = UtcNow();
+        if (m_fixity)
+            facts.record = {m_fixity->newFiles, m_fixity->changed, m_fixity->missing, m_fixity->unchanged};
+        m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders, facts) + "\n");
         return;
     }
     if (m_quiet && !wentWrong)
         return;
     m_output.Write(SummaryLine(started, failed) + "\n");
+    if (m_fixity)
+        m_output.Write(FixityCountsLine(*m_fixity) + "\n");
 }

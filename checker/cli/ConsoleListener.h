@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CliOptions.h"
+#include "FixityRun.h"
 #include "run/OrderedRun.h"
 
 #include <chrono>
@@ -15,8 +16,11 @@ class FileQueue;
 // a terminal's standard error.
 class Console final : public OrderedRun::Listener {
 public:
-    Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live);
+    // `fixity`, with --db, compares and records each file as it is reported.
+    Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live,
+            FixityRun* fixity = nullptr);
 
+    void Review(OrderedRun::Result& result) override;
     void FileJudged(const OrderedRun::Result& result) override;
     void Tick() override;
 
@@ -25,12 +29,14 @@ public:
     const std::string& FailedPaths() const { return m_failedPaths; }
     // The summary line or object. With -q the line is left out of a run that
     // ends well (`wentWrong` false), so that cron has nothing to mail; the
-    // object is always written, as its readers wait for it.
+    // object is always written, as its readers wait for it. With --db a
+    // second line of counts follows the summary line.
     void WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong);
 
 private:
     void WriteResult(const OrderedRun::Result& result);
     void DrawStatus();
+    void SayNotes();
 
     const OrderedRun& m_run;
     RunControl& m_control;
@@ -44,4 +50,7 @@ private:
     bool m_statusShown = false;
     std::chrono::steady_clock::time_point m_lastDrawn;
     std::string m_failedPaths;
+    FixityRun* const m_fixity;
+    FileFixity m_reviewed; // of the file Review saw last, for its report
+    const int64_t m_startedAt;
 };

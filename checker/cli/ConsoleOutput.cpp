@@ -29,14 +29,19 @@ void Say(const std::string& text)
     WriteAll(STDERR_FILENO, text);
 }
 
-void Complain(const std::string& what, const std::string& path, const char* reason)
+std::string ComplaintText(const std::string& what, const std::string& path, const char* reason)
 {
     std::string text = "vellark-cli: " + what + " '";
     AppendEscapedForLog(text, path);
     text += "'";
     text += reason;
     text += '\n';
-    Say(text);
+    return text;
+}
+
+void Complain(const std::string& what, const std::string& path, const char* reason)
+{
+    Say(ComplaintText(what, path, reason));
 }
 
 void Complain(const std::string& what, const std::string& path, int error)

@@ -13,6 +13,8 @@ int WriteAll(int fd, std::string_view text, const std::function<void()>& interru
 void Say(const std::string& text);
 // "vellark-cli: WHAT 'PATH'REASON", the path escaped as in the log.
 void Complain(const std::string& what, const std::string& path, const char* reason);
+// The same line, to be said later.
+std::string ComplaintText(const std::string& what, const std::string& path, const char* reason);
 // "vellark-cli: WHAT 'PATH': the errno's text".
 void Complain(const std::string& what, const std::string& path, int error);
 

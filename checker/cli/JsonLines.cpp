@@ -3,7 +3,9 @@
 #include "check/StreamCheck.h"
 #include "run/LogEscape.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +26,35 @@ const char* VerdictName(FileOutcome outcome)
     return "stopped";
 }
 
+std::string HexBytes(const uint8_t* bytes, size_t count)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
 } // namespace
+
+std::string Rfc3339(int64_t seconds, std::optional<int64_t> nanoseconds)
+{
+    const time_t at = static_cast<time_t>(seconds);
+    tm parts{};
+    if (!gmtime_r(&at, &parts))
+        return "";
+    char text[48];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+                                     parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    std::string result(text, static_cast<size_t>(length));
+    if (nanoseconds) {
+        std::snprintf(text, sizeof text, ".%09lld", static_cast<long long>(*nanoseconds));
+        result += text;
+    }
+    return result + "Z";
+}
 
 std::string ReadablePath(std::string_view path)
 {
@@ -60,7 +90,8 @@ std::string OpenErrorText(int openError)
     return std::strerror(openError);
 }
 
-std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict)
+std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict,
+                     const FileRecordFacts& facts)
 {
     Json object;
     object["type"] = "file";
@@ -83,10 +114,32 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
         const bool passed = result.outcome == FileOutcome::Passed;
         object["md5"] = !passed ? Json(nullptr) : Json(result.md5Stated ? "verified" : "unstated");
     }
+    if (result.identity) {
+        object["size"] = result.identity->size;
+        // Floor division: a time before 1970 keeps its nanoseconds positive.
+        const int64_t ns = result.identity->mtimeNs;
+        const int64_t seconds = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+        object["mtime"] = Rfc3339(seconds, ns - seconds * 1000000000);
+    } else {
+        object["size"] = nullptr;
+        object["mtime"] = nullptr;
+    }
+    static constexpr std::array<uint8_t, 16> kNoSignature{};
+    object["md5_signature"] = result.md5Signature == kNoSignature
+        ? Json(nullptr)
+        : Json(HexBytes(result.md5Signature.data(), result.md5Signature.size()));
+    object["checked_at"] = Rfc3339(facts.checkedAt);
+    if (facts.withRecord) {
+        object["sha256"] = result.sha256 ? Json(HexBytes(result.sha256->data(), result.sha256->size())) : Json(nullptr);
+        object["record"] = facts.state ? Json(facts.state) : Json(nullptr);
+        object["changed"] = facts.state && std::strcmp(facts.state, "changed") == 0;
+        object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);
+    }
     return object.dump();
 }
 
-std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders)
+std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders,
+                        const SummaryFacts& facts)
 {
     Json object;
     object["type"] = "summary";
@@ -95,5 +148,14 @@ std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& f
     object["errors"] = failed.size();
     object["failed"] = failed;
     object["unreadable_folders"] = unreadableFolders;
+    object["started_at"] = Rfc3339(facts.startedAt);
+    object["ended_at"] = Rfc3339(facts.endedAt);
+    object["version"] = VELLARK_VERSION;
+    if (facts.record) {
+        object["new"] = facts.record->newFiles;
+        object["changed"] = facts.record->changed;
+        object["missing"] = facts.record->missing;
+        object["unchanged"] = facts.record->unchanged;
+    }
     return object.dump();
 }

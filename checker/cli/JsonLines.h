@@ -4,6 +4,8 @@
 #include "run/OrderedRun.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +16,35 @@
 // error lies in seconds, and the samples decoded. A strict run adds "md5":
 // "verified" or "unstated" for a file that passed, null for any other.
 // "os_error" tells why a file could not be opened, null for any other.
-std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict = false);
+// Every object also tells the file's size and modification time, the MD5
+// signature its stream states, and when it was checked; with the fixity
+// record (`record` given) its SHA-256 and how it compares with its last check.
+struct FileRecordFacts {
+    int64_t checkedAt = 0; // seconds since the epoch
+    bool withRecord = false;
+    const char* state = nullptr; // FileFixity::state
+    std::optional<bool> audioChanged;
+};
+std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict = false,
+                     const FileRecordFacts& facts = {});
 
-// The closing object: files started, queue count, errors, failed indexes, and
-// folders that could not be read.
-std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders);
+// The closing object: files started, queue count, errors, failed indexes,
+// folders that could not be read, the start and end of the run and the
+// version; with the fixity record the counts of its second summary line.
+struct SummaryFacts {
+    int64_t startedAt = 0;
+    int64_t endedAt = 0;
+    struct Counts {
+        size_t newFiles, changed, missing, unchanged;
+    };
+    std::optional<Counts> record;
+};
+std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders,
+                        const SummaryFacts& facts = {});
+
+// RFC 3339 in UTC: "2026-05-04T10:20:30Z", or with nanoseconds
+// "2026-05-04T10:20:30.123456789Z".
+std::string Rfc3339(int64_t seconds, std::optional<int64_t> nanoseconds = std::nullopt);
 
 // Why a file could not be opened, in the words of the system's tools: the
 // errno's text, or "not a regular file"; from OrderedRun::Result::openError.

@@ -2,6 +2,7 @@
 
 #include "ConsoleOutput.h"
 #include "StopSignals.h"
+#include "run/FileQueue.h"
 #include "scan/FolderScan.h"
 
 #include <fcntl.h>
@@ -104,23 +105,30 @@ bool ReadLists(const std::vector<const char*>& lists, char separator, bool input
     return true;
 }
 
-size_t QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& paths)
+QueuedPaths QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& paths)
 {
     RaiseDescriptorLimit();
-    size_t unreadableFolders = 0;
-    const UnreadableFolder unreadable = [&](const std::string& folder, int error) {
-        ++unreadableFolders;
-        Complain("cannot read folder", folder, error);
-    };
+    QueuedPaths queued;
     const ScanStopped stopped = [] { return Stopping(); };
     for (const std::string& path : paths) {
         if (Stopping())
             break;
+        NamedPath& named = queued.named.emplace_back();
+        named.path = path;
+        named.first = queue.Count();
+        const UnreadableFolder unreadable = [&](const std::string& folder, int error) {
+            ++queued.unreadableFolders;
+            named.unreadable.push_back(folder);
+            Complain("cannot read folder", folder, error);
+        };
         struct stat info { };
-        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            ScanFolder(queue, path, unreadable, stopped);
-        else
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            named.folder = true;
+            named.scannedToEnd = ScanFolder(queue, path, unreadable, stopped);
+        } else {
             AddToQueue(queue, path); // named by the user: tested whatever its name
+        }
+        named.end = queue.Count();
     }
-    return unreadableFolders;
+    return queued;
 }

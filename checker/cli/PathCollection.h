@@ -22,7 +22,22 @@ ListRead ReadList(const char* name, char separator, bool inputOpen, std::vector<
 // run must not start.
 bool ReadLists(const std::vector<const char*>& lists, char separator, bool inputOpen, std::vector<std::string>& paths);
 
+// What one named path became in the queue.
+struct NamedPath {
+    std::string path; // as named
+    bool folder = false;
+    size_t first = 0; // its entries are the queue's [first, end), 0-based
+    size_t end = 0;
+    bool scannedToEnd = false;           // a folder whose scan was not stopped
+    std::vector<std::string> unreadable; // folders in it the scan could not read, as the scan named them
+};
+
+struct QueuedPaths {
+    size_t unreadableFolders = 0;
+    std::vector<NamedPath> named; // those reached before a stop, in order
+};
+
 // Queues each path in order: a folder is scanned for FLAC files, anything else
 // is queued as named, whatever its name. Nothing joins the queue after a stop.
-// Folders that could not be read are told on standard error; their number.
-size_t QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& paths);
+// Folders that could not be read are told on standard error and counted.
+QueuedPaths QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& paths);

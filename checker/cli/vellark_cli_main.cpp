@@ -6,6 +6,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "FailedList.h"
+#include "FixityRun.h"
 #include "PathCollection.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace {
@@ -56,14 +58,35 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     control.Start();
     InstallStopHandlers();
 
+    // The record is opened first: a database in use or not ours ends the
+    // program before a list is read or a folder scanned.
+    std::unique_ptr<FixityRun> fixity;
+    const char* stoppedBefore = nullptr;
+    if (options.db) {
+        try {
+            fixity
+                = std::make_unique<FixityRun>(options.db, options.strict, options.onlyNew, [] { return Stopping(); });
+        } catch (const FixityStoreError& error) {
+            if (error.kind() != FixityStoreError::Kind::Stopped) {
+                Complain("database", options.db, (std::string(" ") + error.what()).c_str());
+                return kExitUsage;
+            }
+            stoppedBefore = "opening the database";
+        }
+    }
+
     std::vector<std::string> paths = std::move(options.paths);
-    if (!ReadLists(options.lists, options.listSeparator, !closed.input, paths))
+    if (!stoppedBefore && !ReadLists(options.lists, options.listSeparator, !closed.input, paths))
         return kExitUsage;
-    const char* stoppedBefore = Stopping() && !options.lists.empty() ? "reading the list" : nullptr;
-    const size_t unreadableFolders = QueueNamedPaths(control.Queue(), paths);
+    if (!stoppedBefore && Stopping() && !options.lists.empty())
+        stoppedBefore = "reading the list";
+    const QueuedPaths queued = QueueNamedPaths(control.Queue(), paths);
+    const size_t unreadableFolders = queued.unreadableFolders;
     paths = {};
     if (Stopping() && !stoppedBefore)
         stoppedBefore = "scanning";
+    if (fixity && !Stopping())
+        fixity->Prepare(control.Queue(), queued.named);
 
     // No more workers than files: the queue is complete before the run. A
     // stop that came before the run starts no file.
@@ -71,15 +94,29 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     settings.workers = static_cast<unsigned>(std::clamp<size_t>(control.Queue().Count(), 1, options.jobs));
     settings.jobs = options.jobs; // a job not given a file of its own hashes a file's audio beside its decoder
     settings.strict = options.strict;
+    settings.hashFiles = fixity != nullptr;
+    settings.unchanged = fixity && options.onlyNew ? fixity.get() : nullptr;
     PassOnStop(control);
     OrderedRun run(control, settings);
-    Console console(run, control, output, options, isatty(STDERR_FILENO) == 1);
+    Console console(run, control, output, options, isatty(STDERR_FILENO) == 1, fixity.get());
     const size_t started = run.Run(console);
     console.ClearStatus();
 
     const int signal = StopSignal();
-    const bool failed = !run.Failed().empty() || unreadableFolders != 0;
-    const int status = signal != 0 ? kExitSignalBase + signal : failed ? kExitFailed : kExitPassed;
+    if (fixity) {
+        // Only a run that saw every file can say which are gone.
+        if (signal == 0 && output.Error() == 0 && started == control.Queue().Count())
+            fixity->ReportMissing(queued.named);
+        // The files judged are kept after a stop too.
+        fixity->Close();
+        Say(fixity->TakeNotes());
+    }
+    const bool recordLost = fixity && fixity->Failed();
+    const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->missing != 0);
+    const int status = signal != 0 ? kExitSignalBase + signal
+        : recordLost               ? kExitOutputLost
+        : failed                   ? kExitFailed
+                                   : kExitPassed;
     console.WriteSummary(started, unreadableFolders, status != kExitPassed);
     output.Close();
     // After a stop too: the failures found so far are worth checking again.
@@ -107,6 +144,10 @@ int Answer(Output& output, const char* text)
 
 int main(int argc, char** argv)
 {
+    // A file size limit fails the write that passes it, which is told and
+    // sets the exit status, instead of killing the program with its record
+    // or output half written.
+    signal(SIGXFSZ, SIG_IGN);
     Output output;
     const ClosedAtStart closed = GuardStandardDescriptors();
     if (closed.output)
@@ -126,5 +167,7 @@ int main(int argc, char** argv)
     }
     if (output.Error() != 0)
         return output.Report(); // nothing could be told of the files checked
+    if (line.options.manifest)
+        return PrintManifest(line.options.db, line.options.paths, output);
     return CheckFiles(line.options, output, closed);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "check/FileIdentity.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,16 +12,6 @@
 
 using Sha256 = std::array<uint8_t, 32>;
 using Md5 = std::array<uint8_t, 16>;
-
-// What tells a file apart from its later self without reading it: st_dev,
-// st_ino, st_size and st_mtim in nanoseconds.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
 
 struct CheckRecord {
     std::string path; // absolute, canonical folder, exact bytes

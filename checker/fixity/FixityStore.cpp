@@ -189,7 +189,7 @@ struct FixityStore::Impl {
     std::pair<dev_t, ino_t> claimId{};
     bool registered = false;
     sqlite3* db = nullptr;
-    Statement insert, lastRecord, lastPass, latestUnder;
+    Statement insert, lastRecord, lastRecordUnless, lastPass, latestUnder;
     Clock::time_point lastCommit = Clock::now();
 
     ~Impl() { Release(); }
@@ -198,6 +198,7 @@ struct FixityStore::Impl {
     {
         insert = {};
         lastRecord = {};
+        lastRecordUnless = {};
         lastPass = {};
         latestUnder = {};
         if (db) {
@@ -240,11 +241,15 @@ struct FixityStore::Impl {
             std::snprintf(waited, sizeof waited, "%g", options.busyTimeout.count() / 1000.0);
             Fail(Error::Kind::Busy, std::string("is in use by another run (waited ") + waited + " s)");
         };
-        for (struct stat info{}; stat(path.c_str(), &info) == 0 && Claimed(info.st_dev, info.st_ino);) {
+        const auto wait = [&] {
+            if (options.stopped && options.stopped())
+                Fail(Error::Kind::Stopped, "was not opened: stopped while waiting for another run");
             if (Clock::now() >= deadline)
                 busy();
             Pause();
-        }
+        };
+        for (struct stat info{}; stat(path.c_str(), &info) == 0 && Claimed(info.st_dev, info.st_ino);)
+            wait();
         claimFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (claimFd < 0)
             Fail(Error::Kind::Failed, "cannot be opened: " + Describe(errno));
@@ -272,9 +277,7 @@ struct FixityStore::Impl {
         while (fcntl(claimFd, F_OFD_SETLK, &claim) != 0) {
             if (errno != EAGAIN && errno != EACCES && errno != EINTR)
                 Fail(Error::Kind::Failed, "cannot be locked: " + Describe(errno));
-            if (Clock::now() >= deadline)
-                busy();
-            Pause();
+            wait();
         }
     }
 
@@ -310,8 +313,26 @@ struct FixityStore::Impl {
         return value;
     }
 
+    void OpenToRead(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be opened");
+        sqlite3_extended_result_codes(db, 0);
+        sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+        if (QueryInt("PRAGMA application_id") != kApplicationId)
+            Fail(Error::Kind::Foreign, "is not a Vellark database");
+        const int64_t version = QueryInt("PRAGMA user_version");
+        if (version > kSchemaVersion)
+            Fail(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version) + ")");
+        if (version < 1)
+            Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        PrepareStatements();
+    }
+
     void Open(const std::string& path)
     {
+        if (options.readOnly)
+            return OpenToRead(path);
         const Clock::time_point deadline = Clock::now() + options.busyTimeout;
         Claim(path, deadline);
         struct stat info { };
@@ -345,13 +366,20 @@ struct FixityStore::Impl {
         if (QueryText("PRAGMA journal_mode = WAL") != "wal")
             Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");
         Exec("PRAGMA synchronous = FULL", "cannot be set up");
+        PrepareStatements();
+    }
 
+    void PrepareStatements()
+    {
         insert = Statement(db,
                            std::string("INSERT INTO checks (") + kColumns
                                + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
         lastRecord
             = Statement(db,
                         std::string("SELECT ") + kColumns + " FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1");
+        lastRecordUnless = Statement(db, std::string("SELECT ") + kColumns + R"sql(
+            FROM checks WHERE path = ?1 AND NOT (verdict = 'failed' AND error = ?2)
+            ORDER BY id DESC LIMIT 1)sql");
         lastPass = Statement(db, std::string("SELECT ") + kColumns + R"sql(
             FROM checks AS pass
             WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4 AND mtime_ns = ?5
@@ -491,6 +519,15 @@ std::optional<CheckRecord> FixityStore::LastRecord(std::string_view path) const
     m_impl->RequireOpen();
     Use use(m_impl->lastRecord);
     BindBytes(*use, 1, path);
+    return OneRecord(m_impl->db, *use);
+}
+
+std::optional<CheckRecord> FixityStore::LastRecordUnless(std::string_view path, std::string_view error) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastRecordUnless);
+    BindBytes(*use, 1, path);
+    sqlite3_bind_text(*use, 2, error.data(), static_cast<int>(error.size()), SQLITE_TRANSIENT);
     return OneRecord(m_impl->db, *use);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,7 @@ public:
         Foreign, // not a database of ours: a text file, another program's database
         TooNew,  // ours, of a schema newer than this program knows
         Failed,  // cannot be opened, read or written (permissions, disk full, ...)
+        Stopped, // Options::stopped ended the wait for another run
     };
     // The text does not name the database: it reads on from "database 'PATH' ",
     // which the caller writes in its own escaping, e.g. "is in use by another run".
@@ -60,6 +62,11 @@ public:
         std::chrono::milliseconds busyTimeout = std::chrono::seconds(30);
         // The longest a recorded check stays uncommitted while further ones come.
         std::chrono::milliseconds batchInterval = std::chrono::seconds(1);
+        // Asked while waiting for another run: true gives up at once.
+        std::function<bool()> stopped = nullptr;
+        // Only to read, beside a run that may hold the database: no claim, and
+        // a database that does not exist is not made. Record() then throws.
+        bool readOnly = false;
     };
 
     // Opens the database at `path`, creating it when there is no file: an empty
@@ -89,6 +96,11 @@ public:
 
     // The latest check of the file at `path`.
     std::optional<CheckRecord> LastRecord(std::string_view path) const;
+    // The latest check of `path` that did not fail with exactly this error
+    // text: a finding about the record itself, such as bytes changed behind
+    // the file system's back, does not become the state later checks are
+    // compared with.
+    std::optional<CheckRecord> LastRecordUnless(std::string_view path, std::string_view error) const;
 
     // The latest check of `path` that passed (with `strict`, a strict check that
     // passed) on a file of this identity, when nothing recorded since then puts

@@ -23,11 +23,20 @@ private:
 
 } // namespace
 
-FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress)
+FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress,
+                     const UnchangedTest& unchanged)
 {
     const GateLoan loan(check, control);
-    if (!check.Open(path))
-        return check.Stopped() ? FileOutcome::Stopped : FileOutcome::Failed;
+    // A verdict stands only with the digest complete, when one is taken.
+    const auto judged = [&](FileOutcome outcome) { return check.CompleteHash() ? outcome : FileOutcome::Stopped; };
+    if (!check.OpenFile(path))
+        return FileOutcome::Failed;
+    if (unchanged && unchanged(*check.Identity())) {
+        check.EndUndecoded();
+        return FileOutcome::Passed;
+    }
+    if (!check.BeginDecoding())
+        return check.Stopped() ? FileOutcome::Stopped : judged(FileOutcome::Failed);
     progress.FileOpened(static_cast<int64_t>(check.TotalSamples()));
     int64_t done = 0;
     while (control.Running()) {
@@ -39,9 +48,9 @@ FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& c
         progress.FrameDone(done);
         control.PassPauseGate();
         if (r < 0)
-            return FileOutcome::Failed;
+            return judged(FileOutcome::Failed);
         if (r == 0)
-            return FileOutcome::Passed;
+            return judged(FileOutcome::Passed);
     }
     return FileOutcome::Stopped;
 }

@@ -2,7 +2,10 @@
 
 #include "RunControl.h"
 
+#include "check/FileIdentity.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class CStreamCheck;
@@ -23,4 +26,9 @@ protected:
 // between frames and, through the check's read gate, before every read from the
 // file. Failed leaves the text in check.Error(); Stopped means the run was
 // cancelled before a verdict, also inside Open or a long search for a frame.
-FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress);
+// `unchanged`, when given, is asked once the file is open and before any of
+// it is read: true passes the file undecoded. A check that hashes the file's
+// bytes reads the rest of a failed file for its digest, under the same gate.
+using UnchangedTest = std::function<bool(const FileIdentity&)>;
+FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress,
+                     const UnchangedTest& unchanged = {});

@@ -70,6 +70,7 @@ std::unique_ptr<CStreamCheck> OrderedRun::NewCheck() const
     // Every worker's check is made here, from the run's settings.
     auto check = std::make_unique<CStreamCheck>();
     check->SetStrict(m_settings.strict);
+    check->SetHashBytes(m_settings.hashFiles);
     return check;
 }
 
@@ -136,7 +137,15 @@ void OrderedRun::Work(size_t worker)
         const unsigned jobs = m_settings.jobs != 0 ? m_settings.jobs : static_cast<unsigned>(m_slots.size());
         check->SetMd5Beside(m_inHand.load() + (queue.Count() - entry.index) < jobs);
 
-        const FileOutcome outcome = TestFile(*check, entry.path, m_control, progress);
+        std::optional<std::string> unchangedVerdict;
+        UnchangedTest unchanged;
+        if (m_settings.unchanged) {
+            unchanged = [&](const FileIdentity& identity) {
+                unchangedVerdict = m_settings.unchanged->UnchangedVerdict(entry.index, identity);
+                return unchangedVerdict.has_value();
+            };
+        }
+        const FileOutcome outcome = TestFile(*check, entry.path, m_control, progress, unchanged);
         const size_t countNow = queue.Count();
         {
             std::lock_guard lock(m_mutex);
@@ -147,7 +156,7 @@ void OrderedRun::Work(size_t worker)
             Result& result = FileLocked(entry.index).result;
             result.outcome = outcome;
             if (outcome == FileOutcome::Passed)
-                result.verdict = check->PassedText();
+                result.verdict = unchangedVerdict ? *unchangedVerdict : check->PassedText();
             else if (outcome == FileOutcome::Failed)
                 result.verdict = check->Error();
             result.positionUnknown = check->PositionUnknown();
@@ -155,6 +164,11 @@ void OrderedRun::Work(size_t worker)
             result.md5Stated = check->Md5Stated();
             result.openError = check->OpenError();
             result.samplesDecoded = check->SamplesDone();
+            result.identity = check->Identity();
+            result.sha256 = check->Sha256();
+            result.md5Signature = check->Signature();
+            result.unchanged = unchangedVerdict.has_value();
+            result.md5Verified = outcome == FileOutcome::Passed && !result.unchanged && check->Md5Stated();
             if (outcome == FileOutcome::Failed) {
                 result.errorSample = check->ErrorSample();
                 result.sampleRate = check->ErrorSampleRate();
@@ -223,9 +237,10 @@ void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, 
             result.errorSample = 0;
         }
         primed = primed || result.decoderPrimed;
+        lock.unlock();
+        listener.Review(result);
         if (result.outcome == FileOutcome::Failed)
             m_failed.push_back(index);
-        lock.unlock();
         listener.FileJudged(result);
         lock.lock();
     }

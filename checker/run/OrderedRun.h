@@ -4,6 +4,7 @@
 #include "RunControl.h"
 #include "RunSettings.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -39,6 +40,14 @@ public:
         // decoded before it, at sampleRate. Empty when the text names no place.
         std::optional<int64_t> errorSample;
         uint32_t sampleRate = 0;
+        // From the fstat that opened the file; none when it could not be opened.
+        std::optional<FileIdentity> identity;
+        // With RunSettings::hashFiles, of all the file's bytes; none when not
+        // all of them could be read.
+        std::optional<std::array<uint8_t, 32>> sha256;
+        std::array<uint8_t, 16> md5Signature{}; // STREAMINFO's; all zero when unstated
+        bool md5Verified = false;               // the decoded audio matched the signature
+        bool unchanged = false;                 // passed undecoded (RunSettings::unchanged)
 
         // The error's place in seconds, to the millisecond, rounded down as the text's is.
         std::optional<double> ErrorSeconds() const;
@@ -56,6 +65,9 @@ public:
         virtual void FileReached(size_t /*index*/, size_t /*count*/, const std::string& /*path*/) { }
         // The file reached last is open and states this many samples.
         virtual void FileOpened(int64_t /*totalSamples*/) { }
+        // The listener's word on a verdict before it counts: it may fail a
+        // file that passed, for a reason of its own.
+        virtual void Review(Result& /*result*/) { }
         virtual void FileJudged(const Result& result) = 0;
         // Before the run waits for its workers, and about every tick while it waits.
         virtual void Tick() { }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "check/FileIdentity.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // Points on a run where a test acts from the run's own threads, as a user's
 // click or drop would land there. The programs pass none.
@@ -21,6 +25,19 @@ protected:
     ~IRunProbe() = default;
 };
 
+// Files a run need not decode because they passed before and are, by their
+// identity, the same files still. Asked by every worker at once: it must be
+// safe to call concurrently, and must not change during the run.
+class IUnchangedFiles {
+public:
+    // The verdict of queue entry `index` (1-based), opened with `identity`,
+    // when it need not be decoded; none when it must be.
+    virtual std::optional<std::string> UnchangedVerdict(size_t index, const FileIdentity& identity) const = 0;
+
+protected:
+    ~IUnchangedFiles() = default;
+};
+
 // What a run is started with. Every worker makes its check from these
 // (OrderedRun::NewCheck), so an option of the checks belongs here.
 struct RunSettings {
@@ -30,6 +47,10 @@ struct RunSettings {
     // of its audio computed on a core of its own.
     unsigned jobs = 0;
     bool strict = false; // each file is also checked against the FLAC format
+    // Each file's bytes are hashed (SHA-256) as they are read, and a failed
+    // file is read to its end for it: for a run that keeps a fixity record.
+    bool hashFiles = false;
+    const IUnchangedFiles* unchanged = nullptr; // files passed without decoding
     // How often a report that waits for a file looks at that file's progress.
     std::chrono::milliseconds tick{100};
     IRunProbe* probe = nullptr;

@@ -65,6 +65,23 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// JSON lines without the times they were written at, which differ between runs.
+std::string WithoutTimes(const std::string& out)
+{
+    std::string kept;
+    for (const std::string& line : Lines(out)) {
+        if (!line.starts_with('{')) {
+            kept += line + '\n';
+            continue;
+        }
+        nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
+        for (const char* key : {"checked_at", "started_at", "ended_at"})
+            object.erase(key);
+        kept += object.dump() + '\n';
+    }
+    return kept;
+}
+
 TEST_F(CliTest, PrintsEachVerdictInQueueOrderAndTheSummary)
 {
     Write("album/sub/inner.fla", s_good->bytes);
@@ -122,13 +139,13 @@ TEST_F(CliTest, QuietPrintsNothingWhenAllIsWell)
          "[2/2]\t" + bad + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n2 files, 1 errors [2]\n"},
         {{"-q", "--format=jsonl", m_dir / "music"},
          0,
-         R"({"type":"summary","files":1,"count":1,"errors":0,"failed":[],"unreadable_folders":0})"
-         "\n"},
+         R"({"type":"summary","files":1,"count":1,"errors":0,"failed":[],"unreadable_folders":0,"version":")" VELLARK_VERSION
+         "\"}\n"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = Cli(c.args);
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
-        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+        EXPECT_EQ(WithoutTimes(r.out), c.out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.err, "");
     }
     // Nothing written is nothing lost.
@@ -744,13 +761,14 @@ TEST_F(CliTest, JsonLinesHoldAnObjectPerFileAndTheSummary)
     const nlohmann::json odd = nlohmann::json::parse(lines[6]);
     EXPECT_EQ(odd["path"], m_dir / "7 \\xFF\\xFE back\\\\slash.flac");
     EXPECT_EQ(odd["path_bytes"], Base64(bytes));
-    EXPECT_EQ(nlohmann::json::parse(lines[7]),
+    EXPECT_EQ(nlohmann::json::parse(WithoutTimes(lines[7] + "\n")),
               nlohmann::json::parse(
-                  R"({"type":"summary","files":7,"count":7,"errors":4,"failed":[2,3,4,5],"unreadable_folders":0})"));
+                  R"({"type":"summary","files":7,"count":7,"errors":4,"failed":[2,3,4,5],"unreadable_folders":0,)"
+                  R"("version":")" VELLARK_VERSION "\"}"));
 
     // The same objects for any number of workers.
     args[2] = "3";
-    EXPECT_EQ(Cli(args).out, r.out);
+    EXPECT_EQ(WithoutTimes(Cli(args).out), WithoutTimes(r.out));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "run/OneFileCheck.h"
 #include "run/OrderedRun.h"
 #include "run/RunThread.h"
+#include "testsupport/ProcessRun.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace fixtures;
@@ -497,3 +499,107 @@ TEST_F(TestRunTest, AFileLineShowsItsPathEscaped)
 }
 
 } // namespace
+
+namespace {
+
+std::string HexOf(const std::array<uint8_t, 32>& digest)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+struct NoProgress final : IFileProgress {
+    void FileOpened(int64_t) override { }
+    void FrameDone(int64_t) override { }
+};
+
+} // namespace
+
+// The fixity record's digest is taken from the reads the decoder makes: every
+// byte once and in order, also the bytes it skips (a tag, junk), and the rest
+// of a file whose decoding stopped at an error, which is read for it alone.
+TEST_F(TestRunTest, HashesEveryByteOfTheFileAsSha256sumDoes)
+{
+    const FlacImage longer = Encode({.seconds = 12}); // several read chunks
+    ASSERT_GT(longer.bytes.size(), 3 * CStreamCheck::kReadChunk);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        FileOutcome outcome;
+    };
+    const Case cases[] = {
+        {"good", longer.bytes, FileOutcome::Passed},
+        {"id3", WithId3v2(*s_good), FileOutcome::Passed},
+        {"junk before", WithJunkBefore(*s_good), FileOutcome::Failed},
+        {"first frame damaged", FlipFrameCrc(longer, longer.frames.front()), FileOutcome::Failed},
+        {"cut", CutAt(longer, longer.FrameAt(1.0).offset + 10), FileOutcome::Failed},
+        {"text", std::vector<uint8_t>(CStreamCheck::kReadChunk + 5, 'x'), FileOutcome::Failed},
+        {"empty", {}, FileOutcome::Failed},
+    };
+    m_control.Start();
+    CStreamCheck check;
+    check.SetHashBytes(true);
+    NoProgress progress;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(c.name, c.bytes);
+        EXPECT_EQ(TestFile(check, path, m_control, progress), c.outcome);
+        ASSERT_TRUE(check.Sha256());
+        const ProcessResult sum = RunProcess({"/usr/bin/sha256sum", path});
+        EXPECT_EQ(HexOf(*check.Sha256()) + "  " + path + "\n", sum.out);
+        EXPECT_EQ(check.BytesRead(), c.bytes.size()); // no byte read twice
+    }
+
+    // Without hashing a failed file is not read on.
+    check.SetHashBytes(false);
+    const std::string damaged = Write("damaged", FlipFrameCrc(longer, longer.frames.front()));
+    EXPECT_EQ(TestFile(check, damaged, m_control, progress), FileOutcome::Failed);
+    EXPECT_FALSE(check.Sha256());
+    EXPECT_LT(check.BytesRead(), longer.bytes.size());
+}
+
+// The rest of a failed file is read through the run's gate: a cancel reaches
+// it, and the file then has neither a verdict nor a digest.
+TEST_F(TestRunTest, ACancelWhileAFailedFileIsReadForItsDigestStopsIt)
+{
+    const std::string path = m_dir / "damaged then zeros.flac";
+    WriteSparse(path, FlipFrameCrc(*s_good, s_good->frames.front()), off_t{64} << 20);
+    const size_t read = s_good->bytes.size() / CStreamCheck::kReadChunk + 8;
+    m_control.AtRead(read, [this] { Cancel(); });
+    m_control.Start();
+    CStreamCheck check;
+    check.SetHashBytes(true);
+    NoProgress progress;
+    EXPECT_EQ(TestFile(check, path, m_control, progress), FileOutcome::Stopped);
+    EXPECT_FALSE(check.Sha256());
+    EXPECT_EQ(check.BytesRead(), (read - 1) * CStreamCheck::kReadChunk);
+}
+
+// A file the caller knows unchanged passes without a byte read, and keeps its
+// identity from the fstat that opened it.
+TEST_F(TestRunTest, AFileKnownUnchangedPassesUnread)
+{
+    const std::string path = Good("known.flac");
+    m_control.Start();
+    CStreamCheck check;
+    check.SetHashBytes(true);
+    NoProgress progress;
+    std::optional<FileIdentity> asked;
+    const auto known = [&](const FileIdentity& identity) {
+        asked = identity;
+        return true;
+    };
+    EXPECT_EQ(TestFile(check, path, m_control, progress, known), FileOutcome::Passed);
+    EXPECT_EQ(check.BytesRead(), 0u);
+    ASSERT_TRUE(asked);
+    struct stat info { };
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(asked->inode, info.st_ino);
+    EXPECT_EQ(asked->size, info.st_size);
+    EXPECT_EQ(asked->mtimeNs, info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec);
+}

@@ -1,0 +1,455 @@
+// vellark-cli --db: the fixity record, run end to end on a small archive.
+
+#include "fixity/FixityStore.h"
+#include "fixtures/FlacFixtures.h"
+#include "testsupport/ProcessRun.h"
+#include "testsupport/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+using namespace fixtures;
+
+namespace {
+
+const std::string kCli = VELLARK_CLI;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Each file's JSON object by its path, and the summary object.
+struct JsonRun {
+    std::map<std::string, nlohmann::json> files;
+    nlohmann::json summary;
+};
+
+JsonRun ParseJson(const std::string& out)
+{
+    JsonRun run;
+    for (const std::string& line : Lines(out)) {
+        nlohmann::json object = nlohmann::json::parse(line);
+        if (object["type"] == "summary")
+            run.summary = object;
+        else
+            run.files[object["path"].get<std::string>()] = object;
+    }
+    return run;
+}
+
+timespec ModificationTime(const std::string& path)
+{
+    struct stat info { };
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mtim;
+}
+
+// New bytes of the same length with the old modification time: what bit rot or
+// a bad copy leaves behind, unseen by the file system.
+void RewriteBehindItsBack(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    const timespec before = ModificationTime(path);
+    ASSERT_EQ(std::filesystem::file_size(path), bytes.size());
+    WriteFile(path, bytes);
+    const timespec times[2] = {before, before};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::string Rfc3339(const timespec& time)
+{
+    tm parts{};
+    gmtime_r(&time.tv_sec, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, time.tv_nsec);
+    return text;
+}
+
+// An edit the file system sees: new bytes and a later modification time.
+void Edit(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    const timespec before = ModificationTime(path);
+    WriteFile(path, bytes);
+    const timespec later = {before.tv_sec + 60, before.tv_nsec};
+    const timespec times[2] = {later, later};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// True while the process's main thread sleeps in the system call `number`.
+bool Sleeping(pid_t pid, long number)
+{
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/syscall"), line);
+    long seen = -1;
+    std::istringstream(line) >> seen;
+    return seen == number;
+}
+
+class CliFixityTest : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_music = new FlacImage(Encode({.seconds = 2}));
+        s_other = new FlacImage(Encode({.seconds = 2, .seed = 7}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_music;
+        delete s_other;
+    }
+
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        const std::string path = m_dir / name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    ProcessResult Cli(std::vector<std::string> args, const ProcessSetup& setup = {})
+    {
+        args.insert(args.begin(), kCli);
+        return RunProcess(args, setup);
+    }
+
+    // The stream with a zeroed padding block: bytes that can change while the
+    // audio still decodes.
+    static std::vector<uint8_t> Padded()
+    {
+        std::vector<MetadataBlock> blocks = Blocks(*s_music);
+        blocks.push_back({.type = 1, .body = std::vector<uint8_t>(64, 0)});
+        return WithBlocks(*s_music, blocks);
+    }
+
+    static FlacImage* s_music;
+    static FlacImage* s_other;
+    TempDir m_dir;
+    const std::string m_db = m_dir / "record.db";
+    const std::string m_archive = m_dir / "archive";
+};
+
+FlacImage* CliFixityTest::s_music = nullptr;
+FlacImage* CliFixityTest::s_other = nullptr;
+
+// Every way a file can stand against its last check, in one archive.
+TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
+{
+    const std::vector<uint8_t> padded = Padded();
+    const std::string keep = Write("archive/keep.flac", s_music->bytes);
+    const std::string retag = Write("archive/retag.flac", s_music->bytes);
+    const std::string reencode = Write("archive/a/reencode.flac", s_music->bytes);
+    const std::string rot = Write("archive/a/rot.flac", padded);
+    const std::string rotBroken = Write("archive/b/rot broken.flac", s_music->bytes);
+    const std::string gone = Write("archive/b/gone.flac", s_music->bytes);
+    Write("archive/notes.txt", {'x'});
+
+    const ProcessResult first = Cli({"--db", m_db, m_archive});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, changed 0, missing 0, unchanged 0\n")) << first.out;
+
+    Edit(retag, WithId3v2(*s_music)); // other bytes and size, the same audio
+    Edit(reencode, s_other->bytes);   // other audio
+    std::vector<uint8_t> rotten = padded;
+    rotten[s_music->AudioStart() + 10] = 0x55; // inside the padding: still decodes
+    RewriteBehindItsBack(rot, rotten);
+    RewriteBehindItsBack(rotBroken, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    std::filesystem::remove(gone);
+    const std::string added = Write("archive/b/added.flac", s_music->bytes);
+
+    const ProcessResult second = Cli({"--db", m_db, "--format=jsonl", m_archive});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "vellark-cli: edited since the last check, and its audio changed: '" + reencode
+                  + "'\nvellark-cli: missing since the last check: '" + gone + "'\n");
+    const JsonRun run = ParseJson(second.out);
+    struct Expected {
+        std::string path;
+        const char* verdict;
+        std::optional<std::string> error;
+        const char* record;
+        bool changed;
+        std::optional<bool> audioChanged;
+    };
+    const Expected expected[] = {
+        {keep, "ok", {}, "unchanged", false, {}},
+        {retag, "ok", {}, "edited", false, false},
+        {reencode, "ok", {}, "edited", false, true},
+        {rot, "failed", "ERROR_CHANGED_SINCE_LAST_CHECK", "changed", true, {}},
+        {rotBroken, "failed", "ERROR_FRAME_CRC_MISMATCH @ 0m 0s", "changed", true, {}},
+        {added, "ok", {}, "new", false, {}},
+    };
+    ASSERT_EQ(run.files.size(), std::size(expected)) << second.out;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.path);
+        const nlohmann::json& file = run.files.at(e.path);
+        EXPECT_EQ(file["verdict"], e.verdict);
+        EXPECT_EQ(file["error"], e.error ? nlohmann::json(*e.error) : nlohmann::json(nullptr));
+        EXPECT_EQ(file["record"], e.record);
+        EXPECT_EQ(file["changed"], e.changed);
+        EXPECT_EQ(file["audio_changed"], e.audioChanged ? nlohmann::json(*e.audioChanged) : nlohmann::json(nullptr));
+        EXPECT_EQ(file["size"], std::filesystem::file_size(e.path));
+        EXPECT_EQ(file["mtime"], Rfc3339(ModificationTime(e.path)));
+        EXPECT_EQ(file["sha256"].get<std::string>().size(), 64u);
+        EXPECT_EQ(file["md5_signature"].get<std::string>().size(), 32u);
+    }
+    EXPECT_EQ(run.summary["new"], 1);
+    EXPECT_EQ(run.summary["changed"], 4);
+    EXPECT_EQ(run.summary["missing"], 1);
+    EXPECT_EQ(run.summary["unchanged"], 1);
+
+    // Rot is measured against the bytes last accepted, so it does not become
+    // the norm by being seen once; a file still failing to decode is compared
+    // with its failed check. The gone file stays missing.
+    const ProcessResult third = Cli({"--db", m_db, "-q", m_archive});
+    EXPECT_EQ(third.status, 1);
+    const std::vector<std::string> lines = Lines(third.out);
+    ASSERT_EQ(lines.size(), 4u) << third.out;
+    EXPECT_TRUE(lines[0].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK")
+                || lines[1].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK"))
+        << third.out;
+    EXPECT_TRUE(lines[2].starts_with("6 files, 2 errors [")) << third.out;
+    EXPECT_EQ(lines[3], "new 0, changed 1, missing 1, unchanged 5");
+    EXPECT_EQ(third.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+}
+
+// --only-new passes a file undecoded when it passed before as it is now; only
+// a full run reads the bytes, and finds what changed behind the file system's
+// back. A failed check, or a pass of a looser check than asked, is no such pass.
+TEST_F(CliFixityTest, OnlyNewSkipsFilesThatPassedAsTheyAreNow)
+{
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    const std::string rot = Write("archive/rot.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    RewriteBehindItsBack(rot, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    const std::string added = Write("archive/added.flac", s_music->bytes);
+
+    const std::regex unchanged(R"(\.\.\.OK \(unchanged since \d{4}-\d{2}-\d{2}\)$)");
+    ProcessResult r = Cli({"--db", m_db, "--only-new", "-j", "1", good, rot, added});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_TRUE(std::regex_search(lines[0], unchanged)) << lines[0];
+    EXPECT_TRUE(std::regex_search(lines[1], unchanged)) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(added + "...OK")) << lines[2];
+    EXPECT_EQ(lines[3], "3 files, 0 errors");
+    EXPECT_EQ(lines[4], "new 1, changed 0, missing 0, unchanged 2");
+    EXPECT_EQ(Cli({"--db", m_db, "--only-new", "-q", m_archive}).out, "");
+
+    r = Cli({"--db", m_db, rot});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "[1/1]\t" + rot
+                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n1 files, 1 errors [1]\n"
+                    "new 0, changed 1, missing 0, unchanged 0\n");
+    EXPECT_EQ(Cli({"--db", m_db, "--only-new", rot}).status, 1); // its last check failed
+
+    // Nothing recorded passed a strict check yet.
+    r = Cli({"--db", m_db, "--only-new", "--strict", good});
+    EXPECT_EQ(r.out, "[1/1]\t" + good + "...OK\n1 files, 0 errors\nnew 0, changed 0, missing 0, unchanged 1\n");
+    EXPECT_TRUE(std::regex_search(Lines(Cli({"--db", m_db, "--only-new", "--strict", good}).out).at(0), unchanged));
+}
+
+// Paths are recorded absolute, with the named folder resolved and the names
+// below it as exact bytes; the manifest of them is verified by sha256sum.
+TEST_F(CliFixityTest, RecordsAbsolutePathsAsBytesAndTheManifestVerifies)
+{
+    const std::string odd = Write("archive/sub/caf\xe9 back\\slash\nline.flac", s_music->bytes);
+    const std::string plain = Write("archive/plain.flac", s_other->bytes);
+    std::filesystem::create_directory_symlink(m_archive, m_dir / "link");
+
+    ProcessResult r = Cli({"--db", m_db, "--format=jsonl", "."}, {.workingDirectory = m_archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ParseJson(r.out).summary["new"], 2);
+    for (const std::string& named : {m_archive, m_dir / "link", m_dir / "link/sub/../"}) {
+        SCOPED_TRACE(named);
+        r = Cli({"--db", m_db, "--format=jsonl", named});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ParseJson(r.out).summary["unchanged"], 2) << r.out;
+    }
+
+    {
+        const FixityStore held(m_db); // a run in progress does not hold the manifest up
+        r = Cli({"--db", m_db, "--manifest", m_dir / "link"});
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string manifest = m_dir / "manifest";
+    std::ofstream(manifest, std::ios::binary) << r.out;
+    const ProcessResult check = RunProcess({"/usr/bin/sha256sum", "--strict", "-c", manifest});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(Lines(check.out).size(), 2u) << check.out;
+
+    // Only what lies under the path named; nothing for a file not recorded.
+    EXPECT_EQ(Lines(Cli({"--db", m_db, "--manifest", plain}).out).size(), 1u);
+    EXPECT_EQ(Cli({"--db", m_db, "--manifest", m_dir.path().string() + "/"}).out, r.out);
+    EXPECT_EQ(Cli({"--db", m_db, "--manifest", m_dir / "record.db"}).out, "");
+
+    // The manifest tells a changed file.
+    RewriteBehindItsBack(odd, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    EXPECT_EQ(RunProcess({"/usr/bin/sha256sum", "--quiet", "-c", manifest}).status, 1);
+}
+
+// A stop loses nothing judged and calls nothing missing: the files not reached
+// were not looked for.
+TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
+{
+    // Enough audio that the run is still going when the first line arrives.
+    const FlacImage longer = Encode({.seconds = 60});
+    for (int i = 0; i < 12; ++i)
+        Write("archive/long" + std::to_string(i) + ".flac", longer.bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    const std::string count = RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out;
+    ASSERT_EQ(count, "12\n");
+
+    bool sent = false;
+    const ProcessResult stopped
+        = RunProcess({kCli, "--db", m_db, "-j", "1", m_archive}, [&](pid_t pid, const std::string& out) {
+              if (!sent && out.find('\n') != std::string::npos)
+                  sent = kill(pid, SIGINT) == 0;
+          });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(stopped.status, 128 + SIGINT);
+    EXPECT_EQ(stopped.err.find("missing"), std::string::npos) << stopped.err;
+    // The files judged are recorded; the one in hand, without a verdict, is not.
+    const std::vector<std::string> lines = Lines(stopped.out);
+    ASSERT_GE(lines.size(), 3u);
+    size_t judged = 0;
+    for (const std::string& line : lines)
+        judged += line.ends_with(".flac...OK");
+    EXPECT_GE(judged, 1u);
+    EXPECT_EQ(lines.back(), "new 0, changed 0, missing 0, unchanged " + std::to_string(judged));
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, std::to_string(12 + judged) + "\n");
+
+    const ProcessResult again = Cli({"--db", m_db, "-q", m_archive});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
+// A folder that could not be read hides its files, which are not missing: the
+// folder is named already.
+TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
+{
+    Write("archive/open.flac", s_music->bytes);
+    Write("archive/locked/hidden.flac", s_music->bytes);
+    const ProcessSetup nobody{.asUnprivilegedUser = true};
+    if (Cli({"--version"}, nobody).status != 0)
+        GTEST_SKIP() << "the program cannot be run without privileges from here";
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}, nobody).status, 0);
+    chmod((m_dir / "archive/locked").c_str(), 0);
+    const ProcessResult r = Cli({"--db", m_db, m_archive}, nobody);
+    chmod((m_dir / "archive/locked").c_str(), 0755);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vellark-cli: cannot read folder '" + m_dir / "archive/locked" + "': " + strerror(EACCES) + "\n");
+    EXPECT_TRUE(r.out.ends_with("new 0, changed 0, missing 0, unchanged 1\n")) << r.out;
+
+    // An emptied archive, though, fails.
+    std::filesystem::remove_all(m_archive);
+    std::filesystem::create_directory(m_archive);
+    chmod(m_archive.c_str(), 0777);
+    const ProcessResult emptied = Cli({"--db", m_db, "-q", m_archive}, nobody);
+    EXPECT_EQ(emptied.status, 1);
+    EXPECT_EQ(emptied.out, "0 files, 0 errors\nnew 0, changed 0, missing 2, unchanged 0\n");
+    EXPECT_EQ(Lines(emptied.err).size(), 2u) << emptied.err;
+}
+
+// A database in use makes a second run wait, and give up with exit 2 before
+// any file is checked; so does one that cannot be used.
+TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
+{
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    auto held = std::make_unique<FixityStore>(m_db);
+
+    // The wait, shortened for the test by its environment variable.
+    const ProcessResult busy
+        = Cli({"--db", m_db, good},
+              {.environment = std::map<std::string, std::string>{{"VELLARK_TEST_DB_WAIT_MS", "50"}}});
+    EXPECT_EQ(busy.status, 2);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_EQ(busy.err, "vellark-cli: database '" + m_db + "' is in use by another run (waited 0.05 s)\n");
+
+    // The run waits while it is held, and goes on once it is let go.
+    bool released = false;
+    const ProcessResult waited = Cli({"--db", m_db, good}, {.probe = [&](pid_t pid) {
+                                         if (!released && Sleeping(pid, SYS_clock_nanosleep)) {
+                                             held.reset();
+                                             released = true;
+                                         }
+                                         return true;
+                                     }});
+    EXPECT_TRUE(released);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_TRUE(waited.out.ends_with("new 1, changed 0, missing 0, unchanged 0\n")) << waited.out;
+
+    const std::string text = Write("text.db", {'h', 'i', '\n'});
+    const std::string fifo = m_dir / "fifo.db";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string db;
+        std::string says;
+    };
+    const Case cases[] = {
+        {text, "is not a Vellark database"},
+        {fifo, "is not a Vellark database: not a regular file"},
+        {m_dir.path().string(), "cannot be opened: Is a directory"},
+        {m_dir / "absent/record.db", "cannot be opened: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.db);
+        const ProcessResult r = Cli({"--db", c.db, good});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("vellark-cli: database '" + c.db + "' " + c.says)) << r.err;
+    }
+    std::ifstream in(text);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi\n"); // left as it was
+}
+
+// A record that cannot be written is told, and the run's exit status is 2;
+// the run itself goes on and every file keeps its line.
+TEST_F(CliFixityTest, ADatabaseThatCannotBeWrittenFailsTheRunWithExitTwo)
+{
+    const FlacImage tiny = Encode({.seconds = 0.01});
+    for (int i = 0; i < 300; ++i)
+        Write("archive/" + std::to_string(i) + ".flac", tiny.bytes);
+    const ProcessResult r = Cli({"--db", m_db, "-q", m_archive}, {.fileSizeLimit = 24 * 1024});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vellark-cli: database '" + m_db + "' cannot be ")) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err; // once
+    EXPECT_TRUE(r.out.starts_with("300 files, 0 errors\n")) << r.out;
+}
+
+TEST_F(CliFixityTest, OptionsOfTheRecordNeedADatabase)
+{
+    const std::string good = Write("good.flac", s_music->bytes);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--only-new", good},
+             {"--manifest", good},
+             {"--db", m_db, "--manifest"},
+             {"--db", m_db, "--manifest", "--files-from", "-"},
+         }) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const ProcessResult r = Cli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("vellark-cli: ")) << r.err;
+    }
+    // A manifest of no record makes none.
+    EXPECT_EQ(Cli({"--db", m_db, "--manifest", good}).status, 2);
+    EXPECT_FALSE(std::filesystem::exists(m_db));
+}
+
+} // namespace
