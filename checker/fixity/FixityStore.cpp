@@ -319,6 +319,13 @@ struct FixityStore::Impl {
             FailOnDb("cannot be opened");
         sqlite3_extended_result_codes(db, 0);
         sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+        RequireOurs();
+        PrepareStatements();
+    }
+
+    // A database of another program, or of a newer schema, is left untouched.
+    void RequireOurs()
+    {
         if (QueryInt("PRAGMA application_id") != kApplicationId)
             Fail(Error::Kind::Foreign, "is not a Vellark database");
         const int64_t version = QueryInt("PRAGMA user_version");
@@ -326,7 +333,6 @@ struct FixityStore::Impl {
             Fail(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version) + ")");
         if (version < 1)
             Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
-        PrepareStatements();
     }
 
     void Open(const std::string& path)
@@ -355,13 +361,7 @@ struct FixityStore::Impl {
             Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "cannot be created");
             Exec("COMMIT", "cannot be created");
         } else {
-            if (QueryInt("PRAGMA application_id") != kApplicationId)
-                Fail(Error::Kind::Foreign, "is not a Vellark database");
-            const int64_t version = QueryInt("PRAGMA user_version");
-            if (version > kSchemaVersion)
-                Fail(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version) + ")");
-            if (version < 1)
-                Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+            RequireOurs();
         }
         if (QueryText("PRAGMA journal_mode = WAL") != "wal")
             Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");

@@ -1,5 +1,6 @@
 // vellark-cli --db: the fixity record, run end to end on a small archive.
 
+#include "CliRun.h"
 #include "fixity/FixityStore.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/ProcessRun.h"
@@ -22,17 +23,6 @@
 using namespace fixtures;
 
 namespace {
-
-const std::string kCli = VELLARK_CLI;
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Each file's JSON object by its path, and the summary object.
 struct JsonRun {
@@ -91,17 +81,7 @@ void Edit(const std::string& path, const std::vector<uint8_t>& bytes)
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// True while the process's main thread sleeps in the system call `number`.
-bool Sleeping(pid_t pid, long number)
-{
-    std::string line;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/syscall"), line);
-    long seen = -1;
-    std::istringstream(line) >> seen;
-    return seen == number;
-}
-
-class CliFixityTest : public testing::Test {
+class CliFixityTest : public CliFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -112,20 +92,6 @@ protected:
     {
         delete s_music;
         delete s_other;
-    }
-
-    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes)
-    {
-        const std::string path = m_dir / name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        WriteFile(path, bytes);
-        return path;
-    }
-
-    ProcessResult Cli(std::vector<std::string> args, const ProcessSetup& setup = {})
-    {
-        args.insert(args.begin(), kCli);
-        return RunProcess(args, setup);
     }
 
     // The stream with a zeroed padding block: bytes that can change while the
@@ -139,7 +105,6 @@ protected:
 
     static FlacImage* s_music;
     static FlacImage* s_other;
-    TempDir m_dir;
     const std::string m_db = m_dir / "record.db";
     const std::string m_archive = m_dir / "archive";
 };
@@ -316,13 +281,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
     const std::string count = RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out;
     ASSERT_EQ(count, "12\n");
 
-    bool sent = false;
-    const ProcessResult stopped
-        = RunProcess({kCli, "--db", m_db, "-j", "1", m_archive}, [&](pid_t pid, const std::string& out) {
-              if (!sent && out.find('\n') != std::string::npos)
-                  sent = kill(pid, SIGINT) == 0;
-          });
-    ASSERT_TRUE(sent);
+    const ProcessResult stopped = CliSignalledAtFirstLine({"--db", m_db, "-j", "1", m_archive}, SIGINT);
     EXPECT_EQ(stopped.status, 128 + SIGINT);
     EXPECT_EQ(stopped.err.find("missing"), std::string::npos) << stopped.err;
     // The files judged are recorded; the one in hand, without a verdict, is not.
@@ -385,7 +344,7 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
     // The run waits while it is held, and goes on once it is let go.
     bool released = false;
     const ProcessResult waited = Cli({"--db", m_db, good}, {.probe = [&](pid_t pid) {
-                                         if (!released && Sleeping(pid, SYS_clock_nanosleep)) {
+                                         if (!released && BlockedIn(pid, SYS_clock_nanosleep)) {
                                              held.reset();
                                              released = true;
                                          }

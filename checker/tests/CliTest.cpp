@@ -1,3 +1,4 @@
+#include "CliRun.h"
 #include "cli/JsonLines.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/ProcessRun.h"
@@ -17,53 +18,15 @@ using namespace fixtures;
 
 namespace {
 
-const std::string kCli = VELLARK_CLI;
-
-class CliTest : public testing::Test {
+class CliTest : public CliFixture {
 protected:
     static void SetUpTestSuite() { s_good = new FlacImage(Encode({.seconds = 2})); }
     static void TearDownTestSuite() { delete s_good; }
 
-    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes)
-    {
-        const std::string path = m_dir / name;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        WriteFile(path, bytes);
-        return path;
-    }
-
-    ProcessResult Cli(std::vector<std::string> args, const ProcessSetup& setup = {})
-    {
-        args.insert(args.begin(), kCli);
-        return RunProcess(args, setup);
-    }
-
-    // Sends the signal once the first line is out, while the run goes on.
-    ProcessResult CliSignalledAtFirstLine(std::vector<std::string> args, int signal)
-    {
-        args.insert(args.begin(), kCli);
-        bool sent = false;
-        return RunProcess(args, [&](pid_t pid, const std::string& out) {
-            if (!sent && out.find('\n') != std::string::npos) {
-                kill(pid, signal);
-                sent = true;
-            }
-        });
-    }
-
     static FlacImage* s_good;
-    TempDir m_dir;
 };
 
 FlacImage* CliTest::s_good = nullptr;
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
 
 // JSON lines without the times they were written at, which differ between runs.
 std::string WithoutTimes(const std::string& out)
@@ -438,26 +401,6 @@ TEST_F(CliTest, ASecondStopSignalEndsTheProgramAtOnce)
     });
     EXPECT_EQ(r.signal, SIGTERM) << r.status;
     EXPECT_EQ(r.out.find(" files, "), std::string::npos) << r.out; // no summary
-}
-
-// True while the process's main thread sleeps in the system call `number`
-// with its arguments unchanged between two looks: a call that merely passes
-// by, as the loader's do at start, is not taken for one that waits.
-bool BlockedIn(pid_t pid, long number)
-{
-    const std::string proc = "/proc/" + std::to_string(pid);
-    auto call = [&] {
-        std::string line;
-        std::getline(std::ifstream(proc + "/syscall"), line);
-        return line;
-    };
-    const std::string before = call();
-    std::string stat;
-    std::getline(std::ifstream(proc + "/stat"), stat);
-    const size_t name = stat.rfind(')'); // the state follows the command name
-    long seen = -1;
-    std::istringstream(before) >> seen;
-    return seen == number && name != std::string::npos && stat.compare(name, 3, ") S") == 0 && call() == before;
 }
 
 // A stop reaches the program in every phase: it ends of itself with the

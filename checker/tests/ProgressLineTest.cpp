@@ -124,9 +124,10 @@ TEST(ProgressLine, NeverWiderThanTheTerminalNorCutInsideACharacter)
         for (size_t width = 0; width <= 120; ++width) {
             const std::string line = ProgressLine(facts, width);
             EXPECT_LE(Columns(line), width);
-            if (!line.empty())
+            if (!line.empty()) {
                 EXPECT_NE(static_cast<unsigned char>(line.back()) & 0xC0, 0xC0)
                     << "a character's lead byte ends the line";
+            }
         }
     }
 }

@@ -86,16 +86,24 @@ public:
     explicit AppFont(int pointSize)
         : m_original(QApplication::font())
     {
+        if (pointSize <= 0)
+            return; // the platform's own
         QFont font = m_original;
         font.setPointSize(pointSize);
         QApplication::setFont(font);
+        m_set = true;
     }
-    ~AppFont() { QApplication::setFont(m_original); }
+    ~AppFont()
+    {
+        if (m_set)
+            QApplication::setFont(m_original);
+    }
     AppFont(const AppFont&) = delete;
     AppFont& operator=(const AppFont&) = delete;
 
 private:
     QFont m_original;
+    bool m_set = false;
 };
 
 // Whether the one-pixel frame line along an edge of `box` (logical, in the
@@ -442,9 +450,7 @@ private slots:
     {
         QFETCH(int, pointSize);
         QFETCH(QSize, client);
-        std::optional<AppFont> font;
-        if (pointSize > 0)
-            font.emplace(pointSize);
+        const AppFont font(pointSize);
         CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -557,9 +563,7 @@ private slots:
         // background, the right and bottom ones under its scroll bar and
         // text area. Where the box lands depends on the font and the size.
         QFETCH(int, pointSize);
-        std::optional<AppFont> font;
-        if (pointSize > 0)
-            font.emplace(pointSize);
+        const AppFont font(pointSize);
         CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
