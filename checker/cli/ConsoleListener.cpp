@@ -132,8 +132,11 @@ void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWr
         SummaryFacts facts;
         facts.startedAt = m_startedAt;
         facts.endedAt = UtcNow();
-        if (m_fixity)
+        if (m_fixity) {
             facts.record = {m_fixity->newFiles, m_fixity->changed, m_fixity->missing, m_fixity->unchanged};
+            for (const CheckRecord& last : m_fixity->Missing())
+                m_output.Write(MissingJson(last) + "\n");
+        }
         m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders, facts) + "\n");
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -213,9 +214,13 @@ void FixityRun::ReportMissing(const std::vector<NamedPath>& named)
                 return !ScanWouldFind(
                     std::string_view(record.path).substr(std::min(canonical->size(), record.path.size())));
             });
+            std::unordered_map<std::string_view, const CheckRecord*> byPath;
+            for (const CheckRecord& record : recorded)
+                byPath.emplace(record.path, &record);
             for (const std::string& path : MissingFiles(recorded, m_seen, unreadable, true)) {
                 if (told.insert(path).second) {
                     ++missing;
+                    m_missing.push_back(*byPath.at(path));
                     m_notes += ComplaintText("missing since the last check:", path, "");
                 }
             }

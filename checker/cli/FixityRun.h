@@ -63,6 +63,8 @@ public:
     // What is to be told on standard error, each line once: the caller says
     // it when the terminal's status line is out of the way.
     std::string TakeNotes() { return std::exchange(m_notes, {}); }
+    // The last check of each missing file, in the order they were named.
+    const std::vector<CheckRecord>& Missing() const { return m_missing; }
 
     size_t newFiles = 0, changed = 0, missing = 0, unchanged = 0;
 
@@ -78,6 +80,7 @@ private:
     std::vector<std::optional<CheckRecord>> m_passed;      // --only-new: by queue index - 1
     bool m_failed = false;
     std::string m_notes;
+    std::vector<CheckRecord> m_missing;
 };
 
 // The second summary line: "new N, changed N, missing N, unchanged N".

@@ -90,6 +90,21 @@ std::string OpenErrorText(int openError)
     return std::strerror(openError);
 }
 
+namespace {
+
+// A name that is not valid UTF-8 is shown readable, and given exactly beside.
+void AddPath(Json& object, std::string_view path)
+{
+    if (IsValidUtf8(path)) {
+        object["path"] = std::string(path);
+    } else {
+        object["path"] = ReadablePath(path);
+        object["path_bytes"] = Base64(path);
+    }
+}
+
+} // namespace
+
 std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict,
                      const FileRecordFacts& facts)
 {
@@ -97,12 +112,7 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     object["type"] = "file";
     object["index"] = result.index;
     object["count"] = count;
-    if (IsValidUtf8(path)) {
-        object["path"] = std::string(path);
-    } else {
-        object["path"] = ReadablePath(path);
-        object["path_bytes"] = Base64(path);
-    }
+    AddPath(object, path);
     object["verdict"] = VerdictName(result.outcome);
     object["error"] = result.outcome == FileOutcome::Failed ? Json(result.verdict) : Json(nullptr);
     const std::optional<double> seconds = result.ErrorSeconds();
@@ -135,6 +145,16 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
         object["changed"] = facts.state && std::strcmp(facts.state, "changed") == 0;
         object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);
     }
+    return object.dump();
+}
+
+std::string MissingJson(const CheckRecord& last)
+{
+    Json object;
+    object["type"] = "missing";
+    AddPath(object, last.path);
+    object["last_checked_at"] = Rfc3339(last.checkedAt);
+    object["sha256"] = last.sha256 ? Json(HexBytes(last.sha256->data(), last.sha256->size())) : Json(nullptr);
     return object.dump();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fixity/FixityRecord.h"
 #include "run/LogEscape.h"
 #include "run/OrderedRun.h"
 
@@ -41,6 +42,11 @@ struct SummaryFacts {
 };
 std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders,
                         const SummaryFacts& facts = {});
+
+// A file recorded under a scanned folder that the scan no longer found, as of
+// its last check: {"type":"missing","path":...,"last_checked_at":...,"sha256":...}.
+// Written before the summary.
+std::string MissingJson(const CheckRecord& last);
 
 // RFC 3339 in UTC: "2026-05-04T10:20:30Z", or with nanoseconds
 // "2026-05-04T10:20:30.123456789Z".

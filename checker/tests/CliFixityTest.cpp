@@ -27,6 +27,7 @@ namespace {
 // Each file's JSON object by its path, and the summary object.
 struct JsonRun {
     std::map<std::string, nlohmann::json> files;
+    std::vector<nlohmann::json> missing; // in order, before the summary
     nlohmann::json summary;
 };
 
@@ -35,8 +36,11 @@ JsonRun ParseJson(const std::string& out)
     JsonRun run;
     for (const std::string& line : Lines(out)) {
         nlohmann::json object = nlohmann::json::parse(line);
+        EXPECT_TRUE(run.summary.is_null()) << "the summary comes last";
         if (object["type"] == "summary")
             run.summary = object;
+        else if (object["type"] == "missing")
+            run.missing.push_back(object);
         else
             run.files[object["path"].get<std::string>()] = object;
     }
@@ -177,6 +181,9 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
     EXPECT_EQ(run.summary["changed"], 4);
     EXPECT_EQ(run.summary["missing"], 1);
     EXPECT_EQ(run.summary["unchanged"], 1);
+    ASSERT_EQ(run.missing.size(), 1u) << second.out;
+    EXPECT_EQ(run.missing[0]["path"], gone);
+    EXPECT_EQ(run.missing[0]["sha256"], run.files.at(keep)["sha256"]); // the same bytes when recorded
 
     // Rot is measured against the bytes last accepted, so it does not become
     // the norm by being seen once; a file still failing to decode is compared
