@@ -38,6 +38,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         folder are named and fail the run\n"
                       "      --only-new         with --db: pass a file undecoded when it passed before and\n"
                       "                         its size, time, device and inode are unchanged\n"
+                      "      --forget-missing   with --db: name the files gone since the last check and\n"
+                      "                         forget them, without failing the run: after a deletion\n"
                       "      --manifest         with --db: print the recorded SHA-256 of the files under\n"
                       "                         each PATH for sha256sum -c, and check nothing\n"
                       "  -h, --help             show this text\n"
@@ -84,7 +86,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     CommandLine line;
     CliOptions& options = line.options;
     options.jobs = processors;
-    enum { kFilesFrom = 256, kFormat, kStrict, kFailedList, kDb, kOnlyNew, kManifest };
+    enum { kFilesFrom = 256, kFormat, kStrict, kFailedList, kDb, kOnlyNew, kForgetMissing, kManifest };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -95,6 +97,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"failed-list", required_argument, nullptr, kFailedList},
         {"db", required_argument, nullptr, kDb},
         {"only-new", no_argument, nullptr, kOnlyNew},
+        {"forget-missing", no_argument, nullptr, kForgetMissing},
         {"manifest", no_argument, nullptr, kManifest},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
@@ -136,6 +139,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kOnlyNew:
             options.onlyNew = true;
             break;
+        case kForgetMissing:
+            options.forgetMissing = true;
+            break;
         case kManifest:
             options.manifest = true;
             break;
@@ -151,8 +157,13 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad("unknown option");
         }
     }
-    if ((options.onlyNew || options.manifest) && !options.db)
-        return Bad(std::string(options.manifest ? "--manifest" : "--only-new") + " needs --db FILE");
+    if ((options.onlyNew || options.forgetMissing || options.manifest) && !options.db)
+        return Bad(std::string(options.manifest      ? "--manifest"
+                                   : options.onlyNew ? "--only-new"
+                                                     : "--forget-missing")
+                   + " needs --db FILE");
+    if (options.manifest && (options.onlyNew || options.forgetMissing))
+        return Bad("--manifest checks nothing, and takes neither --only-new nor --forget-missing");
     if (options.manifest && !options.lists.empty())
         return Bad("--manifest takes PATH arguments, not --files-from");
     if (optind >= argc && options.lists.empty())

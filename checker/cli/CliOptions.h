@@ -17,6 +17,7 @@ struct CliOptions {
     const char* failedList = nullptr; // --failed-list FILE
     const char* db = nullptr;         // --db FILE: the fixity record
     bool onlyNew = false;             // --only-new
+    bool forgetMissing = false;       // --forget-missing: the files found missing are let go, not failed
     bool manifest = false;            // --manifest: print the record's manifest, check nothing
 };
 

@@ -135,7 +135,7 @@ void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWr
         if (m_fixity) {
             facts.record = {m_fixity->newFiles, m_fixity->changed, m_fixity->missing, m_fixity->unchanged};
             for (const CheckRecord& last : m_fixity->Missing())
-                m_output.Write(MissingJson(last) + "\n");
+                m_output.Write(MissingJson(last, !m_fixity->MissingFails()) + "\n");
         }
         m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders, facts) + "\n");
         return;

@@ -191,10 +191,11 @@ void FixityRun::CommitIfDue()
     }
 }
 
-void FixityRun::ReportMissing(const std::vector<NamedPath>& named)
+void FixityRun::ReportMissing(const std::vector<NamedPath>& named, bool forget)
 {
     if (m_failed)
         return;
+    m_forgot = forget;
     std::unordered_set<std::string> told;
     try {
         for (const NamedPath& name : named) {
@@ -218,11 +219,23 @@ void FixityRun::ReportMissing(const std::vector<NamedPath>& named)
             for (const CheckRecord& record : recorded)
                 byPath.emplace(record.path, &record);
             for (const std::string& path : MissingFiles(recorded, m_seen, unreadable, true)) {
-                if (told.insert(path).second) {
-                    ++missing;
-                    m_missing.push_back(*byPath.at(path));
+                if (!told.insert(path).second)
+                    continue;
+                ++missing;
+                m_missing.push_back(*byPath.at(path));
+                if (!forget) {
                     m_notes += ComplaintText("missing since the last check:", path, "");
+                    continue;
                 }
+                // The history stays; a row says the file was let go.
+                CheckRecord letGo;
+                letGo.path = path;
+                letGo.forgotten = true;
+                letGo.strict = m_strict;
+                letGo.checkedAt = UtcNow();
+                letGo.version = VELLARK_VERSION;
+                m_store->Record(letGo);
+                m_notes += ComplaintText("missing since the last check, forgotten:", path, "");
             }
         }
     } catch (const FixityStoreError& error) {
@@ -270,7 +283,7 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
                 continue;
             }
             for (const CheckRecord& record : store.LatestUnder(*recorded)) {
-                if (record.sha256)
+                if (record.sha256 && !record.forgotten)
                     output.Write(ManifestLine(*record.sha256, record.path));
             }
         }

@@ -52,8 +52,11 @@ public:
     // While the report waits: commits the batch in hand when it is due.
     void CommitIfDue();
     // After a run that went to its end: names on standard error each recorded
-    // file below a scanned folder that is gone.
-    void ReportMissing(const std::vector<NamedPath>& named);
+    // file below a scanned folder that is gone. With `forget` they are also
+    // recorded as forgotten, so that later runs name them no more.
+    void ReportMissing(const std::vector<NamedPath>& named, bool forget);
+    // Files are missing and were not let go: the run fails.
+    bool MissingFails() const { return missing != 0 && !m_forgot; }
     // Commits the last batch and closes the record.
     void Close();
 
@@ -81,6 +84,7 @@ private:
     bool m_failed = false;
     std::string m_notes;
     std::vector<CheckRecord> m_missing;
+    bool m_forgot = false;
 };
 
 // The second summary line: "new N, changed N, missing N, unchanged N".

@@ -148,13 +148,14 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     return object.dump();
 }
 
-std::string MissingJson(const CheckRecord& last)
+std::string MissingJson(const CheckRecord& last, bool forgotten)
 {
     Json object;
     object["type"] = "missing";
     AddPath(object, last.path);
     object["last_checked_at"] = Rfc3339(last.checkedAt);
     object["sha256"] = last.sha256 ? Json(HexBytes(last.sha256->data(), last.sha256->size())) : Json(nullptr);
+    object["forgotten"] = forgotten;
     return object.dump();
 }
 

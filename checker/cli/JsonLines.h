@@ -44,9 +44,10 @@ std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& f
                         const SummaryFacts& facts = {});
 
 // A file recorded under a scanned folder that the scan no longer found, as of
-// its last check: {"type":"missing","path":...,"last_checked_at":...,"sha256":...}.
+// its last check: {"type":"missing","path":...,"last_checked_at":...,"sha256":...,
+// "forgotten":...}, where forgotten tells that --forget-missing let it go.
 // Written before the summary.
-std::string MissingJson(const CheckRecord& last);
+std::string MissingJson(const CheckRecord& last, bool forgotten);
 
 // RFC 3339 in UTC: "2026-05-04T10:20:30Z", or with nanoseconds
 // "2026-05-04T10:20:30.123456789Z".

@@ -106,13 +106,13 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     if (fixity) {
         // Only a run that saw every file can say which are gone.
         if (signal == 0 && output.Error() == 0 && started == control.Queue().Count())
-            fixity->ReportMissing(queued.named);
+            fixity->ReportMissing(queued.named, options.forgetMissing);
         // The files judged are kept after a stop too.
         fixity->Close();
         Say(fixity->TakeNotes());
     }
     const bool recordLost = fixity && fixity->Failed();
-    const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->missing != 0);
+    const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails());
     const int status = signal != 0 ? kExitSignalBase + signal
         : recordLost               ? kExitOutputLost
         : failed                   ? kExitFailed

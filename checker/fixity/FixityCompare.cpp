@@ -6,7 +6,7 @@
 
 FileComparison CompareWithLast(const std::optional<CheckRecord>& last, const CheckRecord& now)
 {
-    if (!last)
+    if (!last || last->forgotten)
         return {FileChange::New, AudioChange::Unknown};
     const FileIdentity& was = last->identity;
     const FileIdentity& is = now.identity;
@@ -28,7 +28,7 @@ std::vector<std::string> MissingFiles(const std::vector<CheckRecord>& recorded,
     if (!scannedToEnd)
         return missing;
     for (const CheckRecord& record : recorded) {
-        if (seen.contains(record.path))
+        if (record.forgotten || seen.contains(record.path))
             continue;
         const bool hidden = std::any_of(unreadableFolders.begin(), unreadableFolders.end(),
                                         [&](const std::string& folder) { return IsUnder(record.path, folder); });

@@ -9,7 +9,7 @@
 
 // How a file stands against its last record.
 enum class FileChange {
-    New,       // no record of its path
+    New,       // no record of its path, or its file was forgotten
     Unchanged, // size and modification time as recorded, and the same bytes as far as known
     Edited,    // size or modification time changed: a retagging, a re-encoding; recorded anew, not failed
     // Same size and modification time but other bytes: bit rot, or a copy gone bad
@@ -37,7 +37,7 @@ struct FileComparison {
 FileComparison CompareWithLast(const std::optional<CheckRecord>& last, const CheckRecord& now);
 
 // The files recorded under a folder (each path once, as FixityStore::LatestUnder
-// gives them) that its scan no longer found. Nothing is missing when the scan
+// gives them) that its scan no longer found, and that were not forgotten. Nothing is missing when the scan
 // did not run to its end (a stopped run), and nothing below a folder the scan
 // could not read. `seen` and `unreadableFolders` are in recorded form
 // (RecordPath.h); the result keeps the order of `recorded`.

@@ -20,6 +20,9 @@ struct CheckRecord {
     std::optional<Md5> md5;       // the stream's MD5 signature; none when unstated (all zero)
     bool md5Verified = false;     // the decoded audio matched the signature
     bool passed = false;
+    // Not a check: the file was missing and the user let it go (--forget-missing).
+    // Its path is then as good as never recorded, until a file turns up there.
+    bool forgotten = false;
     std::string error; // the error text as the file's line shows it; empty when passed
     bool strict = false;
     int64_t checkedAt = 0; // seconds since 1970-01-01 00:00 UTC

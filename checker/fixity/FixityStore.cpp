@@ -34,7 +34,7 @@ CREATE TABLE checks (
     sha256 BLOB,
     md5 BLOB,
     md5_verified INTEGER NOT NULL,
-    verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'failed')),
+    verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'failed', 'forgotten')),
     error TEXT NOT NULL,
     strict INTEGER NOT NULL,
     checked_at INTEGER NOT NULL,
@@ -130,6 +130,7 @@ CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
     record.md5Verified = sqlite3_column_int(statement, first + 7) != 0;
     const unsigned char* verdict = sqlite3_column_text(statement, first + 8);
     record.passed = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "ok") == 0;
+    record.forgotten = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "forgotten") == 0;
     record.error = ColumnBytes(statement, first + 9);
     record.strict = sqlite3_column_int(statement, first + 10) != 0;
     record.checkedAt = sqlite3_column_int64(statement, first + 11);
@@ -461,7 +462,11 @@ void FixityStore::Record(const CheckRecord& record)
         BindDigest(statement, 6, record.sha256);
         BindDigest(statement, 7, record.md5);
         sqlite3_bind_int(statement, 8, record.md5Verified);
-        sqlite3_bind_text(statement, 9, record.passed ? "ok" : "failed", -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 9,
+                          record.forgotten    ? "forgotten"
+                              : record.passed ? "ok"
+                                              : "failed",
+                          -1, SQLITE_STATIC);
         sqlite3_bind_text(statement, 10, record.error.data(), static_cast<int>(record.error.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int(statement, 11, record.strict);
         sqlite3_bind_int64(statement, 12, record.checkedAt);

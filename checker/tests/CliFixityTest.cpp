@@ -306,6 +306,37 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
     EXPECT_EQ(again.err, "");
 }
 
+// A file deleted on purpose is let go once, and its history stays: later runs
+// pass without it, the manifest leaves it out, and a file that turns up again
+// at its path is new.
+TEST_F(CliFixityTest, ForgetMissingLetsADeletedFileGoOnce)
+{
+    Write("archive/kept.flac", s_music->bytes);
+    const std::string deleted = Write("archive/deleted.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    std::filesystem::remove(deleted);
+
+    const ProcessResult forget = Cli({"--db", m_db, "--forget-missing", "--format=jsonl", m_archive});
+    EXPECT_EQ(forget.status, 0) << forget.err;
+    EXPECT_EQ(forget.err, "vellark-cli: missing since the last check, forgotten: '" + deleted + "'\n");
+    const JsonRun run = ParseJson(forget.out);
+    ASSERT_EQ(run.missing.size(), 1u) << forget.out;
+    EXPECT_EQ(run.missing[0]["path"], deleted);
+    EXPECT_EQ(run.missing[0]["forgotten"], true);
+    EXPECT_EQ(run.summary["missing"], 1);
+
+    const ProcessResult later = Cli({"--db", m_db, "-q", m_archive});
+    EXPECT_EQ(later.status, 0) << later.out << later.err;
+    EXPECT_EQ(later.err, "");
+    EXPECT_EQ(Lines(Cli({"--db", m_db, "--manifest", m_archive}).out).size(), 1u);
+    // One check each, and the row that lets the file go.
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "5\n");
+
+    Write("archive/deleted.flac", s_music->bytes);
+    EXPECT_TRUE(Cli({"--db", m_db, m_archive}).out.ends_with("new 1, changed 0, missing 0, unchanged 1\n"));
+    EXPECT_EQ(Cli({"--forget-missing", m_archive}).status, 2);
+}
+
 // A folder that could not be read hides its files, which are not missing: the
 // folder is named already.
 TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)

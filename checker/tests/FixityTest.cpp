@@ -222,13 +222,20 @@ TEST(FixityCompare, ClassifiesAFileAgainstItsLastRecord)
         const std::optional<CheckRecord> recorded = c.recorded ? std::optional(was) : std::nullopt;
         EXPECT_EQ(CompareWithLast(recorded, now), c.expected) << c.what;
     }
+    // A file that turns up where a forgotten one was is new, whatever it holds.
+    CheckRecord forgotten = last;
+    forgotten.forgotten = true;
+    EXPECT_EQ(CompareWithLast(forgotten, Check("/m/a.flac", kIdentity, ShaOf(1), true)),
+              (FileComparison{FileChange::New, AudioChange::Unknown}));
 }
 
 TEST(FixityCompare, MissingFilesAreOnlyThoseAFinishedScanCouldHaveSeen)
 {
     std::vector<CheckRecord> recorded;
-    for (const char* path : {"/m/a.flac", "/m/gone.flac", "/m/locked/x.flac", "/m/lockedmore/y.flac", "/m/sub/z.flac"})
+    for (const char* path :
+         {"/m/a.flac", "/m/gone.flac", "/m/locked/x.flac", "/m/lockedmore/y.flac", "/m/sub/z.flac", "/m/let go.flac"})
         recorded.push_back(Check(path, kIdentity, ShaOf(1), true));
+    recorded.back().forgotten = true;
     const std::unordered_set<std::string> seen{"/m/a.flac", "/m/sub/z.flac", "/m/new.flac"};
 
     struct Case {
@@ -317,10 +324,15 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     full.error = "ERROR_STREAMINFO_TOTAL_SAMPLES";
     CheckRecord unstated = Check("/m/b.flac", kIdentity, std::nullopt, true, false, 1'700'000'001);
     unstated.md5 = std::nullopt;
+    CheckRecord forgotten = Check("/m/gone.flac", {}, std::nullopt, false, false, 1'700'000'002);
+    forgotten.md5 = std::nullopt;
+    forgotten.error.clear();
+    forgotten.forgotten = true;
     {
         FixityStore store(db);
         store.Record(full);
         store.Record(unstated);
+        store.Record(forgotten);
         store.Close();
     }
     {
@@ -328,11 +340,12 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
         EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
         EXPECT_EQ(raw.Text("PRAGMA user_version"), "1");
         EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "2");
+        EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
     FixityStore store(db);
     EXPECT_EQ(store.LastRecord("/m/a.flac"), full);
     EXPECT_EQ(store.LastRecord("/m/b.flac"), unstated);
+    EXPECT_EQ(store.LastRecord("/m/gone.flac"), forgotten);
     EXPECT_EQ(store.LastRecord("/m/c.flac"), std::nullopt);
 
     // An empty file is a database not yet made, as a file made by `touch` for it.
@@ -604,6 +617,16 @@ TEST(FixityStore, LastPassMatchingTrustsOnlyAnUndisputedPass)
          std::nullopt,
          std::nullopt},
         {"failed plainly since", {pass(10, true), fail(20)}, kIdentity, std::nullopt, std::nullopt},
+        {"forgotten since",
+         {pass(10, true),
+          [&] {
+              CheckRecord forgotten = Check(path, {}, std::nullopt, false, false, 20);
+              forgotten.forgotten = true;
+              return forgotten;
+          }()},
+         kIdentity,
+         std::nullopt,
+         std::nullopt},
         {"read in part since",
          {pass(10, true), Check(path, kIdentity, std::nullopt, false, false, 20)},
          kIdentity,
