@@ -366,7 +366,10 @@ struct FixityStore::Impl {
         }
         if (QueryText("PRAGMA journal_mode = WAL") != "wal")
             Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");
-        Exec("PRAGMA synchronous = FULL", "cannot be set up");
+        // A commit reaches the operating system, so a crash of the program
+        // loses nothing committed; only a checkpoint waits for the disk. What
+        // power loss takes is the file system's business.
+        Exec("PRAGMA synchronous = NORMAL", "cannot be set up");
         PrepareStatements();
     }
 
