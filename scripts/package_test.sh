@@ -65,7 +65,8 @@ files[vellark]="
   usr/share/metainfo/org.vellark.Vellark.metainfo.xml"
 
 version=$(dpkg-deb -f "${deb[vellark-cli]}" Version)
-check "version is 1.3.x" grep -qE '^1\.3\.[0-9]+$' <<<"$version"
+project_version=$(sed -nE 's/^project\(vellark VERSION ([0-9.]+).*/\1/p' "$root/CMakeLists.txt")
+check "version is the project's, $project_version" test "$version" = "$project_version"
 for name in vellark vellark-cli quarnel; do
   package=${deb[$name]}
   dir=$unpacked/$name

@@ -113,7 +113,10 @@ void Console::DrawStatus()
     // to wrap, and the erase that follows would take that character too.
     winsize size{};
     const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 ? size.ws_col : 80;
-    Say("\r" + ProgressLine(facts, columns - 1) + "\033[K");
+    std::string line = "\r"; // appended, not prepended: GCC 12 warns on "\r" + string (-Wrestrict)
+    line += ProgressLine(facts, columns - 1);
+    line += "\033[K";
+    Say(line);
     m_statusShown = true;
 }
 

@@ -98,10 +98,12 @@ TEST(Md5Beside, GivesTheLibrarysVerdictOnDamagedFiles)
             EXPECT_EQ(got, expected);
             EXPECT_FALSE(expected.beside);
             EXPECT_TRUE(got.beside);
-            if (name == "intact" || name == "no_signature" || name == "junk_after")
+            if (name == "intact" || name == "no_signature" || name == "junk_after") {
                 EXPECT_EQ(got.last, 0) << got.text;
-            if (name == "wrong_signature")
+            }
+            if (name == "wrong_signature") {
                 EXPECT_EQ(got.text, "ERROR_MD5_CHECK");
+            }
             if (name == "audio_bit_flipped_crc_resealed")
                 resealedMd5Failures += got.text == "ERROR_MD5_CHECK";
         }
