@@ -3,6 +3,7 @@
 //   vellark-window-bench --steady FOLDER COUNT   COUNT copies of a very short file, then a run
 //                                                over them, timed per thousand files
 #include "CCheckDlg.h"
+#include "NoDialogs.h"
 #include "fixtures/FlacFixtures.h"
 
 #include <QApplication>
@@ -24,13 +25,6 @@
 #include <vector>
 
 namespace {
-
-class NoDialogs final : public IModalDialogs {
-public:
-    std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
-    std::optional<QString> ChooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
-    void ShowError(QWidget*, const QString&, const QString&) override { }
-};
 
 void WriteTinyFiles(const std::filesystem::path& folder, unsigned count)
 {

@@ -14,6 +14,7 @@
 // outside. LOOKS_SHOT names a PNG for the window's own pixels.
 #include "CCheckDlg.h"
 #include "DialogLayout.h"
+#include "NoDialogs.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,13 +29,6 @@
 #include <cstdlib>
 
 namespace {
-
-class NoDialogs final : public IModalDialogs {
-public:
-    std::optional<QString> ChooseFolder(QWidget*, const QString&) override { return std::nullopt; }
-    std::optional<QString> ChooseSaveFile(QWidget*, const QString&, const QString&) override { return std::nullopt; }
-    void ShowError(QWidget*, const QString&, const QString&) override { }
-};
 
 // Whether a one-pixel frame line along one edge of `box` (logical, in the
 // window) shows in `image` (device pixels of the window): at five places
