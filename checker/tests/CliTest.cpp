@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 using namespace fixtures;
@@ -374,8 +375,12 @@ TEST_F(CliTest, AQuietRunStoppedSaysHowFarItCame)
               }});
     ASSERT_TRUE(sent);
     EXPECT_EQ(r.status, 128 + SIGTERM);
-    EXPECT_EQ(r.out, "1 files, 0 errors\n");
-    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM after 1 of 5 files\n");
+    // The stop reaches the run at its next report tick, by when a slow build
+    // may have begun the next file: how far it came is what both lines agree on.
+    std::smatch said;
+    ASSERT_TRUE(std::regex_match(r.err, said, std::regex("vellark-cli: stopped by SIGTERM after ([1-4]) of 5 files\n")))
+        << r.err;
+    EXPECT_EQ(r.out, said[1].str() + " files, 0 errors\n");
 }
 
 TEST_F(CliTest, ASecondStopSignalEndsTheProgramAtOnce)
