@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libflac-dev            # the decoding library, and its encoder for test material
+  libogg-dev             # the pages of Ogg FLAC, followed beside the decoder
   libssl-dev             # libcrypto's MD5, hashing the audio beside the decoder
   flac                   # the reference decoder of the differential test and the benchmarks
   qt6-base-dev           # the window

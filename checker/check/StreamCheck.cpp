@@ -1,6 +1,7 @@
 #include "StreamCheck.h"
 
 #include "Md5Beside.h"
+#include "OggFlacPackets.h"
 #include "OpenAnyLength.h"
 #include "ReadGate.h"
 #include "Sha256Hash.h"
@@ -79,16 +80,18 @@ int OpenRegularFile(const std::string& path, int& failure, FileIdentity& identit
 } // namespace
 
 struct StreamCheckCallbacks {
-    static FLAC__StreamDecoderReadStatus ReadCallback(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
-                                                      void* client)
+    static FLAC__StreamDecoderReadStatus ReadCallback(const FLAC__StreamDecoder* decoder, FLAC__byte buffer[],
+                                                      size_t* bytes, void* client)
     {
         auto* self = static_cast<CStreamCheck*>(client);
         if (self->m_file.bufferBegin == self->m_file.bufferEnd && !self->FillBuffer()) {
             *bytes = 0;
             // A read error aborts as the library's own file reader does; the
             // decoder's state name then tells of it.
-            return self->m_file.inputEnded ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                                           : FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            if (!self->m_file.inputEnded)
+                return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+            self->InputEnded(FLAC__stream_decoder_get_state(decoder));
+            return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
         }
         *bytes = self->HandOver(buffer, *bytes);
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -100,10 +103,13 @@ struct StreamCheckCallbacks {
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
     }
 
-    static FLAC__bool EofCallback(const FLAC__StreamDecoder*, void* client)
+    static FLAC__bool EofCallback(const FLAC__StreamDecoder* decoder, void* client)
     {
-        const auto* self = static_cast<CStreamCheck*>(client);
-        return self->m_file.inputEnded && self->m_file.bufferBegin == self->m_file.bufferEnd;
+        auto* self = static_cast<CStreamCheck*>(client);
+        const bool ended = self->m_file.inputEnded && self->m_file.bufferBegin == self->m_file.bufferEnd;
+        if (ended)
+            self->InputEnded(FLAC__stream_decoder_get_state(decoder));
+        return ended;
     }
 
     static FLAC__StreamDecoderWriteStatus WriteCallback(const FLAC__StreamDecoder* decoder, const FLAC__Frame* frame,
@@ -116,11 +122,17 @@ struct StreamCheckCallbacks {
             self->m_md5->Add(buffer, frame->header.channels, frame->header.blocksize, frame->header.bits_per_sample);
         self->m_file.lastBlockSize = static_cast<int32_t>(frame->header.blocksize);
         self->m_file.samplesDone += frame->header.blocksize;
+        self->m_file.lastNumberIsSample = frame->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER;
+        self->m_file.lastNumber
+            = self->m_file.lastNumberIsSample ? frame->header.number.sample_number : frame->header.number.frame_number;
+        // In Ogg a frame is a packet; its end is counted in the native form
+        // the format check is fed.
+        const uint64_t packetEnd = self->m_file.ogg ? self->m_ogg->NextFrameEnd() : 0;
         if (!self->m_file.errorSeen && self->FormatWatched()) {
             // Here the decoder has read the whole frame, CRC footer included:
             // its position is the frame's end.
-            FLAC__uint64 end = 0;
-            if (!FLAC__stream_decoder_get_decode_position(decoder, &end))
+            FLAC__uint64 end = packetEnd;
+            if (!self->m_file.ogg && !FLAC__stream_decoder_get_decode_position(decoder, &end))
                 end = 0;
             self->m_format.FrameDelivered({end, frame->header.blocksize, frame->header.sample_rate,
                                            frame->header.channels, frame->header.bits_per_sample});
@@ -152,6 +164,7 @@ struct StreamCheckCallbacks {
         if (self->m_file.errorSeen)
             return;
         self->m_file.error = ErrorStatusText(status);
+        self->m_file.errorAtInputEnd = self->m_file.inputEnded;
         self->m_file.positionUnknown = false;
         self->AppendPosition();
         self->m_file.errorSeen = true;
@@ -161,6 +174,7 @@ struct StreamCheckCallbacks {
 CStreamCheck::CStreamCheck()
     : m_decoder(reinterpret_cast<FlacDecoderHandle*>(FLAC__stream_decoder_new()))
     , m_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk))
+    , m_formatSink([this](const uint8_t* data, size_t size) { m_format.Feed(data, size); })
 {
 }
 
@@ -218,22 +232,32 @@ int CStreamCheck::BeginDecoding()
             m_md5->Begin();
     }
 
+    // The container is told by the file's first bytes, whatever its name.
+    if (m_file.bufferBegin == m_file.bufferEnd && !FillBuffer() && m_file.stopped)
+        return 0;
+    m_file.ogg
+        = COggFlacPackets::Recognised(m_buffer.get() + m_file.bufferBegin, m_file.bufferEnd - m_file.bufferBegin);
+    if (m_file.ogg) {
+        if (!m_ogg)
+            m_ogg = std::make_unique<COggFlacPackets>();
+        m_ogg->Reset();
+    }
+
     FLAC__StreamDecoder* decoder = Decoder(m_decoder);
     FLAC__stream_decoder_set_metadata_ignore_all(decoder);
     FLAC__stream_decoder_set_metadata_respond(decoder, FLAC__METADATA_TYPE_STREAMINFO);
     FLAC__stream_decoder_set_md5_checking(decoder, !m_file.md5Beside);
 
     // No seek and length callbacks: the check reads straight through.
-    const FLAC__StreamDecoderInitStatus init
-        = FLAC__stream_decoder_init_stream(decoder, StreamCheckCallbacks::ReadCallback, nullptr,
-                                           StreamCheckCallbacks::TellCallback, nullptr,
-                                           StreamCheckCallbacks::EofCallback, StreamCheckCallbacks::WriteCallback,
-                                           StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback,
-                                           this);
+    const auto init = m_file.ogg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
+    const FLAC__StreamDecoderInitStatus init_status
+        = init(decoder, StreamCheckCallbacks::ReadCallback, nullptr, StreamCheckCallbacks::TellCallback, nullptr,
+               StreamCheckCallbacks::EofCallback, StreamCheckCallbacks::WriteCallback,
+               StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback, this);
     m_file.open = true;
-    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    if (init_status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         if (m_file.error.empty())
-            m_file.error = FLAC__StreamDecoderInitStatusString[init];
+            m_file.error = FLAC__StreamDecoderInitStatusString[init_status];
         FinishDecoder();
         return 0;
     }
@@ -304,15 +328,20 @@ int CStreamCheck::StepFrame()
         const bool decoded = FLAC__stream_decoder_process_single(decoder);
         const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
         if (decoded && IsDecoding(state)) {
+            const bool delivered = m_file.samplesDone != samplesBefore;
+            if (delivered)
+                CountFrame(samplesBefore);
             // A decoder report about this frame or before it outranks what the
             // frame itself says: the file then fails with the report.
             if (!m_file.errorSeen && FormatWatched()) {
                 if (const std::optional<FormatFinding> finding = m_format.Review())
                     return FailWithFinding(*finding);
             }
+            if (const std::optional<int> verdict = ContainerVerdict())
+                return *verdict;
             // A call that only skipped metadata or junk delivers no frame; only
             // the end of the stream may report a finished file.
-            if (m_file.samplesDone != samplesBefore)
+            if (delivered)
                 return m_file.lastBlockSize;
             continue;
         }
@@ -323,6 +352,69 @@ int CStreamCheck::StepFrame()
             SetStateText();
         return -1;
     }
+}
+
+// Whether the frame just delivered counts on from the ones before it, by the
+// number in its header: a lost, repeated or swapped frame breaks the count.
+// Kept in every mode, for the judgement of junk at the end.
+void CStreamCheck::CountFrame(int64_t samplesBefore)
+{
+    const uint64_t count = m_file.lastNumberIsSample ? static_cast<uint64_t>(samplesBefore) : m_file.framesDelivered;
+    // A stream of bare frames was joined at some frame and counts on from it.
+    if (m_file.framesDelivered == 0)
+        m_file.numberBase = m_file.streamInfoSeen ? 0 : m_file.lastNumber - count;
+    if (m_file.lastNumber != m_file.numberBase + count)
+        m_file.numberingBroken = true;
+    ++m_file.framesDelivered;
+}
+
+// Damage of the Ogg pages that the decoder passed over, once the decoding has
+// reached it: the file fails there, as it would at lost sync in a native stream.
+std::optional<int> CStreamCheck::ContainerVerdict()
+{
+    if (!m_file.ogg || m_file.errorSeen)
+        return std::nullopt;
+    const std::optional<COggFlacPackets::Damage>& damage = m_ogg->FirstDamage();
+    if (!damage || damage->kind == COggFlacPackets::Damage::Kind::Cut || m_file.framesDelivered < damage->packetsBefore)
+        return std::nullopt;
+    m_file.lastBlockSize = -1;
+    m_file.error = damage->kind == COggFlacPackets::Damage::Kind::Page ? "ERROR_LOST_SYNC" : "ERROR_OGG_SECOND_STREAM";
+    m_file.errorSample.reset();
+    m_file.positionUnknown = false;
+    AppendPosition();
+    return -1;
+}
+
+// Called from the read and end-of-file callbacks: only records.
+void CStreamCheck::InputEnded(int decoderState)
+{
+    if (m_file.inputEndTold)
+        return;
+    m_file.inputEndTold = true;
+    if (!m_file.ogg) {
+        m_file.endedInFrame = decoderState == FLAC__STREAM_DECODER_READ_FRAME;
+        return;
+    }
+    // The decoder reads Ogg ahead of its frames and is never given part of a
+    // packet: the pages themselves tell whether the stream was cut.
+    m_ogg->End();
+    const std::optional<COggFlacPackets::Damage>& damage = m_ogg->FirstDamage();
+    m_file.endedInFrame = damage && damage->kind == COggFlacPackets::Damage::Kind::Cut;
+}
+
+// Junk after the last frame leaves the audio intact only where that can be
+// shown: the MD5 signature verifies it, or, without one, the frames count on
+// without a gap or a repeat and hold exactly the samples STREAMINFO states.
+// A stream of unstated length without a signature cannot show it: its last
+// frame may be what became the junk.
+bool CStreamCheck::JunkExcused(bool md5Failed) const
+{
+    if (m_file.samplesDone == 0 || !m_file.streamInfoSeen)
+        return false;
+    const bool lengthMet = static_cast<uint64_t>(m_file.samplesDone) == m_file.totalSamples;
+    if (m_file.md5Stated)
+        return !md5Failed && (lengthMet || m_file.totalSamples == 0);
+    return lengthMet && !m_file.numberingBroken;
 }
 
 // The one place where a stream that reached its end is judged.
@@ -343,32 +435,50 @@ int CStreamCheck::FinishAtEndOfStream()
         if (const std::optional<FormatFinding> finding = m_format.ReviewEnd())
             return FailWithFinding(*finding);
     }
+    const auto fail = [this] {
+        m_file.lastBlockSize = -1;
+        m_file.errorSample.reset();
+        return -1;
+    };
+    // The input ended inside a frame: the stream was cut, unless its verified
+    // audio shows that what was cut was only junk that looked like a frame.
+    // A report before it, of junk or a bad header, names the damage first;
+    // one that the end of the input itself set off does not.
+    if (m_file.endedInFrame && !(m_file.md5Stated && JunkExcused(md5Failed))) {
+        if (m_file.errorSeen && !m_file.errorAtInputEnd)
+            return m_file.lastBlockSize = -1;
+        m_file.error = FLAC__StreamDecoderStateString[FLAC__STREAM_DECODER_END_OF_STREAM];
+        return fail();
+    }
+    if (const std::optional<int> verdict = ContainerVerdict())
+        return *verdict;
     if (md5Failed) {
-        m_file.lastBlockSize = -1;
         m_file.error = "ERROR_MD5_CHECK";
-        m_file.errorSample.reset();
-    } else if (m_file.totalSamples != 0 && static_cast<uint64_t>(m_file.samplesDone) < m_file.totalSamples) {
-        // Without a signature the MD5 verdict passes a cut stream; the stated
-        // length still shows that audio is missing.
-        m_file.lastBlockSize = -1;
+        return fail();
+    }
+    if (m_file.totalSamples != 0 && static_cast<uint64_t>(m_file.samplesDone) < m_file.totalSamples) {
+        // Without a signature the MD5 verdict passes a stream cut at a frame's
+        // end; the stated length still shows that audio is missing.
         m_file.error = "ERROR_TRUNCATED";
-        m_file.errorSample.reset();
+        fail();
         AppendPosition();
-    } else if (m_file.errorSeen && !m_file.md5Stated && m_file.totalSamples == 0) {
-        // With neither a signature nor a length, nothing shows that the frame
-        // the decoder dropped after its report was only junk: the report stands.
+        return -1;
+    }
+    if (m_file.errorSeen && !JunkExcused(md5Failed)) {
+        // Nothing shows that what the decoder passed over after its report
+        // was only junk: the report stands.
         m_file.lastBlockSize = -1;
-    } else {
-        // Junk after intact audio: the recorded report does not count.
-        m_file.error.clear();
-        m_file.errorSample.reset();
-        m_file.positionUnknown = false;
-        // The stream's end settles the last rules: only a stream that passed
-        // every other check gets this far.
-        if (m_bStrict) {
-            if (const std::optional<FormatFinding> finding = m_format.ReviewEnd())
-                FailWithFinding(*finding);
-        }
+        return -1;
+    }
+    // Intact audio, and at most junk after it that does not count.
+    m_file.error.clear();
+    m_file.errorSample.reset();
+    m_file.positionUnknown = false;
+    // The stream's end settles the last rules: only a stream that passed
+    // every other check gets this far.
+    if (m_bStrict) {
+        if (const std::optional<FormatFinding> finding = m_format.ReviewEnd())
+            FailWithFinding(*finding);
     }
     return m_file.lastBlockSize;
 }
@@ -495,8 +605,13 @@ size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
 {
     const size_t count = std::min(room, m_file.bufferEnd - m_file.bufferBegin);
     std::memcpy(to, m_buffer.get() + m_file.bufferBegin, count);
-    if (FormatWatched())
+    if (m_file.ogg) {
+        // The format check judges the FLAC stream the pages carry.
+        static const COggFlacPackets::Sink none;
+        m_ogg->Feed(to, count, FormatWatched() ? m_formatSink : none);
+    } else if (FormatWatched()) {
         m_format.Feed(to, count);
+    }
     m_file.bufferBegin += count;
     m_file.bytesHanded += count;
     return count;

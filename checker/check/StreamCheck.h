@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct FlacDecoderHandle;
 class IReadGate;
 class CMd5Beside;
 class CSha256Hash;
+class COggFlacPackets;
 
 // Judges one FLAC file at a time, one audio frame per Step(), so the caller
 // regains control between frames. One instance serves a whole run: its decoder
@@ -132,6 +134,19 @@ private:
         std::string error;
         bool errorSeen = false;        // the decoder reported a decoding error
         bool errorBeforeAudio = false; // the decoder reported an error before the first frame
+        bool ogg = false;              // the stream is carried in Ogg pages
+        // The input ended while the decoder was reading a frame: the file
+        // was cut inside it. The library then ends the stream without a report.
+        bool endedInFrame = false;
+        bool inputEndTold = false;    // the end of the input has been looked at
+        bool errorAtInputEnd = false; // the decoder's report came once the input had ended
+        // The number in the header of the frame just delivered: its first
+        // sample, or, where the library could not tell that, its frame number.
+        bool lastNumberIsSample = false;
+        uint64_t lastNumber = 0;
+        uint64_t framesDelivered = 0;
+        uint64_t numberBase = 0;      // the first frame's number
+        bool numberingBroken = false; // a frame did not count on from the one before
         bool positionUnknown = false;
         std::optional<int64_t> errorSample; // where the position in error stands
         uint32_t errorSampleRate = 0;
@@ -161,6 +176,10 @@ private:
     // them, otherwise until the rules of a readable stream are settled.
     bool FormatWatched() const { return m_bStrict || !m_format.Done(); }
     int StepFrame();
+    void CountFrame(int64_t samplesBefore);
+    std::optional<int> ContainerVerdict();
+    void InputEnded(int decoderState);
+    bool JunkExcused(bool md5Failed) const;
     int FinishAtEndOfStream();
     bool Md5Failed(bool libraryMd5Matches);
     bool FinishDecoder();
@@ -175,7 +194,9 @@ private:
     bool m_bStrict = false;
     bool m_bMd5Beside = false;
     bool m_bHashBytes = false;
-    std::unique_ptr<CSha256Hash> m_sha; // made for the first file hashed
-    std::unique_ptr<CMd5Beside> m_md5;  // made for the first file that has its MD5 computed beside
-    CFormatCheck m_format;              // every rule in strict mode, else those of a readable stream
+    std::unique_ptr<CSha256Hash> m_sha;     // made for the first file hashed
+    std::unique_ptr<CMd5Beside> m_md5;      // made for the first file that has its MD5 computed beside
+    std::unique_ptr<COggFlacPackets> m_ogg; // made for the first Ogg file
+    std::function<void(const uint8_t*, size_t)> m_formatSink; // feeds m_format what Ogg pages carry
+    CFormatCheck m_format; // every rule in strict mode, else those of a readable stream
 };

@@ -30,6 +30,28 @@ const FlacImage& StereoWithoutMd5()
     return image;
 }
 
+const FlacImage& UnknownLength()
+{
+    static const FlacImage image = [] {
+        FlacImage cleared = StereoWithoutMd5();
+        cleared.bytes = ClearTotalSamples(cleared);
+        return cleared;
+    }();
+    return image;
+}
+const FlacImage& Ogg()
+{
+    static const FlacImage image = Encode({.ogg = true});
+    return image;
+}
+const FlacImage& OggWithoutMd5()
+{
+    static const FlacImage image = Encode({.md5 = false, .ogg = true});
+    return image;
+}
+
+constexpr const char* kEndOfStream = "FLAC__STREAM_DECODER_END_OF_STREAM";
+
 struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> bytes;
@@ -45,9 +67,15 @@ const Case kCases[] = {
     {"bad_header", [] { return BreakFrameHeader(Stereo(), Stereo().FrameAt(2.5)); }, 1, -1, "ERROR_BAD_HEADER @ 0m 2s"},
     {"md5_mismatch", [] { return FlipStoredMd5(Stereo()); }, 1, -1, "ERROR_MD5_CHECK"},
     {"md5_unset_intact", [] { return StereoWithoutMd5().bytes; }, 1, 0, ""},
-    {"cut_in_frame", [] { return CutAt(Stereo(), Stereo().FrameAt(2.5).offset + 100); }, 1, -1, "ERROR_MD5_CHECK"},
+    // The decoder ends a stream cut inside a frame without a report.
+    {"cut_in_frame", [] { return CutAt(Stereo(), Stereo().FrameAt(2.5).offset + 100); }, 1, -1, kEndOfStream},
     {"cut_in_frame_md5_unset", [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset + 100); },
-     1, -1, "ERROR_TRUNCATED @ 0m 2s"},
+     1, -1, kEndOfStream},
+    // As a stream written to a pipe is: neither a length nor a signature.
+    {"cut_in_frame_unknown_length", [] { return CutAt(UnknownLength(), UnknownLength().FrameAt(2.5).offset + 100); }, 1,
+     -1, kEndOfStream},
+    {"unknown_length_intact", [] { return UnknownLength().bytes; }, 1, 0, ""},
+    {"partial_frame_after_metadata", [] { return CutAt(Stereo(), Stereo().AudioStart() + 100); }, 1, -1, kEndOfStream},
     {"cut_at_frame", [] { return CutAt(Stereo(), Stereo().FrameAt(2.5).offset); }, 1, -1, "ERROR_MD5_CHECK"},
     {"cut_at_frame_md5_unset", [] { return CutAt(StereoWithoutMd5(), StereoWithoutMd5().FrameAt(2.5).offset); }, 1, -1,
      "ERROR_TRUNCATED @ 0m 2s"},
@@ -57,6 +85,20 @@ const Case kCases[] = {
     {"junk_before", [] { return WithJunkBefore(Stereo()); }, 1, -1, "ERROR_LOST_SYNC"},
     {"junk_after", [] { return WithJunkAfter(Stereo()); }, 1, 0, ""},
     {"junk_after_md5_unset", [] { return WithJunkAfter(StereoWithoutMd5()); }, 1, 0, ""},
+    {"id3v1_after_md5_unset", [] { return WithId3v1(StereoWithoutMd5()); }, 1, 0, ""},
+    // Junk is let off only where the audio before it is shown whole.
+    {"junk_after_swapped_frames_md5_unset", [] { return WithJunkAfter(SwapFrames(StereoWithoutMd5(), 20)); }, 1, -1,
+     "ERROR_LOST_SYNC @ 0m 5s"},
+    {"junk_after_unknown_length", [] { return WithJunkAfter(UnknownLength()); }, 1, -1, "ERROR_LOST_SYNC @ 0m 5s"},
+    {"junk_after_no_audio", [] { return WithJunkAfter(Encode({.seconds = 0})); }, 0, 0, "ERROR_METADATA_LAST_BLOCK"},
+    // Ogg is told by its first bytes, and its pages by the container's own checks.
+    {"ogg", [] { return Ogg().bytes; }, 1, 0, ""},
+    {"ogg_md5_unset", [] { return OggWithoutMd5().bytes; }, 1, 0, ""},
+    {"ogg_page_crc", [] { return FlipByteIn(OggWithoutMd5(), OggWithoutMd5().frames[3]); }, 1, -1,
+     "ERROR_LOST_SYNC @ 0m 1s"},
+    {"ogg_cut_md5_unset", [] { return CutAt(OggWithoutMd5(), OggWithoutMd5().frames[3].offset + 100); }, 1, -1,
+     kEndOfStream},
+    {"ogg_cut_at_page", [] { return CutAt(OggWithoutMd5(), OggWithoutMd5().frames[3].offset); }, 1, -1, kEndOfStream},
     {"id3v2_in_front", [] { return WithId3v2(Stereo()); }, 1, 0, ""},
     {"not_flac", [] { return std::vector<uint8_t>(4096, 'x'); }, 0, 0, "ERROR_LOST_SYNC"},
     {"empty", [] { return std::vector<uint8_t>{}; }, 0, 0, "FLAC__STREAM_DECODER_END_OF_STREAM"},
