@@ -6,7 +6,10 @@ disks, tag editors and broken copies do (seeded, so every run makes the same
 files), and checks every damaged file both ways. A file that vellark-cli passes
 in its default mode must pass `flac -t` too; the only files let off are those
 whose damage is junk after the last frame of a complete stream, which leaves the
-audio intact. Prints a table of the families and fails on any false pass.
+audio intact. Prints a table of the families (with the files each side fails, the
+false passes and the false alarms) and fails on any false pass.
+
+Ogg streams are judged by `flac -t --ogg`: the reference reads Ogg only when told.
 
 Usage: damage_vs_reference.py VELLARK_CLI [--per-family N] [--seed S] [--keep DIR]
 """
@@ -26,9 +29,18 @@ import tempfile
 FAMILIES = []
 
 
-def family(function):
-    FAMILIES.append(function)
-    return function
+def family(function=None, *, streams=("stereo16", "mono8", "hires24", "empty")):
+    """A kind of damage, made from each of `streams`. It returns the damaged
+    bytes, or the bytes and whether the damage is only junk after a whole
+    stream, the one kind of damage the checker may pass where the reference
+    fails."""
+
+    def register(f):
+        f.streams = streams
+        FAMILIES.append(f)
+        return f
+
+    return register(function) if function else register
 
 
 # ---- Good streams -------------------------------------------------------------
@@ -46,17 +58,29 @@ def pcm(rng, seconds, rate, channels, bits):
     return bytes(out)
 
 
-def encode(folder, name, rng, seconds, rate, channels, bits, options):
+def encode(folder, name, rng, seconds, rate, channels, bits, options, piped=False):
+    """The encoder's output. `piped` writes it to a pipe, as a stream of unknown
+    length is written: STREAMINFO then holds no length and no MD5 signature."""
+    audio = pcm(rng, seconds, rate, channels, bits)
+    command = ["flac", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed",
+               f"--channels={channels}", f"--bps={bits}", f"--sample-rate={rate}", *options]
+    if piped:
+        return subprocess.run(command + ["-c", "-"], input=audio, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, check=True).stdout
     raw = os.path.join(folder, name + ".raw")
     with open(raw, "wb") as f:
-        f.write(pcm(rng, seconds, rate, channels, bits))
+        f.write(audio)
     out = os.path.join(folder, name + ".flac")
-    subprocess.run(["flac", "-s", "-f", "--force-raw-format", "--endian=little", "--sign=signed",
-                    f"--channels={channels}", f"--bps={bits}", f"--sample-rate={rate}", *options,
-                    "-o", out, raw], check=True)
+    subprocess.run(command + ["-o", out, raw], check=True)
     os.remove(raw)
     with open(out, "rb") as f:
         return f.read()
+
+
+def without_md5(data):
+    """The same stream with STREAMINFO's MD5 signature cleared."""
+    at = 4 + 4 + 18
+    return data[:at] + bytes(16) + data[at + 16:]
 
 
 def sources(folder):
@@ -67,6 +91,12 @@ def sources(folder):
         "mono8": encode(folder, "mono8", rng, 0.8, 8000, 1, 8, ["-b", "576", "--no-padding", "--no-seektable"]),
         "hires24": encode(folder, "hires24", rng, 0.2, 96000, 2, 24, ["-b", "2048", "-P", "16"]),
         "empty": encode(folder, "empty", rng, 0, 44100, 2, 16, []),
+        # For the families added later, made after the first four so that those
+        # stay the same files.
+        "piped16": encode(folder, "piped16", rng, 0.6, 44100, 2, 16, ["-b", "1152"], piped=True),
+        "piped8": encode(folder, "piped8", rng, 0.8, 8000, 1, 8, ["-b", "576", "--no-padding"], piped=True),
+        "ogg16": encode(folder, "ogg16", rng, 0.6, 44100, 2, 16, ["--ogg", "-b", "1152", "-T", "TITLE=one"]),
+        "ogg-piped": encode(folder, "ogg-piped", rng, 0.6, 44100, 2, 16, ["--ogg", "-b", "1152"], piped=True),
     }
 
 
@@ -130,6 +160,11 @@ class Stream:
     """A good stream cut into its metadata blocks and its frames."""
 
     def __init__(self, data):
+        self.data = data
+        self.ogg = data[:4] == b"OggS"
+        if self.ogg:
+            self.pages = ogg_pages(data)
+            return
         assert data[:4] == b"fLaC"
         self.blocks = []
         at = 4
@@ -314,6 +349,138 @@ def frames_only(rng, stream):
     return stream.assemble(frames=damage_frames(rng, stream))
 
 
+# ---- Damage that once passed --------------------------------------------------
+
+STREAMS = {}  # every good stream by name, for splicing
+NATIVE = ("stereo16", "stereo16-nomd5", "mono8", "hires24", "piped16", "piped8")
+
+
+def ogg_pages(data):
+    """(offset, length) of each Ogg page."""
+    pages = []
+    at = 0
+    while at + 27 <= len(data) and data[at:at + 4] == b"OggS":
+        segments = data[at + 26]
+        length = 27 + segments + sum(data[at + 27:at + 27 + segments])
+        pages.append((at, length))
+        at += length
+    return pages
+
+
+def frames_changed(rng, stream):
+    """The frames with one lost, two swapped, one repeated or one taken from
+    another stream of the same shape, or left as they are; and which."""
+    frames = list(stream.frames)
+    kind = rng.choice(["keep", "remove", "swap", "duplicate", "splice"]) if len(frames) >= 3 else "keep"
+    i = rng.randrange(len(frames) - 1) if len(frames) > 1 else 0
+    if kind == "remove":
+        del frames[i]
+    elif kind == "swap":
+        frames[i], frames[i + 1] = frames[i + 1], frames[i]
+    elif kind == "duplicate":
+        frames.insert(i, frames[i])
+    elif kind == "splice":
+        donor = STREAMS["piped16" if stream.frames is not STREAMS["piped16"].frames else "stereo16"]
+        # Another stream's frame at another place: its number breaks the count.
+        j = (i + 1 + rng.randrange(len(donor.frames) - 1)) % len(donor.frames)
+        frames[i] = donor.frames[j]
+    return frames, kind
+
+
+def tail(rng):
+    """What lands behind a stream: junk, zeros, tags."""
+    size = rng.choice([1, 16, 127, 128, 1000, 5000])
+    ape = b"APETAGEX" + (2000).to_bytes(4, "little") + (42).to_bytes(4, "little") + bytes(16)
+    return rng.choice([
+        (b"junk " * size)[:size],
+        bytes(size),
+        bytes(rng.randrange(256) for _ in range(size)),
+        b"TAG" + b"title".ljust(30, b"\0") + bytes(94) + b"\xff",  # ID3v1
+        b"item=value" * 3 + ape,  # an APE tag's items and footer
+    ])
+
+
+@family(streams=NATIVE)
+def cut(rng, stream):
+    """The file cut short inside its audio: anywhere, or at a frame's end."""
+    start = len(stream.data) - len(stream.audio)
+    if rng.random() < 0.3 and len(stream.frames) > 1:
+        at = start + sum(len(f) for f in stream.frames[:rng.randrange(1, len(stream.frames))])
+    else:
+        at = rng.randrange(start, len(stream.data))
+    return stream.data[:at]
+
+
+@family(streams=("stereo16", "stereo16-nomd5", "mono8", "piped16"))
+def junk_behind_frames(rng, stream):
+    """Junk or a tag behind frames lost, swapped, repeated, spliced or intact."""
+    frames, kind = frames_changed(rng, stream)
+    return stream.assemble(frames=frames) + tail(rng), kind == "keep"
+
+
+def synchsafe(value):
+    return bytes((value >> shift) & 0x7F for shift in (21, 14, 7, 0))
+
+
+@family(streams=("stereo16", "mono8", "hires24", "empty"))
+def id3v2_in_front(rng, stream):
+    """ID3v2 tags in front: whole, cut short, with a lying size, two, one with a footer."""
+
+    def tag(body, size=None, footer=False):
+        flags = 0x10 if footer else 0
+        size = len(body) if size is None else size
+        out = b"ID3" + bytes([4, 0, flags]) + synchsafe(size) + body
+        return out + (b"3DI" + bytes([4, 0, flags]) + synchsafe(size) if footer else b"")
+
+    body = bytes(rng.randrange(1, 0x80) for _ in range(rng.choice([0, 10, 300])))
+    kind = rng.choice(["whole", "cut", "size_short", "size_long", "two", "footer"])
+    if kind == "whole":
+        front = tag(body)
+    elif kind == "cut":
+        front = tag(body)[:rng.randrange(3, 10 + len(body))]
+    elif kind == "size_short":
+        front = tag(body, max(0, len(body) - rng.randrange(1, 8)))
+    elif kind == "size_long":
+        front = tag(body, len(body) + rng.randrange(1, 64))
+    elif kind == "two":
+        front = tag(body) + tag(body[:5])
+    else:
+        front = tag(body, footer=True)
+    return front + stream.assemble()
+
+
+@family(streams=("empty",))
+def after_no_audio(rng, stream):
+    """A stream without audio with something after it: junk, a frame, part of one."""
+    frame = rng.choice(STREAMS["stereo16"].frames)
+    after = rng.choice([tail(rng), frame, frame[:rng.randrange(1, len(frame))]])
+    return stream.assemble() + after
+
+
+@family(streams=("ogg16", "ogg-piped"))
+def ogg_pages_damaged(rng, stream):
+    """Ogg pages cut short, changed, lost or repeated, another stream chained
+    on, or junk after the last page."""
+    data = stream.data
+    pages = stream.pages
+    at, length = rng.choice(pages[1:])
+    kind = rng.choice(["cut", "byte", "lose", "repeat", "chain", "junk"])
+    if kind == "cut":
+        return data[:rng.randrange(pages[1][0], len(data))]
+    if kind == "byte":
+        changed = bytearray(data)
+        changed[at + rng.randrange(length)] ^= 1 << rng.randrange(8)
+        return bytes(changed)
+    if kind == "lose":
+        return data[:at] + data[at + length:]
+    if kind == "repeat":
+        return data[:at + length] + data[at:]
+    if kind == "chain":
+        other = STREAMS["ogg-piped" if stream is STREAMS["ogg16"] else "ogg16"]
+        return data + other.data
+    return data + tail(rng)
+
+
 # ---- Judging ------------------------------------------------------------------
 
 
@@ -321,7 +488,8 @@ def reference_verdicts(folder, names):
     """True for each file that `flac -t` passes, by its exit status."""
 
     def test(name):
-        run = subprocess.run(["flac", "-t", "-s", name], cwd=folder, stdout=subprocess.DEVNULL,
+        ogg = ["--ogg"] if name.endswith(".oga") else []
+        run = subprocess.run(["flac", "-t", "-s", *ogg, name], cwd=folder, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, check=False)
         return run.returncode == 0
 
@@ -361,16 +529,21 @@ def main():
     folder = args.keep or tempfile.mkdtemp(prefix="vellark-damage-")
     os.makedirs(folder, exist_ok=True)
     try:
-        streams = {name: Stream(data) for name, data in sources(folder).items()}
+        made_sources = sources(folder)
+        made_sources["stereo16-nomd5"] = without_md5(made_sources["stereo16"])
+        STREAMS.update({name: Stream(data) for name, data in made_sources.items()})
         rng = random.Random(args.seed)
-        made = {}  # file name -> (family, stream)
+        made = {}  # file name -> (family, whether its damage is junk the checker may let off)
         for damage in FAMILIES:
-            for stream_name, stream in streams.items():
+            for stream_name in damage.streams:
+                stream = STREAMS[stream_name]
                 for i in range(args.per_family):
-                    name = f"{damage.__name__}-{stream_name}-{i:03}.flac"
+                    name = f"{damage.__name__}-{stream_name}-{i:03}" + (".oga" if stream.ogg else ".flac")
+                    damaged = damage(rng, stream)
+                    data, excused = damaged if isinstance(damaged, tuple) else (damaged, False)
                     with open(os.path.join(folder, name), "wb") as f:
-                        f.write(damage(rng, stream))
-                    made[name] = damage.__name__
+                        f.write(data)
+                    made[name] = (damage.__name__, excused)
         names = sorted(made)
         reference = reference_verdicts(folder, names)
         ours = our_verdicts(args.cli, folder, names)
@@ -378,17 +551,25 @@ def main():
         rows = {}
         false_passes = []
         for name in names:
-            row = rows.setdefault(made[name], [0, 0, 0, 0])
+            family_name, excused = made[name]
+            row = rows.setdefault(family_name, [0, 0, 0, 0, 0, 0])
+            passed, theirs_passed = ours[name][0], reference[name]
             row[0] += 1
-            row[1] += not reference[name]
-            row[2] += not ours[name][0]
-            if ours[name][0] and not reference[name]:
-                row[3] += 1
-                false_passes.append(name)
-        print(f"{'family':<16} {'files':>6} {'flac -t fails':>14} {'we fail':>8} {'false OK':>9}")
+            row[1] += not theirs_passed
+            row[2] += not passed
+            if passed and not theirs_passed:
+                if excused:
+                    row[5] += 1
+                else:
+                    row[3] += 1
+                    false_passes.append(name)
+            row[4] += theirs_passed and not passed
+        print(f"{'family':<20} {'files':>6} {'flac -t fails':>14} {'we fail':>8} {'false OK':>9} {'false alarm':>12}"
+              f" {'junk let off':>13}")
         for damage in FAMILIES:
-            files, theirs, mine, false_ok = rows[damage.__name__]
-            print(f"{damage.__name__:<16} {files:>6} {theirs:>14} {mine:>8} {false_ok:>9}")
+            files, theirs, mine, false_ok, false_alarm, let_off = rows[damage.__name__]
+            print(f"{damage.__name__:<20} {files:>6} {theirs:>14} {mine:>8} {false_ok:>9} {false_alarm:>12}"
+                  f" {let_off:>13}")
         for name in false_passes[:40]:
             print(f"false OK: {name}")
         return 1 if false_passes else 0
