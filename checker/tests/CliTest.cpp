@@ -652,7 +652,7 @@ TEST_F(CliTest, JsonLinesHoldAnObjectPerFileAndTheSummary)
     const std::string good = Write("1 good.flac", s_good->bytes);
     const std::string crc = Write("2 crc.flac", FlipFrameCrc(*s_good, crcFrame));
     const std::string md5 = Write("3 md5.flac", FlipStoredMd5(*s_good));
-    const std::string cut = Write("4 cut.flac", CutAt(noMd5, cutFrame.offset + 100));
+    const std::string cut = Write("4 cut.flac", CutAt(noMd5, cutFrame.offset)); // at a frame's end
     const std::string missing = m_dir / "5 missing.flac";
     const std::string utf8 = Write("6 caf\xc3\xa9\nline.flac", s_good->bytes);
     const std::string bytes = Write("7 \xff\xfe back\\slash.flac", s_good->bytes);
