@@ -89,6 +89,9 @@ const Case kCases[] = {
     // Junk is let off only where the audio before it is shown whole.
     {"junk_after_swapped_frames_md5_unset", [] { return WithJunkAfter(SwapFrames(StereoWithoutMd5(), 20)); }, 1, -1,
      "ERROR_LOST_SYNC @ 0m 5s"},
+    // The decoder fills a lost frame with silence: the length still fits.
+    {"junk_after_lost_frame_md5_unset", [] { return WithJunkAfter(WithoutFrame(StereoWithoutMd5(), 20)); }, 1, -1,
+     "ERROR_LOST_SYNC @ 0m 5s"},
     {"junk_after_unknown_length", [] { return WithJunkAfter(UnknownLength()); }, 1, -1, "ERROR_LOST_SYNC @ 0m 5s"},
     {"junk_after_no_audio", [] { return WithJunkAfter(Encode({.seconds = 0})); }, 0, 0, "ERROR_METADATA_LAST_BLOCK"},
     // Ogg is told by its first bytes, and its pages by the container's own checks.
