@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <string_view>
 
-// The stop handlers leave system calls unrestarted, so that a wait for a list
-// ends; a write they interrupt goes on from where it was, as does a short one.
-// 0, or the errno of the failure.
+// What WriteAll returns for a write given up after a stop.
+inline constexpr int kGivenUpAfterStop = ECANCELED;
+
+// Writes all of `text`, waiting for a stream that is full for as long as it
+// takes, until a stop: `interrupted` is then told, and the write goes on only
+// while the stream still takes bytes (a reader that stalls is left after a
+// tenth of a second). 0, the errno of the failure, or kGivenUpAfterStop.
 int WriteAll(int fd, std::string_view text, const std::function<void()>& interrupted = {});
 
 // On standard error; nowhere is left to tell a failure of it.
@@ -23,12 +28,13 @@ void Complain(const std::string& what, const std::string& path, int error);
 // to the close.
 class Output {
 public:
-    // A write a stop interrupts goes on; `interrupted` is told first.
+    // As WriteAll; once a write is given up or fails, nothing more is written.
     void Write(std::string_view text, const std::function<void()>& interrupted = {});
     void Close();
     void Lost(int error) { m_error = error; }
     int Error() const { return m_error; }
-    // The message and exit status for lost output, once it is closed.
+    // The message and exit status for lost output, once it is closed: after a
+    // stop that left a stalled reader, the stop's.
     int Report() const;
 
 private:

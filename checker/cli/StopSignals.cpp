@@ -2,9 +2,12 @@
 
 #include "run/RunControl.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace {
 
@@ -13,6 +16,10 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores to an atomic");
 std::atomic<int> g_stopSignal{0};
 bool g_handled[NSIG] = {}; // set before the handlers are installed, read by them
+// Written to by the first signal, never read: a poll() on its reading end
+// wakes for a stop that came before the poll as well as during it, on any
+// thread, where EINTR tells only of one that lands inside the call.
+int g_wake[2] = {-1, -1};
 
 extern "C" void OnStopSignal(int signal)
 {
@@ -22,8 +29,13 @@ extern "C" void OnStopSignal(int signal)
     // first signal is the one the exit status tells; a second one ends the
     // program at once.
     int none = 0;
-    if (g_stopSignal.compare_exchange_strong(none, signal))
+    if (g_stopSignal.compare_exchange_strong(none, signal)) {
+        const int saved = errno;
+        if (g_wake[1] >= 0)
+            (void)!write(g_wake[1], "", 1);
+        errno = saved;
         return;
+    }
     // The second one: the handler stays until now, rather than giving way to
     // the default as the first signal is handled, because a runtime that
     // queues signals (ThreadSanitizer does) drops a queued one whose handler
@@ -41,6 +53,8 @@ extern "C" void OnStopSignal(int signal)
 
 void InstallStopHandlers()
 {
+    if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        g_wake[0] = g_wake[1] = -1; // writes then wait as before, interrupted by the signal only
     struct sigaction action { };
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -65,6 +79,11 @@ bool Stopping()
 int StopSignal()
 {
     return g_stopSignal.load();
+}
+
+int StopWakeDescriptor()
+{
+    return g_wake[0];
 }
 
 void PassOnStop(RunControl& control)

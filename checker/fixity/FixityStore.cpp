@@ -76,6 +76,14 @@ void Pause()
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// "(waited 30 s)", of the whole timeout.
+std::string Waited(std::chrono::milliseconds timeout)
+{
+    char waited[48];
+    std::snprintf(waited, sizeof waited, "(waited %g s)", timeout.count() / 1000.0);
+    return waited;
+}
+
 int64_t AsStored(uint64_t value)
 {
     return static_cast<int64_t>(value); // SQLite's integers are signed; the bits are kept
@@ -192,8 +200,47 @@ struct FixityStore::Impl {
     sqlite3* db = nullptr;
     Statement insert, lastRecord, lastRecordUnless, lastPass, latestUnder;
     Clock::time_point lastCommit = Clock::now();
+    // SQLite's wait for a lock another connection holds: until `waitEnd`, the
+    // open's deadline while opening, else busyTimeout from each wait's start.
+    bool opening = false;
+    Clock::time_point openDeadline;
+    Clock::time_point waitEnd;
+    bool stoppedWaiting = false; // the last wait ended for a stop
 
     ~Impl() { Release(); }
+
+    // In place of sqlite3_busy_timeout, which sleeps up to a second at a time
+    // and asks nobody: a stop is to end any wait on the record at once.
+    static int OnBusy(void* context, int waits)
+    {
+        Impl& impl = *static_cast<Impl*>(context);
+        const Clock::time_point now = Clock::now();
+        if (waits == 0 && !impl.opening) {
+            impl.waitEnd = now + impl.options.busyTimeout;
+            impl.stoppedWaiting = false;
+        }
+        if (impl.opening)
+            impl.waitEnd = impl.openDeadline;
+        if (impl.options.stopped && impl.options.stopped()) {
+            impl.stoppedWaiting = true;
+            return 0;
+        }
+        if (now >= impl.waitEnd)
+            return 0;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), impl.waitEnd - now));
+        return 1;
+    }
+
+    void WaitWhenBusy() { sqlite3_busy_handler(db, &Impl::OnBusy, this); }
+
+    // Why a statement failed, for "cannot be written: ..." and the like.
+    std::string Reason() const
+    {
+        if (sqlite3_errcode(db) == SQLITE_BUSY)
+            return stoppedWaiting ? "stopped while it was held by another program"
+                                  : "held by another program " + Waited(options.busyTimeout);
+        return sqlite3_errmsg(db);
+    }
 
     void Release()
     {
@@ -230,18 +277,16 @@ struct FixityStore::Impl {
         const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
         if (code == SQLITE_NOTADB)
             Fail(Error::Kind::Foreign, "is not a Vellark database: " + message);
+        if (code == SQLITE_BUSY && stoppedWaiting)
+            Fail(Error::Kind::Stopped, "was not opened: stopped while it was held by another program");
         if (code == SQLITE_BUSY)
-            Fail(Error::Kind::Busy, std::string("is locked by another program: ") + message);
+            Fail(Error::Kind::Busy, "is held by another program " + Waited(options.busyTimeout));
         Fail(Error::Kind::Failed, std::string(what) + ": " + message);
     }
 
     void Claim(const std::string& path, Clock::time_point deadline)
     {
-        const auto busy = [&] {
-            char waited[32];
-            std::snprintf(waited, sizeof waited, "%g", options.busyTimeout.count() / 1000.0);
-            Fail(Error::Kind::Busy, std::string("is in use by another run (waited ") + waited + " s)");
-        };
+        const auto busy = [&] { Fail(Error::Kind::Busy, "is in use by another run " + Waited(options.busyTimeout)); };
         const auto wait = [&] {
             if (options.stopped && options.stopped())
                 Fail(Error::Kind::Stopped, "was not opened: stopped while waiting for another run");
@@ -282,46 +327,65 @@ struct FixityStore::Impl {
         }
     }
 
+    // SQLite answers BUSY at once, without its busy handler, where waiting
+    // could deadlock two connections: one that reads and then would write,
+    // as the switch to WAL does beside another's write. While opening, such
+    // a step is tried again for as long as the handler would have waited.
+    bool TryAgain(int code) { return code == SQLITE_BUSY && opening && OnBusy(this, 1) != 0; }
+
     void Exec(const char* sql, const char* what)
     {
-        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            FailOnDb(what);
+        int code;
+        while ((code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) != SQLITE_OK)
+            if (!TryAgain(code))
+                FailOnDb(what);
+    }
+
+    // The first column of the first row, read by `read`; its default when there is none.
+    template <class Read> auto Query(const char* sql, const char* what, Read read) -> decltype(read(nullptr))
+    {
+        for (;;) {
+            sqlite3_stmt* statement = nullptr;
+            int code = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+            if (code == SQLITE_OK) {
+                code = sqlite3_step(statement);
+                if (code == SQLITE_ROW || code == SQLITE_DONE) {
+                    auto value = code == SQLITE_ROW ? read(statement) : decltype(read(nullptr)){};
+                    sqlite3_finalize(statement);
+                    return value;
+                }
+            }
+            sqlite3_finalize(statement);
+            if (!TryAgain(code))
+                FailOnDb(what);
+        }
     }
 
     int64_t QueryInt(const char* sql)
     {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-            FailOnDb("cannot be read");
-        const int step = sqlite3_step(statement);
-        const int64_t value = step == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
-        sqlite3_finalize(statement);
-        if (step != SQLITE_ROW && step != SQLITE_DONE)
-            FailOnDb("cannot be read");
-        return value;
+        return Query(sql, "cannot be read", [](sqlite3_stmt* statement) { return sqlite3_column_int64(statement, 0); });
     }
 
     std::string QueryText(const char* sql)
     {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-            FailOnDb("cannot be set up");
-        const int step = sqlite3_step(statement);
-        std::string value = step == SQLITE_ROW ? ColumnBytes(statement, 0) : std::string();
-        sqlite3_finalize(statement);
-        if (step != SQLITE_ROW && step != SQLITE_DONE)
-            FailOnDb("cannot be set up");
-        return value;
+        return Query(sql, "cannot be set up", [](sqlite3_stmt* statement) { return ColumnBytes(statement, 0); });
     }
 
     void OpenToRead(const std::string& path)
     {
+        // SQLite would open a FIFO for reading, and wait in that open for a
+        // writer that never comes; what the writing side refuses is refused.
+        if (struct stat info{}; stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            Fail(Error::Kind::Foreign, "is not a Vellark database: not a regular file");
+        opening = true;
+        openDeadline = Clock::now() + options.busyTimeout;
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             FailOnDb("cannot be opened");
         sqlite3_extended_result_codes(db, 0);
-        sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+        WaitWhenBusy();
         RequireOurs();
         PrepareStatements();
+        opening = false;
     }
 
     // A database of another program, or of a newer schema, is left untouched.
@@ -341,6 +405,8 @@ struct FixityStore::Impl {
         if (options.readOnly)
             return OpenToRead(path);
         const Clock::time_point deadline = Clock::now() + options.busyTimeout;
+        opening = true;
+        openDeadline = deadline;
         Claim(path, deadline);
         struct stat info { };
         fstat(claimFd, &info);
@@ -349,8 +415,7 @@ struct FixityStore::Impl {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             FailOnDb("cannot be opened");
         sqlite3_extended_result_codes(db, 0);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        sqlite3_busy_timeout(db, static_cast<int>(std::max<int64_t>(left.count(), 1)));
+        WaitWhenBusy();
 
         // Nothing is written before the file is known to be ours, or empty.
         if (empty) {
@@ -371,6 +436,11 @@ struct FixityStore::Impl {
         // power loss takes is the file system's business.
         Exec("PRAGMA synchronous = NORMAL", "cannot be set up");
         PrepareStatements();
+        // The first batch begins now, within the open's wait: a record another
+        // program holds ends the run before any file is checked, rather than
+        // after every file's check has been done in vain.
+        Exec("BEGIN IMMEDIATE", "cannot be written");
+        opening = false;
     }
 
     void PrepareStatements()
@@ -407,7 +477,7 @@ struct FixityStore::Impl {
     void Commit()
     {
         if (InTransaction() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            const std::string message = sqlite3_errmsg(db);
+            const std::string message = Reason();
             if (InTransaction())
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw Error(Error::Kind::Failed, "cannot be written: " + message);
@@ -453,7 +523,7 @@ void FixityStore::Record(const CheckRecord& record)
     Impl& impl = *m_impl;
     impl.RequireOpen();
     if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw Error(Error::Kind::Failed, std::string("cannot be written: ") + sqlite3_errmsg(impl.db));
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     {
         Use use(impl.insert);
         sqlite3_stmt* statement = *use;
@@ -476,7 +546,7 @@ void FixityStore::Record(const CheckRecord& record)
         sqlite3_bind_text(statement, 13, record.version.data(), static_cast<int>(record.version.size()),
                           SQLITE_TRANSIENT);
         if (sqlite3_step(statement) != SQLITE_DONE)
-            throw Error(Error::Kind::Failed, std::string("cannot be written: ") + sqlite3_errmsg(impl.db));
+            throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     }
     impl.CommitIfDue();
 }

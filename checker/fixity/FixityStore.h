@@ -35,11 +35,11 @@
 class FixityStoreError : public std::runtime_error {
 public:
     enum class Kind {
-        Busy,    // another run holds the database, and did for the whole timeout
+        Busy,    // another run, or another program's write lock, held it for the whole timeout
         Foreign, // not a database of ours: a text file, another program's database
         TooNew,  // ours, of a schema newer than this program knows
         Failed,  // cannot be opened, read or written (permissions, disk full, ...)
-        Stopped, // Options::stopped ended the wait for another run
+        Stopped, // Options::stopped ended the wait for another run or program
     };
     // The text does not name the database: it reads on from "database 'PATH' ",
     // which the caller writes in its own escaping, e.g. "is in use by another run".
@@ -62,7 +62,8 @@ public:
         std::chrono::milliseconds busyTimeout = std::chrono::seconds(30);
         // The longest a recorded check stays uncommitted while further ones come.
         std::chrono::milliseconds batchInterval = std::chrono::seconds(1);
-        // Asked while waiting for another run: true gives up at once.
+        // Asked about every 10 ms while waiting for another run or for a lock
+        // another program holds: true gives up at once.
         std::function<bool()> stopped = nullptr;
         // Only to read, beside a run that may hold the database: no claim, and
         // a database that does not exist is not made. Record() then throws.
@@ -71,7 +72,9 @@ public:
 
     // Opens the database at `path`, creating it when there is no file: an empty
     // file becomes ours, a database of ours is used, anything else is refused.
-    // Waits for another run to finish with it for at most busyTimeout.
+    // Waits for another run to finish with it for at most busyTimeout, and
+    // begins the first batch within that wait: a database another program
+    // keeps locked for writing is refused here (Busy), not at the first Record.
     // Throws FixityStoreError before anything is written to a file not ours.
     explicit FixityStore(const std::string& path);
     FixityStore(const std::string& path, Options options);

@@ -168,6 +168,7 @@ void OrderedRun::Work(size_t worker)
             result.sha256 = check->Sha256();
             result.md5Signature = check->Signature();
             result.unchanged = unchangedVerdict.has_value();
+            result.md5Beside = check->Md5Beside();
             result.md5Verified = outcome == FileOutcome::Passed && !result.unchanged && check->Md5Stated();
             if (outcome == FileOutcome::Failed) {
                 result.errorSample = check->ErrorSample();

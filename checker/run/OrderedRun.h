@@ -48,6 +48,7 @@ public:
         std::array<uint8_t, 16> md5Signature{}; // STREAMINFO's; all zero when unstated
         bool md5Verified = false;               // the decoded audio matched the signature
         bool unchanged = false;                 // passed undecoded (RunSettings::unchanged)
+        bool md5Beside = false;                 // its audio's MD5 was computed beside its decoder
 
         // The error's place in seconds, to the millisecond, rounded down as the text's is.
         std::optional<double> ErrorSeconds() const;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -398,16 +399,26 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
     struct Case {
         std::string db;
         std::string says;
+        bool manifest = false;
     };
     const Case cases[] = {
         {text, "is not a Vellark database"},
         {fifo, "is not a Vellark database: not a regular file"},
         {m_dir.path().string(), "cannot be opened: Is a directory"},
         {m_dir / "absent/record.db", "cannot be opened: No such file or directory"},
+        // The manifest only reads, and a FIFO would keep it waiting for a writer.
+        {text, "is not a Vellark database", true},
+        {fifo, "is not a Vellark database: not a regular file", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.db);
-        const ProcessResult r = Cli({"--db", c.db, good});
+        SCOPED_TRACE(c.db + (c.manifest ? " (manifest)" : ""));
+        HangGuard guard;
+        const ProcessResult r = Cli(c.manifest ? std::vector<std::string>{"--db", c.db, "--manifest", good}
+                                               : std::vector<std::string>{"--db", c.db, good},
+                                    {.probe = [&](pid_t pid) {
+                                        guard.Watch(pid);
+                                        return true;
+                                    }});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with("vellark-cli: database '" + c.db + "' " + c.says)) << r.err;
@@ -416,18 +427,102 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi\n"); // left as it was
 }
 
-// A record that cannot be written is told, and the run's exit status is 2;
+// Another program's connection that holds the record's write lock
+// (BEGIN IMMEDIATE or EXCLUSIVE, with either journal) keeps it from being
+// written: the run learns so while it opens the record, so it waits as for
+// another run and gives up before any file is checked, and a stop during
+// that wait ends it as a stop during a scan does.
+TEST_F(CliFixityTest, ARecordHeldByAnotherProgramEndsTheRunBeforeAnyFile)
+{
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    struct Case {
+        const char* journal;
+        const char* begin;
+    };
+    const Case cases[] = {
+        {"WAL", "BEGIN IMMEDIATE"},
+        {"WAL", "BEGIN EXCLUSIVE"},
+        {"DELETE", "BEGIN IMMEDIATE"},
+        {"DELETE", "BEGIN EXCLUSIVE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.journal) + ", " + c.begin);
+        for (const char* end : {"", "-wal", "-shm"})
+            std::filesystem::remove(m_db + end);
+        FixityStore(m_db).Close();
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(m_db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, (std::string("PRAGMA journal_mode = ") + c.journal).c_str(), nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, c.begin, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+
+        const ProcessResult held
+            = Cli({"--db", m_db, good},
+                  {.environment = std::map<std::string, std::string>{{"VELLARK_TEST_DB_WAIT_MS", "50"}}});
+        EXPECT_EQ(held.status, 2);
+        EXPECT_EQ(held.out, ""); // no file was checked
+        EXPECT_EQ(held.err, "vellark-cli: database '" + m_db + "' is held by another program (waited 0.05 s)\n");
+
+        // The whole wait of 30 s, cut short by the stop.
+        bool sent = false;
+        HangGuard guard;
+        const ProcessResult stopped = Cli({"--db", m_db, good}, {.probe = [&](pid_t pid) {
+                                              if (!sent && BlockedIn(pid, SYS_clock_nanosleep))
+                                                  sent = kill(pid, SIGTERM) == 0;
+                                              guard.Watch(pid);
+                                              return true;
+                                          }});
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(stopped.status, 128 + SIGTERM);
+        EXPECT_EQ(stopped.out, "0 files, 0 errors\n");
+        EXPECT_EQ(stopped.err, "vellark-cli: stopped by SIGTERM while opening the database\n");
+        sqlite3_close(other);
+    }
+}
+
+// Output that cannot be written cancels the run at its first failed line: no
+// file after the first is judged, as the record, written before each line,
+// shows.
+TEST_F(CliFixityTest, AFailedWriteOfTheOutputJudgesNoFurtherFile)
+{
+    const FlacImage longer = Encode({.seconds = 20}); // still in hand when the first line fails
+    for (int i = 0; i < 5; ++i)
+        Write("archive/long" + std::to_string(i) + ".flac", longer.bytes);
+    const ProcessResult r = Cli({"--db", m_db, "-j", "1", m_archive}, {.outputFile = "/dev/full"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vellark-cli: cannot write the output: No space left on device\n");
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "1\n");
+}
+
+// A record that cannot be written is told once, and the run's exit status is
+// 2: found while the record is opened (its first write lies past the file size
+// limit), before any file is checked; found during the run (a later one does),
 // the run itself goes on and every file keeps its line.
 TEST_F(CliFixityTest, ADatabaseThatCannotBeWrittenFailsTheRunWithExitTwo)
 {
     const FlacImage tiny = Encode({.seconds = 0.01});
     for (int i = 0; i < 300; ++i)
         Write("archive/" + std::to_string(i) + ".flac", tiny.bytes);
-    const ProcessResult r = Cli({"--db", m_db, "-q", m_archive}, {.fileSizeLimit = 24 * 1024});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.starts_with("vellark-cli: database '" + m_db + "' cannot be ")) << r.err;
-    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err; // once
-    EXPECT_TRUE(r.out.starts_with("300 files, 0 errors\n")) << r.out;
+    struct Case {
+        uint64_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {24 * 1024, ""},
+        {64 * 1024, "300 files, 0 errors\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        for (const char* end : {"", "-wal", "-shm"})
+            std::filesystem::remove(m_db + end);
+        const ProcessResult r = Cli({"--db", m_db, "-q", m_archive}, {.fileSizeLimit = c.limit});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with("vellark-cli: database '" + m_db + "' cannot be ")) << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << r.err; // once
+        EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+        EXPECT_EQ(c.out.empty(), r.out.empty()) << r.out;
+    }
 }
 
 TEST_F(CliFixityTest, OptionsOfTheRecordNeedADatabase)

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +49,52 @@ inline bool BlockedIn(pid_t pid, long number)
     std::istringstream(before) >> seen;
     return seen == number && name != std::string::npos && stat.compare(name, 3, ") S") == 0 && call() == before;
 }
+
+// True while the main thread waits for room in a full standard output: in the
+// poll() that lets a stop end that wait, or in write() itself.
+inline bool WaitingToWrite(pid_t pid)
+{
+#ifdef SYS_poll
+    if (BlockedIn(pid, SYS_poll))
+        return true;
+#endif
+    return BlockedIn(pid, SYS_ppoll) || BlockedIn(pid, SYS_write);
+}
+
+// True once the process has exited and waits to be reaped.
+inline bool Exited(pid_t pid)
+{
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
+// Kills a program still running long after the test expected it to end, so
+// that a fault shows as a failed test rather than a hung one. A guard against
+// hangs only: no test's verdict rests on how long a program took.
+class HangGuard {
+public:
+    explicit HangGuard(std::chrono::seconds limit = std::chrono::seconds(60))
+        : m_limit(limit)
+    {
+    }
+    // From a probe: starts the clock at its first look.
+    void Watch(pid_t pid)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_started)
+            m_started = now;
+        if (!m_fired && now - *m_started > m_limit)
+            m_fired = kill(pid, SIGKILL) == 0;
+    }
+    bool Fired() const { return m_fired; }
+
+private:
+    std::chrono::seconds m_limit;
+    std::optional<std::chrono::steady_clock::time_point> m_started;
+    bool m_fired = false;
+};
 
 class CliFixture : public testing::Test {
 protected:

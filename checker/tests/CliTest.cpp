@@ -482,7 +482,7 @@ TEST_F(CliTest, AStopWhileTheOutputIsBlockedLosesNoLine)
         args.push_back(m_dir / (std::string(150, 'm') + std::to_string(i) + ".flac")); // missing: judged at once
     bool sent = false;
     const ProcessResult r = Cli(args, {.outputPipeSize = 4096, .probe = [&](pid_t pid) {
-                                           if (!sent && BlockedIn(pid, SYS_write))
+                                           if (!sent && WaitingToWrite(pid))
                                                sent = kill(pid, SIGTERM) == 0;
                                            return sent; // the output is read only after the stop
                                        }});
@@ -498,6 +498,35 @@ TEST_F(CliTest, AStopWhileTheOutputIsBlockedLosesNoLine)
     for (size_t i = 0; i < started; ++i)
         EXPECT_TRUE(lines[i].starts_with("[" + std::to_string(i + 1) + "/" + std::to_string(kFiles) + "]\t"))
             << lines[i];
+}
+
+// A stop ends the run also when nobody ever reads the output: what the reader
+// did not take, the summary with it, is given up, and standard error says so
+// after how far the run came.
+TEST_F(CliTest, AStopWhileNobodyReadsTheOutputGivesUpTheSummary)
+{
+    std::vector<std::string> args = {"-j", "2"};
+    constexpr size_t kFiles = 200; // a line each, far more than the small pipe holds
+    for (size_t i = 0; i < kFiles; ++i)
+        args.push_back(m_dir / (std::string(150, 'm') + std::to_string(i) + ".flac")); // missing: judged at once
+    bool sent = false;
+    HangGuard guard;
+    const ProcessResult r = Cli(args, {.outputPipeSize = 4096, .probe = [&](pid_t pid) {
+                                           if (!sent && WaitingToWrite(pid))
+                                               sent = kill(pid, SIGTERM) == 0;
+                                           if (sent)
+                                               guard.Watch(pid);
+                                           return Exited(pid); // the output is read only once it is over
+                                       }});
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(guard.Fired()) << "it waited on for the reader";
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out.find(" files, "), std::string::npos) << "a summary nobody read";
+    static const std::regex kEnd(
+        "vellark-cli: stopped by SIGTERM after [0-9]+ of 200 files\n"
+        "vellark-cli: stopped while standard output was blocked; the summary is not written\n$");
+    EXPECT_TRUE(std::regex_search(r.err, kEnd)) << r.err.substr(r.err.size() - std::min<size_t>(r.err.size(), 300));
 }
 
 // A list that names nothing it was meant to fails the run before any file is

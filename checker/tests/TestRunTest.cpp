@@ -1,5 +1,6 @@
 #include "RecordingView.h"
 #include "RunProbe.h"
+#include "check/Md5Beside.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/LogEscape.h"
@@ -578,6 +579,50 @@ TEST_F(TestRunTest, ACancelWhileAFailedFileIsReadForItsDigestStopsIt)
     EXPECT_EQ(TestFile(check, path, m_control, progress), FileOutcome::Stopped);
     EXPECT_FALSE(check.Sha256());
     EXPECT_EQ(check.BytesRead(), (read - 1) * CStreamCheck::kReadChunk);
+}
+
+// A core the run may use and no file of its own would use computes the MD5 of
+// a file's audio beside its decoder, as for one long file; with as many files
+// as jobs, each has a core already and the decoder checks its own MD5.
+TEST_F(TestRunTest, AFileWithACoreToSpareHasItsMd5ComputedBesideItsDecoder)
+{
+    if (!CMd5Beside().Usable())
+        GTEST_SKIP() << "no MD5 in this configuration's library";
+    class Verdicts final : public OrderedRun::Listener {
+    public:
+        void FileJudged(const OrderedRun::Result& result) override { results.push_back(result); }
+        std::vector<OrderedRun::Result> results;
+    };
+    struct Case {
+        size_t files;
+        unsigned workers;
+        unsigned jobs;
+        bool beside; // for the first file
+    };
+    const Case cases[] = {
+        {1, 1, 2, true}, // a lone file on a run of two jobs
+        {1, 1, 4, true},
+        {1, 1, 1, false}, // -j 1: no core to spare
+        {2, 2, 2, false}, // a file for each job
+    };
+    const std::string path = Good("lone.flac");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.files << " files, " << c.workers << " workers, -j " << c.jobs);
+        RunControl control;
+        control.Start();
+        for (size_t i = 0; i < c.files; ++i)
+            control.Queue().Append(path);
+        RunSettings settings;
+        settings.workers = c.workers;
+        settings.jobs = c.jobs;
+        OrderedRun run(control, settings);
+        Verdicts verdicts;
+        EXPECT_EQ(run.Run(verdicts), c.files);
+        ASSERT_EQ(verdicts.results.size(), c.files);
+        EXPECT_EQ(verdicts.results[0].outcome, FileOutcome::Passed) << verdicts.results[0].verdict;
+        EXPECT_EQ(verdicts.results[0].md5Beside, c.beside);
+        EXPECT_EQ(verdicts.results[0].md5Verified, true); // checked either way
+    }
 }
 
 // A file the caller knows unchanged passes without a byte read, and keeps its
