@@ -2,6 +2,8 @@
 
 #include "run/RunThread.h"
 
+#include <QtGlobal>
+
 #include <utility>
 
 RunKeeper::RunKeeper(IHost& host, const RunSettings& settings, int viewIntervalMs)
@@ -31,6 +33,42 @@ void RunKeeper::End()
         m_control.Cancel();
         m_worker.join();
     }
+    // Its queued end finds the thread joined and does nothing more: nothing
+    // waits to start or to close after this.
+    m_pendingBatches.clear();
+    if (m_state != State::Idle)
+        Move(State::Idle);
+}
+
+void RunKeeper::Move(State to)
+{
+    using enum State;
+    const State from = m_state;
+    bool legal = false;
+    switch (from) {
+    case Idle:
+        // A start, or a close while only a scan runs.
+        legal = to == Running || to == Closing;
+        break;
+    case Running:
+        // The thread ended; files came, or the close was asked for, while it
+        // was ending.
+        legal = to == Idle || to == StartPending || to == Closing;
+        break;
+    case StartPending:
+        // The thread ended and the waiting run starts next; or a cancel
+        // dropped the waiting files, and the old thread still ends.
+        legal = to == Idle || to == Running;
+        break;
+    case Closing:
+        legal = to == Idle; // closed, or ended by the owner
+        break;
+    }
+    // A wrong move would start a second thread over a live one, or close the
+    // window on a run: better to stop here, in every build.
+    if (!legal)
+        qFatal("RunKeeper: no move from state %d to %d", static_cast<int>(from), static_cast<int>(to));
+    m_state = to;
 }
 
 // --- Scans ------------------------------------------------------------------
@@ -47,7 +85,7 @@ void RunKeeper::Scan(PathScanner::Request request)
 void RunKeeper::OnScanDone(PathScanner::Batch batch)
 {
     --m_scansOut;
-    if (m_scanner.Current(batch) && !m_closePending)
+    if (m_scanner.Current(batch) && m_state != State::Closing)
         TakeScanned(std::move(batch));
     m_host.ScansChanged();
     m_host.RefreshButtons();
@@ -56,7 +94,7 @@ void RunKeeper::OnScanDone(PathScanner::Batch batch)
 
 void RunKeeper::TakeScanned(PathScanner::Batch batch)
 {
-    if (m_startPending) {
+    if (m_state == State::StartPending) {
         m_pendingBatches.push_back(std::move(batch));
         return;
     }
@@ -68,7 +106,7 @@ void RunKeeper::TakeScanned(PathScanner::Batch batch)
         return;
     }
     if (batch.files.empty() && batch.notes.empty() && !batch.startsRun) {
-        if (!m_control.Busy() && !m_worker.joinable())
+        if (m_state == State::Idle)
             queue.Clear();
         return;
     }
@@ -82,8 +120,8 @@ void RunKeeper::StartRunWith(std::vector<PathScanner::Batch> batches)
     // The last run is over but its thread is still handing in its last
     // reports: this run starts when that thread's end is handled, so the
     // window thread never waits for it and the two runs' reports never mix.
-    if (m_worker.joinable()) {
-        m_startPending = true;
+    if (m_state == State::Running) {
+        Move(State::StartPending);
         m_pendingBatches = std::move(batches);
         return;
     }
@@ -97,6 +135,7 @@ void RunKeeper::StartRunWith(std::vector<PathScanner::Batch> batches)
 void RunKeeper::StartRun()
 {
     m_host.QueueCounted(m_control.Queue().Count());
+    Move(State::Running);
     m_control.Start();
     m_viewTimer.start();
     IRunView& view = m_host.RunView();
@@ -114,23 +153,27 @@ void RunKeeper::OnWorkerEnded()
     m_viewTimer.stop();
     DrainView();
     m_host.RunThreadEnded();
-    if (m_closePending) {
-        m_startPending = false;
-        m_pendingBatches.clear();
+    switch (m_state) {
+    case State::Closing:
         CloseIfPending();
         return;
-    }
-    if (m_startPending) {
-        m_startPending = false;
+    case State::StartPending:
+        Move(State::Idle);
         StartRunWith(std::exchange(m_pendingBatches, {}));
+        return;
+    case State::Running:
+        Move(State::Idle);
+        return;
+    case State::Idle:
+        break; // never with a thread to join
     }
 }
 
 void RunKeeper::CloseIfPending()
 {
-    if (!m_closePending || m_worker.joinable() || Scanning())
+    if (m_state != State::Closing || m_worker.joinable() || Scanning())
         return;
-    m_closePending = false;
+    Move(State::Idle);
     m_host.Close();
 }
 
@@ -153,8 +196,10 @@ void RunKeeper::Cancel()
         // dropped then.
         m_control.Cancel();
         m_scanner.StopAll();
-        m_startPending = false;
-        m_pendingBatches.clear();
+        if (m_state == State::StartPending) {
+            Move(State::Running);
+            m_pendingBatches.clear();
+        }
         m_host.RefreshButtons();
         return;
     }
@@ -166,7 +211,8 @@ void RunKeeper::Cancel()
     // The run is over, but its thread may still be delivering its last
     // reports: the window closes once that thread has ended.
     if (m_worker.joinable()) {
-        m_closePending = true;
+        if (m_state != State::Closing)
+            Move(State::Closing);
         return;
     }
     m_host.Close();
@@ -178,7 +224,8 @@ bool RunKeeper::DeferClose()
     // stopped at its next entry.
     if (Scanning() && !RunBusy()) {
         m_scanner.StopAll();
-        m_closePending = true;
+        if (m_state != State::Closing)
+            Move(State::Closing);
         return true;
     }
     return false;

@@ -17,11 +17,30 @@
 // the thread it runs on, a start that waits for the last run's thread to end,
 // a close that waits for a run or a scan to let go, and the scans that feed
 // the queue. Lives on the window thread; the run's and the scan's threads
-// reach it only through queued calls.
+// reach it only through queued calls. The keeper alone starts a run's
+// thread, cancels it and joins it.
 class RunKeeper final : public QObject {
     Q_OBJECT
 
 public:
+    // Where the window's run is, as the window thread knows it. Only Move
+    // changes it, and only along the transitions it allows.
+    //
+    // Two facts stay outside it, each with one owner: whether the run still
+    // counts as busy, which the run's thread itself clears at its end
+    // (RunControl::Busy), so in Running the thread may be busy or only
+    // handing in its last reports; and pause, which is the gate the workers
+    // wait at, outlives a run (a pause given while a start waits holds that
+    // run from its start) and is lifted by Cancel. Scans are a count beside
+    // the state: any number may be out in every state, drops during a run
+    // included, and only a close waits for them.
+    enum class State {
+        Idle,         // no run's thread
+        Running,      // a run's thread, busy or ending
+        StartPending, // a run's thread ending, the next run's files waiting for its end
+        Closing,      // the window closes once the run's thread, if any, and the scans are done
+    };
+
     // What the keeper asks of its window, on the window thread. The bridge
     // applies a run's reports through the sink's calls.
     class IHost : public RunViewBridge::ISink {
@@ -54,10 +73,11 @@ public:
     bool Scanning() const { return m_scansOut > 0; }
     // A run is in progress, or one waits to start once the last run's thread
     // has ended.
-    bool RunBusy() const { return m_control.Busy() || m_startPending; }
+    bool RunBusy() const { return m_control.Busy() || m_state == State::StartPending; }
     bool Paused() const { return m_control.Paused(); }
     // A close waits for a run's thread or a stopped scan.
-    bool ClosePending() const { return m_closePending; }
+    bool ClosePending() const { return m_state == State::Closing; }
+    State CurrentState() const { return m_state; }
     // Files found so far by the scan in hand.
     size_t Found() const { return m_scanner.Found(); }
     // Before the first scan; tests hold a scan there.
@@ -90,6 +110,7 @@ private:
     void StartRun();
     void OnWorkerEnded();
     void CloseIfPending();
+    void Move(State to);
 
     IHost& m_host;
     const RunSettings& m_settings;
@@ -97,13 +118,10 @@ private:
     RunViewBridge m_bridge;
     QTimer m_viewTimer;
 
-    std::thread m_worker; // the last run's thread, until its end has been handled
-    // Close came while the last run's thread or a stopped scan was still
-    // finishing: the window closes once they are done.
-    bool m_closePending = false;
-    // Files dropped, or a folder started, after the last run was over but
-    // before its thread had ended: they start the next run once it has.
-    bool m_startPending = false;
+    State m_state = State::Idle;
+    std::thread m_worker; // joinable in Running and StartPending, and in Closing until the thread's end is handled
+    // StartPending: the files dropped, or the folder started, after the last
+    // run was over but before its thread had ended.
     std::vector<PathScanner::Batch> m_pendingBatches;
     int m_scansOut = 0; // scans asked for whose batches have not come back yet
 

@@ -100,6 +100,9 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     OrderedRun run(control, settings);
     Console console(run, control, output, options, isatty(STDERR_FILENO) == 1, fixity.get());
     const size_t started = run.Run(console);
+    // The workers are joined: the run is over, as a window's run is once its
+    // thread ends it, and the control no longer counts as busy.
+    control.RunEnded();
     console.ClearStatus();
 
     const int signal = StopSignal();

@@ -25,7 +25,8 @@ public:
         m_keepRunning.store(true);
         RunBegun();
     }
-    // The run's own thread, around the run: busy in between.
+    // The thread that runs the run, around it: busy in between. The console
+    // checker runs it on its main thread, which calls Start for RunBegun.
     void RunBegun() { m_busy.store(true); }
     void RunEnded() { m_busy.store(false); }
 

@@ -1,6 +1,7 @@
-// The window's run bookkeeping, driven without a window: what happens when a
-// start, a close or a cancel lands while the last run's thread is still
-// handing in its last reports.
+// The window's run bookkeeping, driven without a window: the states a start,
+// a pause, a cancel, a close and a drop move it through, and what happens
+// when one lands while the last run's thread is still handing in its last
+// reports.
 #include "RunKeeper.h"
 #include "AppTestSupport.h"
 
@@ -13,16 +14,22 @@
 
 namespace {
 
+// Where FakeHost holds a thread until Release: the run's in its first report,
+// before it takes a file; the run's in its last report, after the run no
+// longer counts as busy; or the scan's before its first path.
+enum class Hold { None, FirstReport, LastReport, Scan };
+
 // The window's side of the keeper, recording what reaches it. Its run view
-// passes the reports on to the keeper's bridge, and can hold the run's thread
-// in its last report, after the run no longer counts as busy.
-class FakeHost final : public RunKeeper::IHost, private IRunView {
+// passes the reports on to the keeper's bridge, and can hold the run's or
+// the scan's thread.
+class FakeHost final : public RunKeeper::IHost, public IScanProbe, private IRunView {
 public:
-    void HoldLastReport()
+    void HoldAt(Hold where)
     {
         std::lock_guard lock(m_mutex);
-        m_hold = true;
+        m_hold = where;
     }
+    void HoldLastReport() { HoldAt(Hold::LastReport); }
     bool Held()
     {
         std::lock_guard lock(m_mutex);
@@ -32,7 +39,7 @@ public:
     {
         {
             std::lock_guard lock(m_mutex);
-            m_hold = false;
+            m_hold = Hold::None;
         }
         m_changed.notify_all();
     }
@@ -57,25 +64,54 @@ private:
     void NewLog() override { keeper->Bridge().NewLog(); }
     void ShowLog(std::string_view text) override { keeper->Bridge().ShowLog(text); }
     void SetProgress(int64_t value, bool setRange) override { keeper->Bridge().SetProgress(value, setRange); }
+    // The run's thread reports buttons at its start, busy, and at its end, not.
     void UpdateButtons() override
     {
-        std::unique_lock lock(m_mutex);
-        if (m_hold && !keeper->Control().Busy()) {
-            m_held = true;
-            m_changed.notify_all();
-            m_changed.wait(lock, [this] { return !m_hold; });
-        }
-        lock.unlock();
+        Wait(keeper->Control().Busy() ? Hold::FirstReport : Hold::LastReport);
         keeper->Bridge().UpdateButtons();
+    }
+    void ScanStep(size_t) override { Wait(Hold::Scan); }
+
+    void Wait(Hold here)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_hold != here)
+            return;
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_hold == Hold::None; });
     }
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_hold = false;
+    Hold m_hold = Hold::None;
     bool m_held = false;
 };
 
+// One step of a transition's case: what the window does, what the test waits
+// for then, and what the keeper shows after it.
+enum class Do { ScanA, ScanB, TogglePause, Cancel, Close, Release };
+enum class Until { Now, Held, ScansBack, Ended, Closed };
+struct Step {
+    Do act;
+    Until until;
+    RunKeeper::State state;
+    bool runBusy;
+    bool paused;
+    int ended;  // run threads whose end was handled, so far
+    int closed; // closes of the window, so far
+};
+// Cancelled: the run stopped before it took a file, and says so in its summary.
+enum class Log { None, PassedA, PassedB, Cancelled };
+struct Transitions {
+    Hold hold;
+    std::vector<Step> steps;
+    Log log;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Transitions)
 
 class RunKeeperTest : public QObject {
     Q_OBJECT
@@ -90,6 +126,7 @@ private slots:
         WriteFlac(m_b, 0.5);
         m_host = std::make_unique<FakeHost>();
         m_keeper = std::make_unique<RunKeeper>(*m_host, m_settings, 16);
+        m_keeper->SetScanProbe(m_host.get());
         m_host->keeper = m_keeper.get();
     }
     void cleanup()
@@ -143,7 +180,144 @@ private slots:
         QCOMPARE(QString::fromStdString(m_host->log), PassedLog({m_a}));
     }
 
+    void transitions_data()
+    {
+        using enum RunKeeper::State;
+        QTest::addColumn<Transitions>("row");
+        // Held at its first report, a run counts as busy and has taken no file.
+        QTest::newRow("start") << Transitions{Hold::FirstReport,
+                                              {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
+                                               {Do::Release, Until::Ended, Idle, false, false, 1, 0}},
+                                              Log::PassedA};
+        // Paused, the run cannot end, released or not.
+        QTest::newRow("pause, continue") << Transitions{Hold::FirstReport,
+                                                        {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
+                                                         {Do::TogglePause, Until::Now, Running, true, true, 0, 0},
+                                                         {Do::Release, Until::Now, Running, true, true, 0, 0},
+                                                         {Do::TogglePause, Until::Ended, Idle, false, false, 1, 0}},
+                                                        Log::PassedA};
+        // Cancel lifts the pause, or the run would wait at it for ever.
+        QTest::newRow("cancel while paused") << Transitions{Hold::FirstReport,
+                                                            {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
+                                                             {Do::TogglePause, Until::Now, Running, true, true, 0, 0},
+                                                             {Do::Release, Until::Now, Running, true, true, 0, 0},
+                                                             {Do::Cancel, Until::Ended, Idle, false, false, 1, 0}},
+                                                            Log::Cancelled};
+        // Closing the window in a run cancels it, and the window stays.
+        QTest::newRow("close during a run") << Transitions{Hold::FirstReport,
+                                                           {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
+                                                            {Do::Close, Until::Now, Running, true, false, 0, 0},
+                                                            {Do::Release, Until::Ended, Idle, false, false, 1, 0}},
+                                                           Log::Cancelled};
+        QTest::newRow("drop while the last run's thread ends")
+            << Transitions{Hold::LastReport,
+                           {{Do::ScanA, Until::Held, Running, false, false, 0, 0},
+                            {Do::ScanB, Until::ScansBack, StartPending, true, false, 0, 0},
+                            {Do::Release, Until::Ended, Idle, false, false, 2, 0}},
+                           Log::PassedB};
+        // The old thread still ends after the cancel: a drop then waits for it again.
+        QTest::newRow("cancel a waiting start, drop again")
+            << Transitions{Hold::LastReport,
+                           {{Do::ScanA, Until::Held, Running, false, false, 0, 0},
+                            {Do::ScanB, Until::ScansBack, StartPending, true, false, 0, 0},
+                            {Do::Cancel, Until::Now, Running, false, false, 0, 0},
+                            {Do::ScanB, Until::ScansBack, StartPending, true, false, 0, 0},
+                            {Do::Release, Until::Ended, Idle, false, false, 2, 0}},
+                           Log::PassedB};
+        QTest::newRow("close while only a scan runs")
+            << Transitions{Hold::Scan,
+                           {{Do::ScanA, Until::Held, Idle, false, false, 0, 0},
+                            {Do::Close, Until::Now, Closing, false, false, 0, 0},
+                            {Do::Release, Until::Closed, Idle, false, false, 0, 1}},
+                           Log::None};
+        QTest::newRow("cancel while only a scan runs")
+            << Transitions{Hold::Scan,
+                           {{Do::ScanA, Until::Held, Idle, false, false, 0, 0},
+                            {Do::Cancel, Until::Now, Idle, false, false, 0, 0},
+                            {Do::Release, Until::ScansBack, Idle, false, false, 0, 0}},
+                           Log::None};
+    }
+    void transitions()
+    {
+        QFETCH(Transitions, row);
+        m_host->HoldAt(row.hold);
+        for (size_t i = 0; i < row.steps.size(); ++i) {
+            const Step& step = row.steps[i];
+            Act(step.act);
+            switch (step.until) {
+            case Until::Now:
+                break;
+            case Until::Held:
+                QTRY_VERIFY(m_host->Held());
+                break;
+            case Until::ScansBack:
+                QTRY_VERIFY(!m_keeper->Scanning());
+                break;
+            case Until::Ended:
+                QTRY_COMPARE(m_host->ended, step.ended);
+                break;
+            case Until::Closed:
+                QTRY_COMPARE(m_host->closed, step.closed);
+                break;
+            }
+            const QByteArray where = "after step " + QByteArray::number(static_cast<int>(i + 1));
+            QVERIFY2(m_keeper->CurrentState() == step.state, where);
+            QVERIFY2(m_keeper->RunBusy() == step.runBusy, where);
+            QVERIFY2(m_keeper->Paused() == step.paused, where);
+            QVERIFY2(m_host->ended == step.ended, where);
+            QVERIFY2(m_host->closed == step.closed, where);
+        }
+        // Nothing more is on its way: no run starts late, no close comes.
+        QCoreApplication::processEvents();
+        QVERIFY(!m_keeper->Scanning());
+        QCOMPARE(m_keeper->CurrentState(), row.steps.back().state);
+        QCOMPARE(m_host->ended, row.steps.back().ended);
+        QCOMPARE(m_host->closed, row.steps.back().closed);
+        const QString log = QString::fromStdString(m_host->log);
+        switch (row.log) {
+        case Log::None:
+            QCOMPARE(log, QString());
+            break;
+        case Log::PassedA:
+            QCOMPARE(log, PassedLog({m_a}));
+            break;
+        case Log::PassedB:
+            QCOMPARE(log, PassedLog({m_b}));
+            break;
+        case Log::Cancelled:
+            QCOMPARE(log, QStringLiteral("0 files, 0 errors"));
+            break;
+        }
+    }
+
 private:
+    void Act(Do act)
+    {
+        switch (act) {
+        case Do::ScanA:
+            m_keeper->Scan({{m_a}, false, false});
+            break;
+        case Do::ScanB:
+            m_keeper->Scan({{m_b}, false, false});
+            break;
+        case Do::TogglePause:
+            m_keeper->TogglePause();
+            break;
+        case Do::Cancel:
+            m_keeper->Cancel();
+            break;
+        case Do::Close:
+            // As the window's close button: what the keeper does not defer
+            // is a cancel.
+            if (!m_keeper->DeferClose())
+                m_keeper->Cancel();
+            break;
+        case Do::Release:
+            m_host->Release();
+            break;
+        }
+    }
+
     // A run over a; its thread is held in its last report, the run over.
     void RunAHeldAtItsEnd()
     {
