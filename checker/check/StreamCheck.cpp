@@ -518,6 +518,25 @@ int CStreamCheck::FailWithFinding(const FormatFinding& finding)
     return -1;
 }
 
+FileFacts CStreamCheck::Facts() const
+{
+    FileFacts facts;
+    facts.error = m_file.error;
+    facts.positionUnknown = m_file.positionUnknown;
+    facts.decoderPrimed = DecoderSampleRate() != 0;
+    facts.md5Stated = m_file.md5Stated;
+    facts.md5Beside = m_file.md5Beside;
+    facts.openError = m_file.openError;
+    facts.samplesDecoded = m_file.samplesDone;
+    facts.errorSample = m_file.errorSample;
+    facts.sampleRate = m_file.errorSampleRate;
+    facts.identity = m_file.identity;
+    facts.sha256 = m_file.sha256;
+    facts.md5Signature = m_file.signature;
+    facts.bytesRead = m_file.bytesRead;
+    return facts;
+}
+
 const char* CStreamCheck::PassedText() const
 {
     return m_bStrict && !m_file.md5Stated ? "OK_UNVERIFIED" : "OK";

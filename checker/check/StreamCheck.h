@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileFacts.h"
 #include "FileIdentity.h"
 #include "FormatCheck.h"
 
@@ -111,6 +112,9 @@ public:
     uint64_t BytesRead() const { return m_file.bytesRead; }
     // The current file's length when it was opened; 0 when it could not be.
     uint64_t FileSize() const { return m_file.fileSize; }
+
+    // Everything known of the current file, once it is judged (or stopped).
+    FileFacts Facts() const;
 
     // Non-zero once this decoder instance has parsed a frame, in any file.
     uint32_t DecoderSampleRate() const;

@@ -61,8 +61,8 @@ void Console::WriteResult(const OrderedRun::Result& result)
     ClearStatus();
     // The log line names only the library's status, the same for a missing
     // file, a locked one and a typing error.
-    if (result.openError != 0)
-        Complain("cannot open", result.path, (": " + OpenErrorText(result.openError)).c_str());
+    if (result.facts.openError != 0)
+        Complain("cannot open", result.path, (": " + OpenErrorText(result.facts.openError)).c_str());
     const auto interrupted = [this] { PassOnStop(m_control); };
     if (m_format == Format::JsonLines) {
         FileRecordFacts facts;

@@ -112,15 +112,15 @@ std::optional<std::string> FixityRun::UnchangedVerdict(size_t index, const FileI
 FileFixity FixityRun::Review(OrderedRun::Result& result)
 {
     const size_t place = result.index - 1;
-    if (result.outcome == FileOutcome::Stopped || !result.identity || place >= m_recordPaths.size()
+    if (result.outcome == FileOutcome::Stopped || !result.facts.identity || place >= m_recordPaths.size()
         || !m_recordPaths[place])
         return {};
     if (result.unchanged) {
         // Passed undecoded: what the record knows stands for it. Nothing is
         // recorded, as nothing was checked.
         const CheckRecord& pass = *m_passed[place];
-        result.sha256 = pass.sha256;
-        result.md5Signature = pass.md5.value_or(Md5{});
+        result.facts.sha256 = pass.sha256;
+        result.facts.md5Signature = pass.md5.value_or(Md5{});
         result.md5Verified = pass.md5Verified;
         ++unchanged;
         return {"unchanged"};
@@ -130,10 +130,10 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
 
     CheckRecord now;
     now.path = *m_recordPaths[place];
-    now.identity = *result.identity;
-    now.sha256 = result.sha256;
-    if (result.md5Signature != Md5{})
-        now.md5 = result.md5Signature;
+    now.identity = *result.facts.identity;
+    now.sha256 = result.facts.sha256;
+    if (result.facts.md5Signature != Md5{})
+        now.md5 = result.facts.md5Signature;
     now.md5Verified = result.md5Verified;
     now.strict = m_strict;
     now.checkedAt = UtcNow();
@@ -162,12 +162,8 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
             fixity.state = "changed";
             ++changed;
             // A decoding error names the damage better, and stands.
-            if (result.outcome == FileOutcome::Passed) {
-                result.outcome = FileOutcome::Failed;
-                result.verdict = kChangedSinceLastCheck;
-                result.errorSample.reset();
-                result.md5Verified = false;
-            }
+            if (result.outcome == FileOutcome::Passed)
+                result.Fail(kChangedSinceLastCheck);
             break;
         }
         now.passed = result.outcome == FileOutcome::Passed;

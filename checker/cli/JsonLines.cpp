@@ -117,17 +117,17 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
     object["error"] = result.outcome == FileOutcome::Failed ? Json(result.verdict) : Json(nullptr);
     const std::optional<double> seconds = result.ErrorSeconds();
     object["position_seconds"] = seconds ? Json(*seconds) : Json(nullptr);
-    object["samples_decoded"] = result.samplesDecoded;
-    object["os_error"] = result.openError != 0 ? Json(OpenErrorText(result.openError)) : Json(nullptr);
+    object["samples_decoded"] = result.facts.samplesDecoded;
+    object["os_error"] = result.facts.openError != 0 ? Json(OpenErrorText(result.facts.openError)) : Json(nullptr);
     if (strict) {
         // A pass without a signature is still a pass; only its log text says so.
         const bool passed = result.outcome == FileOutcome::Passed;
-        object["md5"] = !passed ? Json(nullptr) : Json(result.md5Stated ? "verified" : "unstated");
+        object["md5"] = !passed ? Json(nullptr) : Json(result.facts.md5Stated ? "verified" : "unstated");
     }
-    if (result.identity) {
-        object["size"] = result.identity->size;
+    if (result.facts.identity) {
+        object["size"] = result.facts.identity->size;
         // Floor division: a time before 1970 keeps its nanoseconds positive.
-        const int64_t ns = result.identity->mtimeNs;
+        const int64_t ns = result.facts.identity->mtimeNs;
         const int64_t seconds = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
         object["mtime"] = Rfc3339(seconds, ns - seconds * 1000000000);
     } else {
@@ -135,12 +135,14 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
         object["mtime"] = nullptr;
     }
     static constexpr std::array<uint8_t, 16> kNoSignature{};
-    object["md5_signature"] = result.md5Signature == kNoSignature
+    object["md5_signature"] = result.facts.md5Signature == kNoSignature
         ? Json(nullptr)
-        : Json(HexBytes(result.md5Signature.data(), result.md5Signature.size()));
+        : Json(HexBytes(result.facts.md5Signature.data(), result.facts.md5Signature.size()));
     object["checked_at"] = Rfc3339(facts.checkedAt);
     if (facts.withRecord) {
-        object["sha256"] = result.sha256 ? Json(HexBytes(result.sha256->data(), result.sha256->size())) : Json(nullptr);
+        object["sha256"] = result.facts.sha256
+            ? Json(HexBytes(result.facts.sha256->data(), result.facts.sha256->size()))
+            : Json(nullptr);
         object["record"] = facts.state ? Json(facts.state) : Json(nullptr);
         object["changed"] = facts.state && std::strcmp(facts.state, "changed") == 0;
         object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);

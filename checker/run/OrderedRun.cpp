@@ -99,96 +99,16 @@ void OrderedRun::Work(size_t worker)
     // Made for the first file: a worker that never gets one costs no decoder.
     std::unique_ptr<CStreamCheck> check;
     WorkerProgress progress(*this, worker);
-    const FileQueue& queue = m_control.Queue();
     FileQueue::Entry entry;
     bool inHand = false;
-    for (;;) {
-        FileQueue::Take took = m_control.TryTake(entry);
-        if (took == FileQueue::Take::Drained) {
-            if (std::exchange(inHand, false))
-                m_inHand.fetch_sub(1);
-            if (m_settings.probe)
-                m_settings.probe->QueueDrained();
-            took = m_control.AwaitMore(entry);
-        }
-        if (took != FileQueue::Take::Taken)
-            break;
-        if (!std::exchange(inHand, true))
-            m_inHand.fetch_add(1);
-
+    while (TakeNext(entry, inHand)) {
         if (!check)
             check = NewCheck();
         progress.Begin(entry.index, *check);
-        {
-            std::lock_guard lock(m_mutex);
-            InFlight& file = FileLocked(entry.index);
-            file.taken = true;
-            file.worker = worker;
-            file.result.path = entry.path;
-            // Taken after the file before it was judged: the log comes to it now.
-            if (entry.index - 1 <= m_reported || FileLocked(entry.index - 1).judged)
-                file.count = entry.count;
-            NewsLocked(entry.index);
-        }
-        // MD5 beside the decoder: with fewer files in hand than the run may
-        // test at once, a core is to spare for this file's MD5. Files still
-        // queued count as in hand: a worker about to take one may not have
-        // come to it yet, as at the start of a run.
-        const unsigned jobs = m_settings.jobs != 0 ? m_settings.jobs : static_cast<unsigned>(m_slots.size());
-        check->SetMd5Beside(m_inHand.load() + (queue.Count() - entry.index) < jobs);
-
-        std::optional<std::string> unchangedVerdict;
-        UnchangedTest unchanged;
-        if (m_settings.unchanged) {
-            unchanged = [&](const FileIdentity& identity) {
-                unchangedVerdict = m_settings.unchanged->UnchangedVerdict(entry.index, identity);
-                return unchangedVerdict.has_value();
-            };
-        }
-        const FileOutcome outcome = TestFile(*check, entry.path, m_control, progress, unchanged);
-        const size_t countNow = queue.Count();
-        {
-            std::lock_guard lock(m_mutex);
-            // The file after this one, in hand already, is the one the log
-            // comes to now.
-            if (InFlight& next = FileLocked(entry.index + 1); next.taken && next.count == 0)
-                next.count = countNow;
-            Result& result = FileLocked(entry.index).result;
-            result.outcome = outcome;
-            if (outcome == FileOutcome::Passed)
-                result.verdict = unchangedVerdict ? *unchangedVerdict : check->PassedText();
-            else if (outcome == FileOutcome::Failed)
-                result.verdict = check->Error();
-            result.positionUnknown = check->PositionUnknown();
-            result.decoderPrimed = check->DecoderSampleRate() != 0;
-            result.md5Stated = check->Md5Stated();
-            result.openError = check->OpenError();
-            result.samplesDecoded = check->SamplesDone();
-            result.identity = check->Identity();
-            result.sha256 = check->Sha256();
-            result.md5Signature = check->Signature();
-            result.unchanged = unchangedVerdict.has_value();
-            result.md5Beside = check->Md5Beside();
-            result.md5Verified = outcome == FileOutcome::Passed && !result.unchanged && check->Md5Stated();
-            if (outcome == FileOutcome::Failed) {
-                result.errorSample = check->ErrorSample();
-                result.sampleRate = check->ErrorSampleRate();
-            }
-            FileLocked(entry.index).judged = true;
-            NewsLocked(entry.index);
-            // Moved from the slot to the totals under the lock, so that Done
-            // counts the file once, never twice or not at all.
-            WorkerSlot& slot = m_slots[worker];
-            const uint32_t rate = slot.sampleRate.load(std::memory_order_relaxed);
-            if (!FileLocked(entry.index).opened)
-                ++m_throughput.filesOpened;
-            m_throughput.bytesRead += check->BytesRead();
-            if (rate != 0)
-                m_throughput.audioSeconds += static_cast<double>(check->SamplesDone()) / rate;
-            slot.bytes.store(0, std::memory_order_relaxed);
-            slot.sampleRate.store(0, std::memory_order_relaxed);
-        }
-        m_judged.fetch_add(1, std::memory_order_relaxed);
+        MarkTaken(worker, entry);
+        check->SetMd5Beside(CoreToSpare(entry));
+        Result judged = CheckOne(*check, entry, progress);
+        HandIn(worker, entry, std::move(judged));
     }
     if (inHand)
         m_inHand.fetch_sub(1);
@@ -196,6 +116,109 @@ void OrderedRun::Work(size_t worker)
     ++m_finishedWorkers;
     m_news = true;
     m_newsReady.notify_one();
+}
+
+bool OrderedRun::TakeNext(FileQueue::Entry& entry, bool& inHand)
+{
+    FileQueue::Take took = m_control.TryTake(entry);
+    if (took == FileQueue::Take::Drained) {
+        if (std::exchange(inHand, false))
+            m_inHand.fetch_sub(1);
+        if (m_settings.probe)
+            m_settings.probe->QueueDrained();
+        took = m_control.AwaitMore(entry);
+    }
+    if (took != FileQueue::Take::Taken)
+        return false;
+    if (!std::exchange(inHand, true))
+        m_inHand.fetch_add(1);
+    return true;
+}
+
+void OrderedRun::MarkTaken(size_t worker, const FileQueue::Entry& entry)
+{
+    std::lock_guard lock(m_mutex);
+    InFlight& file = FileLocked(entry.index);
+    file.taken = true;
+    file.worker = worker;
+    file.result.path = entry.path;
+    // Taken after the file before it was judged: the log comes to it now.
+    if (entry.index - 1 <= m_reported || FileLocked(entry.index - 1).judged)
+        file.count = entry.count;
+    NewsLocked(entry.index);
+}
+
+bool OrderedRun::CoreToSpare(const FileQueue::Entry& entry) const
+{
+    // MD5 beside the decoder: with fewer files in hand than the run may test
+    // at once, a core is to spare for this file's MD5. Files still queued
+    // count as in hand: a worker about to take one may not have come to it
+    // yet, as at the start of a run.
+    const unsigned jobs = m_settings.jobs != 0 ? m_settings.jobs : static_cast<unsigned>(m_slots.size());
+    return m_inHand.load() + (m_control.Queue().Count() - entry.index) < jobs;
+}
+
+OrderedRun::Result OrderedRun::CheckOne(CStreamCheck& check, const FileQueue::Entry& entry,
+                                        WorkerProgress& progress) const
+{
+    std::optional<std::string> unchangedVerdict;
+    UnchangedTest unchanged;
+    if (m_settings.unchanged) {
+        unchanged = [&](const FileIdentity& identity) {
+            unchangedVerdict = m_settings.unchanged->UnchangedVerdict(entry.index, identity);
+            return unchangedVerdict.has_value();
+        };
+    }
+    Result result;
+    result.outcome = TestFile(check, entry.path, m_control, progress, unchanged);
+    result.facts = check.Facts();
+    result.unchanged = unchangedVerdict.has_value();
+    switch (result.outcome) {
+    case FileOutcome::Passed:
+        result.verdict = unchangedVerdict ? *unchangedVerdict : check.PassedText();
+        result.md5Verified = !result.unchanged && result.facts.md5Stated;
+        break;
+    case FileOutcome::Failed:
+        result.verdict = result.facts.error;
+        break;
+    case FileOutcome::Stopped:
+        break;
+    }
+    // Only a failure has a place in the audio.
+    if (result.outcome != FileOutcome::Failed) {
+        result.facts.errorSample.reset();
+        result.facts.sampleRate = 0;
+    }
+    return result;
+}
+
+void OrderedRun::HandIn(size_t worker, const FileQueue::Entry& entry, Result judged)
+{
+    const size_t countNow = m_control.Queue().Count();
+    std::lock_guard lock(m_mutex);
+    // The file after this one, in hand already, is the one the log comes to now.
+    if (InFlight& next = FileLocked(entry.index + 1); next.taken && next.count == 0)
+        next.count = countNow;
+    InFlight& file = FileLocked(entry.index);
+    // What the report has set already stays: the path, and the count once
+    // the log has come to the file.
+    judged.path = std::move(file.result.path);
+    judged.count = file.result.count;
+    file.result = std::move(judged);
+    file.judged = true;
+    NewsLocked(entry.index);
+    // Moved from the slot to the totals under the lock, so that Done counts
+    // the file once, never twice or not at all.
+    WorkerSlot& slot = m_slots[worker];
+    const uint32_t rate = slot.sampleRate.load(std::memory_order_relaxed);
+    if (!file.opened)
+        ++m_throughput.filesOpened;
+    m_throughput.bytesRead += file.result.facts.bytesRead;
+    if (rate != 0)
+        m_throughput.audioSeconds += static_cast<double>(file.result.facts.samplesDecoded) / rate;
+    slot.bytes.store(0, std::memory_order_relaxed);
+    slot.sampleRate.store(0, std::memory_order_relaxed);
+    m_judged.fetch_add(1, std::memory_order_relaxed);
 }
 
 void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, bool& primed)
@@ -233,11 +256,11 @@ void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, 
         // seen only some of the files before, so the stamp is settled here,
         // in queue order. (A worker takes files in queue order, so a decoder
         // that is primed was primed by an earlier file.)
-        if (result.positionUnknown && primed) {
+        if (result.facts.positionUnknown && primed) {
             result.verdict += CStreamCheck::PositionText(0);
-            result.errorSample = 0;
+            result.facts.errorSample = 0;
         }
-        primed = primed || result.decoderPrimed;
+        primed = primed || result.facts.decoderPrimed;
         lock.unlock();
         listener.Review(result);
         if (result.outcome == FileOutcome::Failed)
@@ -302,7 +325,8 @@ OrderedRun::InHand OrderedRun::WaitedFor() const
         hand.total = file.total;
     // Until the verdict is in, the worker is still on this file, so its slot
     // is this file's.
-    hand.done = file.judged ? file.result.samplesDecoded : m_slots[file.worker].done.load(std::memory_order_relaxed);
+    hand.done
+        = file.judged ? file.result.facts.samplesDecoded : m_slots[file.worker].done.load(std::memory_order_relaxed);
     return hand;
 }
 
@@ -318,11 +342,19 @@ OrderedRun::Throughput OrderedRun::Done() const
     return done;
 }
 
+void OrderedRun::Result::Fail(std::string text)
+{
+    outcome = FileOutcome::Failed;
+    verdict = std::move(text);
+    facts.errorSample.reset();
+    md5Verified = false;
+}
+
 std::optional<double> OrderedRun::Result::ErrorSeconds() const
 {
-    if (!errorSample)
+    if (!facts.errorSample)
         return std::nullopt;
-    if (*errorSample == 0 || sampleRate == 0)
+    if (*facts.errorSample == 0 || facts.sampleRate == 0)
         return 0.0;
-    return static_cast<double>(*errorSample * 1000 / sampleRate) / 1000.0;
+    return static_cast<double>(*facts.errorSample * 1000 / facts.sampleRate) / 1000.0;
 }

@@ -3,6 +3,7 @@
 #include "OneFileCheck.h"
 #include "RunControl.h"
 #include "RunSettings.h"
+#include "check/FileFacts.h"
 
 #include <array>
 #include <atomic>
@@ -30,26 +31,14 @@ public:
         size_t count = 0; // the queue's count when the log came to the file
         std::string path;
         FileOutcome outcome = FileOutcome::Stopped;
-        std::string verdict;          // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
-        bool positionUnknown = false; // the worker's decoder had parsed no frame at the error
-        bool decoderPrimed = false;   // after this file, the decoder has parsed a frame
-        bool md5Stated = false;       // the stream states an MD5 signature of its audio
-        int openError = 0;            // CStreamCheck::OpenError: why the file could not be opened
-        int64_t samplesDecoded = 0;   // samples per channel the decoder delivered for this file
-        // Where the verdict's error text places the error: samples per channel
-        // decoded before it, at sampleRate. Empty when the text names no place.
-        std::optional<int64_t> errorSample;
-        uint32_t sampleRate = 0;
-        // From the fstat that opened the file; none when it could not be opened.
-        std::optional<FileIdentity> identity;
-        // With RunSettings::hashFiles, of all the file's bytes; none when not
-        // all of them could be read.
-        std::optional<std::array<uint8_t, 32>> sha256;
-        std::array<uint8_t, 16> md5Signature{}; // STREAMINFO's; all zero when unstated
-        bool md5Verified = false;               // the decoded audio matched the signature
-        bool unchanged = false;                 // passed undecoded (RunSettings::unchanged)
-        bool md5Beside = false;                 // its audio's MD5 was computed beside its decoder
+        std::string verdict;      // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
+        FileFacts facts;          // as the worker's check handed them over
+        bool md5Verified = false; // the decoded audio matched the signature
+        bool unchanged = false;   // passed undecoded (RunSettings::unchanged)
 
+        // Fails a file for a reason outside its decoding: the text stands
+        // alone, in no place of the audio.
+        void Fail(std::string text);
         // The error's place in seconds, to the millisecond, rounded down as the text's is.
         std::optional<double> ErrorSeconds() const;
     };
@@ -138,7 +127,13 @@ private:
     class WorkerProgress;
 
     std::unique_ptr<CStreamCheck> NewCheck() const;
+    // A worker's loop, and its jobs for each file in turn.
     void Work(size_t worker);
+    bool TakeNext(FileQueue::Entry& entry, bool& inHand);
+    void MarkTaken(size_t worker, const FileQueue::Entry& entry);
+    bool CoreToSpare(const FileQueue::Entry& entry) const;
+    Result CheckOne(CStreamCheck& check, const FileQueue::Entry& entry, WorkerProgress& progress) const;
+    void HandIn(size_t worker, const FileQueue::Entry& entry, Result judged);
     InFlight& FileLocked(size_t index);
     void NewsLocked(size_t index);
     void Report(Listener& listener, std::unique_lock<std::mutex>& lock, bool& primed);

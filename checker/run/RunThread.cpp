@@ -42,8 +42,8 @@ public:
 
     void FileJudged(const OrderedRun::Result& result) override
     {
-        if (m_opened && result.samplesDecoded != m_shownDone)
-            m_view.SetProgress(result.samplesDecoded, false);
+        if (m_opened && result.facts.samplesDecoded != m_shownDone)
+            m_view.SetProgress(result.facts.samplesDecoded, false);
         m_opened = false;
         m_log.EndFile(result.verdict);
     }

@@ -99,6 +99,7 @@ const Case kCases[] = {
     {"ogg_md5_unset", [] { return OggWithoutMd5().bytes; }, 1, 0, ""},
     {"ogg_page_crc", [] { return FlipByteIn(OggWithoutMd5(), OggWithoutMd5().frames[3]); }, 1, -1,
      "ERROR_LOST_SYNC @ 0m 1s"},
+    {"ogg_not_flac", [] { return OggOfAnotherCodec(Ogg()); }, 1, -1, "ERROR_LOST_SYNC"},
     {"ogg_cut_md5_unset", [] { return CutAt(OggWithoutMd5(), OggWithoutMd5().frames[3].offset + 100); }, 1, -1,
      kEndOfStream},
     {"ogg_cut_at_page", [] { return CutAt(OggWithoutMd5(), OggWithoutMd5().frames[3].offset); }, 1, -1, kEndOfStream},

@@ -620,7 +620,7 @@ TEST_F(TestRunTest, AFileWithACoreToSpareHasItsMd5ComputedBesideItsDecoder)
         EXPECT_EQ(run.Run(verdicts), c.files);
         ASSERT_EQ(verdicts.results.size(), c.files);
         EXPECT_EQ(verdicts.results[0].outcome, FileOutcome::Passed) << verdicts.results[0].verdict;
-        EXPECT_EQ(verdicts.results[0].md5Beside, c.beside);
+        EXPECT_EQ(verdicts.results[0].facts.md5Beside, c.beside);
         EXPECT_EQ(verdicts.results[0].md5Verified, true); // checked either way
     }
 }
