@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "StopSignals.h"
+#include "Version.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"

@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "Version.h"
 #include "cli/JsonLines.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/ProcessRun.h"
@@ -612,8 +613,10 @@ TEST_F(CliTest, FilesFromReadsAListOfPathsToo)
 
     auto expect = [](const std::vector<std::string>& shown) {
         std::string out;
-        for (size_t i = 0; i < shown.size(); ++i)
-            out += "[" + std::to_string(i + 1) + "/" + std::to_string(shown.size()) + "]\t" + shown[i] + "...OK\n";
+        for (size_t i = 0; i < shown.size(); ++i) {
+            out += '['; // appended, not prepended: GCC 12 warns on "[" + string (-Wrestrict)
+            out += std::to_string(i + 1) + "/" + std::to_string(shown.size()) + "]\t" + shown[i] + "...OK\n";
+        }
         return out + std::to_string(shown.size()) + " files, 0 errors\n";
     };
     const std::string nulList = newline + std::string(1, '\0') + a; // the last entry without its NUL
