@@ -190,7 +190,7 @@ struct FixityStore::Impl {
     std::pair<dev_t, ino_t> claimId{};
     bool registered = false;
     sqlite3* db = nullptr;
-    Statement insert, lastRecord, lastRecordUnless, lastPass, latestUnder;
+    Statement insert, lastRecordUnless, lastPass, latestUnder;
     Clock::time_point lastCommit = Clock::now();
 
     ~Impl() { Release(); }
@@ -198,7 +198,6 @@ struct FixityStore::Impl {
     void Release()
     {
         insert = {};
-        lastRecord = {};
         lastRecordUnless = {};
         lastPass = {};
         latestUnder = {};
@@ -378,9 +377,6 @@ struct FixityStore::Impl {
         insert = Statement(db,
                            std::string("INSERT INTO checks (") + kColumns
                                + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-        lastRecord
-            = Statement(db,
-                        std::string("SELECT ") + kColumns + " FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1");
         lastRecordUnless = Statement(db, std::string("SELECT ") + kColumns + R"sql(
             FROM checks WHERE path = ?1 AND NOT (verdict = 'failed' AND error = ?2)
             ORDER BY id DESC LIMIT 1)sql");
@@ -487,12 +483,6 @@ void FixityStore::CommitIfDue()
     m_impl->CommitIfDue();
 }
 
-void FixityStore::Flush()
-{
-    m_impl->RequireOpen();
-    m_impl->Commit();
-}
-
 void FixityStore::Close()
 {
     Impl& impl = *m_impl;
@@ -521,14 +511,6 @@ std::optional<CheckRecord> OneRecord(sqlite3* db, sqlite3_stmt* statement)
 }
 
 } // namespace
-
-std::optional<CheckRecord> FixityStore::LastRecord(std::string_view path) const
-{
-    m_impl->RequireOpen();
-    Use use(m_impl->lastRecord);
-    BindBytes(*use, 1, path);
-    return OneRecord(m_impl->db, *use);
-}
 
 std::optional<CheckRecord> FixityStore::LastRecordUnless(std::string_view path, std::string_view error) const
 {
