@@ -238,6 +238,32 @@ TEST_F(CliTest, OutputIsTheSameForAnyNumberOfJobs)
     }
 }
 
+// A refused option is named as the user typed it, without any value given to it;
+// short ones too, wherever they sit in a cluster.
+TEST_F(CliTest, BadUsageNamesTheRefusedOption)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--bogus", "x"}, "unknown option '--bogus'"},
+        {{"--bogus=secret", "x"}, "unknown option '--bogus'"},
+        {{"-x", "x"}, "unknown option '-x'"},
+        {{"-qx", "x"}, "unknown option '-x'"},
+        {{"--strict", "-xq", "x"}, "unknown option '-x'"},
+        {{"--strict=yes", "x"}, "option '--strict' takes no value"},
+        {{"--quiet=1", "x"}, "option '--quiet' takes no value"},
+        {{"--fo=text", "x"}, "ambiguous option '--fo'"},
+        {{"--bo\x1B[2J", "x"}, "unknown option '--bo\\x1B[2J'"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = Cli(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string("vellark-cli: ") + c.said + "\n")
+            << testing::PrintToString(c.args);
+    }
+}
+
 TEST_F(CliTest, BadUsageExitsTwoWithUsageOnStandardError)
 {
     const std::vector<std::vector<std::string>> cases = {
