@@ -4,7 +4,7 @@
 #   vellark      the window; depends on vellark-cli of the same version, and on Qt
 #   vellark-cli  the console checker, without Qt: all a server needs
 #   quarnel      the text converter
-# Install them with: sudo apt install ./build/*.deb
+# Install them with: sudo apt install ./build/*.deb (as root: apt install ./build/*.deb)
 # Usage: scripts/package.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

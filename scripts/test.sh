@@ -17,10 +17,12 @@ else
   options+=(-DVELLARK_REQUIRE_SHARED=OFF)
   testbench=$root/../shared/corpus/flac-test-files
   codepages=${QUARNEL_CODEPAGE_DATA:-$root/../shared/codepages}
-  [ -d "$testbench" ] \
-    || echo "note: the Testbench.* tests skip: the FLAC testbench is not at $testbench"
-  [ -f "$codepages/locales.tsv" ] \
-    || echo "note: the CodePageDataTest.* tests skip: the code page tables are not at $codepages"
+  skipped=()
+  [ -d "$testbench" ] || skipped+=("Testbench.* (no FLAC testbench at $testbench)")
+  [ -f "$codepages/locales.tsv" ] || skipped+=("CodePageDataTest.* (no code page tables at $codepages)")
+  if [ ${#skipped[@]} -ne 0 ]; then
+    (IFS=';' && echo "note: these tests will skip: ${skipped[*]}" | sed 's/;/; /g')
+  fi
 fi
 
 run_tests() {
