@@ -80,7 +80,9 @@ CommandLine Bad(std::string problem)
 // inside an argument getopt_long has not left yet.
 std::string RefusedOption(const char* given, int code, const char* shortOptions, const option* longOptions)
 {
-    const bool isShortCode = code > 0 && code < 256 && std::strchr(shortOptions, code) != nullptr;
+    // getopt_long gives a long option's own code for one that was given a value it
+    // does not take; for an unknown short option, its letter (":" is no option).
+    const bool isShortCode = code > 0 && code < 256 && code != ':' && std::strchr(shortOptions, code) != nullptr;
     if (code != 0 && code < 256 && !isShortCode) {
         const char letter = static_cast<char>(code);
         std::string text = "unknown option '-";

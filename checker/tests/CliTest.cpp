@@ -251,6 +251,7 @@ TEST_F(CliTest, BadUsageNamesTheRefusedOption)
         {{"-x", "x"}, "unknown option '-x'"},
         {{"-qx", "x"}, "unknown option '-x'"},
         {{"--strict", "-xq", "x"}, "unknown option '-x'"},
+        {{"--strict", "-:", "x"}, "unknown option '-:'"},
         {{"--strict=yes", "x"}, "option '--strict' takes no value"},
         {{"--quiet=1", "x"}, "option '--quiet' takes no value"},
         {{"--fo=text", "x"}, "ambiguous option '--fo'"},
