@@ -4,7 +4,7 @@
 #   vellark      the window; depends on vellark-cli of the same version, and on Qt
 #   vellark-cli  the console checker, without Qt: all a server needs
 #   quarnel      the text converter
-# Install them with: sudo apt install ./build/*.deb
+# Install them with: sudo apt install ./build/*.deb (as root: apt install ./build/*.deb)
 # Usage: scripts/package.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +20,7 @@ cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
 
 # Only what the package holds is built; installing does not wait for the tests.
-cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARK_GUI=ON \
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELLARK_GUI=ON -DBUILD_TESTING=OFF \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 cmake --build "$release" -j "$(nproc)" --target vellark vellark-cli quarnel man_pages changelog >&2

@@ -11,8 +11,11 @@ build=${BUILD_DIR:-$root/build}
 
 "$root/scripts/deps.sh" >&2
 
-# The build folder is shared with scripts/test.sh: its configuration is left as it is.
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
+# The build folder is shared with scripts/test.sh: its configuration is left as it is. A new
+# one is configured without the tests, which the demo does not need (test.sh turns them on).
+configure=()
+[ -f "$build/CMakeCache.txt" ] || configure=(-DBUILD_TESTING=OFF)
+cmake -S "$root" -B "$build" -G Ninja "${configure[@]}" >/dev/null
 display=
 [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && display=yes
 targets=(vellark-cli)

@@ -12,7 +12,7 @@ minutes=${1:-12}
 runs=${RUNS:-5}
 
 "$root/scripts/deps.sh" flac time
-BUILD_DIR=$build "$root/scripts/build.sh" >/dev/null
+BUILD_DIR=$build "$root/scripts/build.sh" -DVELLARK_BENCH=ON >/dev/null
 engine=$build/bench/engine/vellark-engine-bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -23,7 +23,7 @@ scales="${SCALES:-1 1.25 1.5 1.75 2 3}"
 fonts="${FONTS:-default 16 24}"
 looks="$(find "$build" -name vellark-window-looks -type f -perm -u+x -print -quit)"
 if [[ -z "$looks" ]]; then
-    echo "looks.sh: vellark-window-looks not found under $build; build it first" >&2
+    echo "looks.sh: vellark-window-looks not found under $build; build it first (-DVELLARK_BENCH=ON)" >&2
     exit 1
 fi
 mkdir -p "$out"

@@ -25,7 +25,7 @@ find_tool() {
     local found
     found="$(find "$build" -name "$1" -type f -perm -u+x -print -quit)"
     if [[ -z "$found" ]]; then
-        echo "run.sh: $1 not found under $build; build it first" >&2
+        echo "run.sh: $1 not found under $build; build it first (-DVELLARK_BENCH=ON)" >&2
         exit 1
     fi
     echo "$found"

@@ -5,6 +5,7 @@
 #include "AppIcon.h"
 #include "ModalDialogs.h"
 #include "SaveFile.h"
+#include "Version.h"
 
 std::string CCheckApp::Version()
 {

@@ -1,13 +1,12 @@
 #include "PathScanner.h"
 
 #include "run/FileQueue.h"
-#include "run/LogEscape.h"
+#include "run/PathNotice.h"
 #include "scan/FolderScan.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 PathScanner::PathScanner(Done done)
     : m_done(std::move(done))
@@ -103,14 +102,4 @@ void PathScanner::Run(const Job& job, Batch& batch)
     }
     batch.files = found.Snapshot();
     m_found.store(batch.files.size(), std::memory_order_relaxed);
-}
-
-std::string PathNotice(const char* what, const std::string& path, int error)
-{
-    std::string text = what;
-    text += " '";
-    AppendEscapedForLog(text, path);
-    text += "': ";
-    text += std::strerror(error);
-    return text;
 }

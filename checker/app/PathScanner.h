@@ -86,6 +86,3 @@ private:
     bool m_quit = false;
     std::thread m_thread; // started with the first scan
 };
-
-// "WHAT 'PATH': REASON", the path escaped as the log shows names.
-std::string PathNotice(const char* what, const std::string& path, int error);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 // What tells a file apart from its later self without reading it: st_dev,
@@ -11,3 +13,11 @@ struct FileIdentity {
     int64_t mtimeNs = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+
+// Both the check and the fixity record's --only-new take it from a stat: one
+// conversion, so the two cannot disagree about a file.
+inline FileIdentity IdentityOf(const struct stat& info)
+{
+    return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), static_cast<int64_t>(info.st_size),
+            static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}

@@ -64,10 +64,7 @@ int OpenRegularFile(const std::string& path, int& failure, FileIdentity& identit
         close(fd);
         return -1;
     }
-    identity.device = static_cast<uint64_t>(info.st_dev);
-    identity.inode = static_cast<uint64_t>(info.st_ino);
-    identity.size = static_cast<int64_t>(info.st_size);
-    identity.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    identity = IdentityOf(info);
     // Non-blocking was for the open alone; a network file system could
     // otherwise answer a read with EAGAIN.
     const int flags = fcntl(fd, F_GETFL);

@@ -1,13 +1,16 @@
 #include "CliOptions.h"
 
 #include "ExitStatus.h"
+#include "run/LogEscape.h"
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
@@ -71,6 +74,37 @@ CommandLine Bad(std::string problem)
     return line;
 }
 
+// What getopt_long refused, by name, so that a user sees which of the options
+// is wrong. `given` is the argument getopt_long last stepped over; it only
+// holds the refused option when that was a long one: a short option may sit
+// inside an argument getopt_long has not left yet.
+std::string RefusedOption(const char* given, int code, const char* shortOptions, const option* longOptions)
+{
+    // getopt_long gives a long option's own code for one that was given a value it
+    // does not take; for an unknown short option, its letter (":" is no option).
+    const bool isShortCode = code > 0 && code < 256 && code != ':' && std::strchr(shortOptions, code) != nullptr;
+    if (code != 0 && code < 256 && !isShortCode) {
+        const char letter = static_cast<char>(code);
+        std::string text = "unknown option '-";
+        AppendEscapedForLog(text, std::string_view(&letter, 1));
+        return text + "'";
+    }
+    // A long option: unknown, an abbreviation of more than one, or one that
+    // takes no value given one (`code` is then its own).
+    std::string_view name = given;
+    name = name.substr(0, name.find('='));
+    std::string quoted = "'";
+    AppendEscapedForLog(quoted, name);
+    quoted += "'";
+    if (code != 0)
+        return "option " + quoted + " takes no value";
+    const std::string_view typed = name.substr(std::min<size_t>(2, name.size()));
+    int matches = 0;
+    for (const option* known = longOptions; known->name; ++known)
+        matches += std::string_view(known->name).starts_with(typed);
+    return (matches > 1 ? "ambiguous option " : "unknown option ") + quoted;
+}
+
 } // namespace
 
 int Usage(const std::string& problem)
@@ -103,8 +137,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    static const char kShortOptions[] = ":j:q0hV";
     opterr = 0;
-    for (int option; (option = getopt_long(argc, argv, ":j:q0hV", kOptions, nullptr)) != -1;) {
+    for (int option; (option = getopt_long(argc, argv, kShortOptions, kOptions, nullptr)) != -1;) {
         switch (option) {
         case 'j':
             if (!ParseJobs(optarg, options.jobs))
@@ -154,7 +189,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case ':':
             return Bad("an option needs a value");
         default:
-            return Bad("unknown option");
+            return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }
     }
     if ((options.onlyNew || options.forgetMissing || options.manifest) && !options.db)

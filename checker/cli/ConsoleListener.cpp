@@ -23,6 +23,7 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
     , m_quiet(options.quiet)
     , m_strict(options.strict)
     , m_live(live)
+    , m_utf8(live && LocaleIsUtf8())
     , m_start(std::chrono::steady_clock::now())
     , m_fixity(fixity)
     , m_startedAt(UtcNow())
@@ -114,7 +115,7 @@ void Console::DrawStatus()
     winsize size{};
     const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 ? size.ws_col : 80;
     std::string line = "\r"; // appended, not prepended: GCC 12 warns on "\r" + string (-Wrestrict)
-    line += ProgressLine(facts, columns - 1);
+    line += ProgressLine(facts, columns - 1, m_utf8);
     line += "\033[K";
     Say(line);
     m_statusShown = true;

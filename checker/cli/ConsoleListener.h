@@ -46,6 +46,7 @@ private:
     const bool m_quiet;
     const bool m_strict;
     const bool m_live;
+    const bool m_utf8; // the status line may use UTF-8; decided once, at the start
     const std::chrono::steady_clock::time_point m_start;
     bool m_statusShown = false;
     std::chrono::steady_clock::time_point m_lastDrawn;

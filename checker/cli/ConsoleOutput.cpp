@@ -2,7 +2,7 @@
 
 #include "ExitStatus.h"
 #include "StopSignals.h"
-#include "run/LogEscape.h"
+#include "run/PathNotice.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -96,12 +96,7 @@ void Say(const std::string& text)
 
 std::string ComplaintText(const std::string& what, const std::string& path, const char* reason)
 {
-    std::string text = "vellark-cli: " + what + " '";
-    AppendEscapedForLog(text, path);
-    text += "'";
-    text += reason;
-    text += '\n';
-    return text;
+    return "vellark-cli: " + PathNotice(what, path, reason) + '\n';
 }
 
 void Complain(const std::string& what, const std::string& path, const char* reason)
@@ -111,7 +106,7 @@ void Complain(const std::string& what, const std::string& path, const char* reas
 
 void Complain(const std::string& what, const std::string& path, int error)
 {
-    Complain(what, path, (std::string(": ") + std::strerror(error)).c_str());
+    Say("vellark-cli: " + PathNotice(what, path, error) + '\n');
 }
 
 void Output::Write(std::string_view text, const std::function<void()>& interrupted)

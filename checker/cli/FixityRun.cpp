@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "StopSignals.h"
+#include "Version.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"
@@ -87,10 +88,7 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
             struct stat info { };
             if (!m_recordPaths[i] || stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 continue;
-            const FileIdentity identity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
-                                        static_cast<int64_t>(info.st_size),
-                                        static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
-            m_passed[i] = m_store->LastPassMatching(*m_recordPaths[i], identity, m_strict);
+            m_passed[i] = m_store->LastPassMatching(*m_recordPaths[i], IdentityOf(info), m_strict);
         }
     } catch (const FixityStoreError& error) {
         m_passed.assign(paths.size(), std::nullopt);

@@ -1,5 +1,6 @@
 #include "JsonLines.h"
 
+#include "Version.h"
 #include "check/StreamCheck.h"
 #include "run/LogEscape.h"
 

@@ -1,8 +1,12 @@
 #include "ProgressLine.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -43,16 +47,6 @@ size_t Columns(const std::string& text)
     return columns;
 }
 
-std::string CutToColumns(const std::string& text, size_t width)
-{
-    size_t columns = 0;
-    for (size_t at = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && columns++ == width)
-            return text.substr(0, at);
-    }
-    return text;
-}
-
 } // namespace
 
 std::string ByteText(uint64_t bytes)
@@ -70,7 +64,20 @@ std::string ByteText(uint64_t bytes)
     return Printed("%.1f %s", value, kUnits[unit]);
 }
 
-std::string ProgressLine(const ProgressFacts& facts, size_t width)
+bool LocaleIsUtf8()
+{
+    // Asked of a locale object of its own: setting the program's LC_CTYPE
+    // would change how it classifies the bytes of names.
+    const locale_t named = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (named == static_cast<locale_t>(nullptr))
+        return false; // a locale not installed: the C library reads it as plain C
+    const char* codeset = nl_langinfo_l(CODESET, named);
+    const bool utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    freelocale(named);
+    return utf8;
+}
+
+std::string ProgressLine(const ProgressFacts& facts, size_t width, bool utf8)
 {
     // Until every file queued has been opened, the ones not yet opened are
     // taken to be as large as the mean of those that were.
@@ -81,29 +88,33 @@ std::string ProgressLine(const ProgressFacts& facts, size_t width)
     const bool queuedKnown = facts.filesOpened != 0;
     const bool timed = facts.elapsedSeconds > 0 && facts.bytesRead != 0;
 
-    // In the order shown, each with its rank: the line drops the highest ranks first.
+    // In the order shown, each with its rank: the line drops the highest ranks
+    // first. The bytes queued follow the bytes read as " of ...", and go last
+    // but for them.
     struct Part {
         std::string text;
         int rank;
+        const char* separator = ", ";
     };
-    std::array<Part, 7> parts;
-    parts[0] = {Printed("%zu/%zu files", facts.filesJudged, facts.filesQueued), 5};
-    parts[1] = {ByteText(facts.bytesRead)
-                    + (queuedKnown ? " of " + std::string(estimated ? "~" : "") + ByteText(queued) : ""),
-                0};
+    std::array<Part, 8> parts;
+    parts[0] = {Printed("%zu/%zu files", facts.filesJudged, facts.filesQueued), 6};
+    parts[1] = {ByteText(facts.bytesRead), 0};
+    if (queuedKnown)
+        parts[2] = {std::string(estimated ? "of ~" : "of ") + ByteText(queued), 1, " "};
     if (timed) {
-        parts[2] = {Printed("%.1f MB/s", static_cast<double>(facts.bytesRead) / 1e6 / facts.elapsedSeconds), 3};
-        parts[3]
-            = {Grouped(static_cast<uint64_t>(std::llround(facts.audioSeconds / facts.elapsedSeconds))) + "\u00d7", 4};
+        parts[3] = {Printed("%.1f MB/s", static_cast<double>(facts.bytesRead) / 1e6 / facts.elapsedSeconds), 4};
+        parts[4] = {Grouped(static_cast<uint64_t>(std::llround(facts.audioSeconds / facts.elapsedSeconds)))
+                        + (utf8 ? "\u00d7" : "x"),
+                    5};
     }
-    parts[4] = {Printed("%zu failed", facts.failures), 1};
+    parts[5] = {Printed("%zu failed", facts.failures), 2};
     if (timed && queuedKnown && queued >= facts.bytesRead) {
         const double rate = static_cast<double>(facts.bytesRead) / facts.elapsedSeconds;
-        parts[5]
+        parts[6]
             = {Clock(static_cast<uint64_t>(std::ceil(static_cast<double>(queued - facts.bytesRead) / rate))) + " left",
-               2};
+               3};
     }
-    parts[6] = {Clock(static_cast<uint64_t>(facts.elapsedSeconds)) + " elapsed", 6};
+    parts[7] = {Clock(static_cast<uint64_t>(facts.elapsedSeconds)) + " elapsed", 7};
 
     const auto joined = [&parts](int maxRank) {
         std::string line;
@@ -111,15 +122,15 @@ std::string ProgressLine(const ProgressFacts& facts, size_t width)
             if (part.text.empty() || part.rank > maxRank)
                 continue;
             if (!line.empty())
-                line += ", ";
+                line += part.separator;
             line += part.text;
         }
         return line;
     };
-    for (int maxRank = 6; maxRank > 0; --maxRank) {
+    for (int maxRank = 7; maxRank >= 0; --maxRank) {
         std::string line = joined(maxRank);
         if (Columns(line) <= width)
             return line;
     }
-    return CutToColumns(joined(0), width);
+    return {};
 }

@@ -17,8 +17,15 @@ struct ProgressFacts {
 };
 
 // The status line, at most `width` columns: the parts that matter least are
-// left out first, and what still does not fit is cut.
-std::string ProgressLine(const ProgressFacts& facts, size_t width);
+// left out first, each as a whole, so no figure shown is ever cut short; too
+// narrow for the bytes read alone, it is empty. Without `utf8` the speed's
+// sign is an "x", which any terminal shows.
+std::string ProgressLine(const ProgressFacts& facts, size_t width, bool utf8);
+
+// Whether the locale the environment names (LC_ALL, LC_CTYPE, LANG) has UTF-8
+// as its codeset; the program's own locale is left as it is. Under LANG=C or an
+// 8-bit locale a terminal shows UTF-8 as garbage.
+bool LocaleIsUtf8();
 
 // 999 B, 1.0 kB, 12.3 MB, 4.5 GB: decimal units, as the rate's MB/s.
 std::string ByteText(uint64_t bytes);

@@ -10,6 +10,7 @@
 #include "PathCollection.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
+#include "Version.h"
 #include "run/OrderedRun.h"
 #include "run/RunControl.h"
 

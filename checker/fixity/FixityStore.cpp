@@ -198,7 +198,7 @@ struct FixityStore::Impl {
     std::pair<dev_t, ino_t> claimId{};
     bool registered = false;
     sqlite3* db = nullptr;
-    Statement insert, lastRecord, lastRecordUnless, lastPass, latestUnder;
+    Statement insert, lastRecordUnless, lastPass, latestUnder;
     Clock::time_point lastCommit = Clock::now();
     // SQLite's wait for a lock another connection holds: until `waitEnd`, the
     // open's deadline while opening, else busyTimeout from each wait's start.
@@ -245,7 +245,6 @@ struct FixityStore::Impl {
     void Release()
     {
         insert = {};
-        lastRecord = {};
         lastRecordUnless = {};
         lastPass = {};
         latestUnder = {};
@@ -448,9 +447,6 @@ struct FixityStore::Impl {
         insert = Statement(db,
                            std::string("INSERT INTO checks (") + kColumns
                                + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-        lastRecord
-            = Statement(db,
-                        std::string("SELECT ") + kColumns + " FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1");
         lastRecordUnless = Statement(db, std::string("SELECT ") + kColumns + R"sql(
             FROM checks WHERE path = ?1 AND NOT (verdict = 'failed' AND error = ?2)
             ORDER BY id DESC LIMIT 1)sql");
@@ -557,12 +553,6 @@ void FixityStore::CommitIfDue()
     m_impl->CommitIfDue();
 }
 
-void FixityStore::Flush()
-{
-    m_impl->RequireOpen();
-    m_impl->Commit();
-}
-
 void FixityStore::Close()
 {
     Impl& impl = *m_impl;
@@ -591,14 +581,6 @@ std::optional<CheckRecord> OneRecord(sqlite3* db, sqlite3_stmt* statement)
 }
 
 } // namespace
-
-std::optional<CheckRecord> FixityStore::LastRecord(std::string_view path) const
-{
-    m_impl->RequireOpen();
-    Use use(m_impl->lastRecord);
-    BindBytes(*use, 1, path);
-    return OneRecord(m_impl->db, *use);
-}
 
 std::optional<CheckRecord> FixityStore::LastRecordUnless(std::string_view path, std::string_view error) const
 {

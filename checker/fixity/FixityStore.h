@@ -19,15 +19,7 @@
 // one, for the store's whole life, and readers (sqlite3, reports) still read it
 // meanwhile (WAL). The checks are written in batches: Record() adds to the open
 // transaction, which is committed once `batchInterval` has passed since the
-// last commit, and on Flush() and Close(). A crash loses at most the batch in
-// hand.
-//
-// Usage by a run:
-//     FixityStore store(dbPath);                  // throws FixityStoreError; exit 2
-//     auto last = store.LastRecord(path);         // compare (FixityCompare.h), then
-//     store.Record(record);                       // as each file is judged
-//     store.CommitIfDue();                        // now and then while waiting (optional)
-//     store.Close();                              // at the end, also after a stop
+// last commit, and on Close(). A crash loses at most the batch in hand.
 //
 // Not thread-safe: use a store from one thread at a time. Every path, given
 // and returned, is exact bytes.
@@ -89,16 +81,12 @@ public:
     // Commits the batch in hand when batchInterval has passed since the last
     // commit: for a caller waiting long for its next file.
     void CommitIfDue();
-    // Commits the batch in hand now.
-    void Flush();
-    // Flushes, closes the database and gives up the claim. Throws when the
+    // Commits the batch in hand, closes the database and gives up the claim. Throws when the
     // last commit fails; the store is closed either way. Idempotent.
     void Close();
 
     // Queries see the batch in hand too.
 
-    // The latest check of the file at `path`.
-    std::optional<CheckRecord> LastRecord(std::string_view path) const;
     // The latest check of `path` that did not fail with exactly this error
     // text: a finding about the record itself, such as bytes changed behind
     // the file system's back, does not become the state later checks are

@@ -1,4 +1,5 @@
 #include "CliRun.h"
+#include "Version.h"
 #include "cli/JsonLines.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/ProcessRun.h"
@@ -234,6 +235,33 @@ TEST_F(CliTest, OutputIsTheSameForAnyNumberOfJobs)
         const ProcessResult many = Cli(args);
         EXPECT_EQ(many.out, one.out) << "-j " << jobs;
         EXPECT_EQ(many.status, one.status);
+    }
+}
+
+// A refused option is named as the user typed it, without any value given to it;
+// short ones too, wherever they sit in a cluster.
+TEST_F(CliTest, BadUsageNamesTheRefusedOption)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--bogus", "x"}, "unknown option '--bogus'"},
+        {{"--bogus=secret", "x"}, "unknown option '--bogus'"},
+        {{"-x", "x"}, "unknown option '-x'"},
+        {{"-qx", "x"}, "unknown option '-x'"},
+        {{"--strict", "-xq", "x"}, "unknown option '-x'"},
+        {{"--strict", "-:", "x"}, "unknown option '-:'"},
+        {{"--strict=yes", "x"}, "option '--strict' takes no value"},
+        {{"--quiet=1", "x"}, "option '--quiet' takes no value"},
+        {{"--fo=text", "x"}, "ambiguous option '--fo'"},
+        {{"--bo\x1B[2J", "x"}, "unknown option '--bo\\x1B[2J'"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = Cli(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), std::string("vellark-cli: ") + c.said + "\n")
+            << testing::PrintToString(c.args);
     }
 }
 
@@ -641,8 +669,10 @@ TEST_F(CliTest, FilesFromReadsAListOfPathsToo)
 
     auto expect = [](const std::vector<std::string>& shown) {
         std::string out;
-        for (size_t i = 0; i < shown.size(); ++i)
-            out += "[" + std::to_string(i + 1) + "/" + std::to_string(shown.size()) + "]\t" + shown[i] + "...OK\n";
+        for (size_t i = 0; i < shown.size(); ++i) {
+            out += '['; // appended, not prepended: GCC 12 warns on "[" + string (-Wrestrict)
+            out += std::to_string(i + 1) + "/" + std::to_string(shown.size()) + "]\t" + shown[i] + "...OK\n";
+        }
         return out + std::to_string(shown.size()) + " files, 0 errors\n";
     };
     const std::string nulList = newline + std::string(1, '\0') + a; // the last entry without its NUL

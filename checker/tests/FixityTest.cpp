@@ -113,6 +113,17 @@ FixityStore::Options Waiting(milliseconds timeout)
     return options;
 }
 
+// The latest check of exactly `path`: LatestUnder of a file's path holds that
+// path alone, as no recorded path lies below a file.
+std::optional<CheckRecord> LatestOf(const FixityStore& store, const std::string& path)
+{
+    const std::vector<CheckRecord> found = store.LatestUnder(path);
+    EXPECT_LE(found.size(), 1u) << path;
+    if (found.empty())
+        return std::nullopt;
+    return found.front();
+}
+
 std::optional<Sha256> ParseSha(const std::string& hex)
 {
     if (hex.size() < 64)
@@ -343,10 +354,10 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
         EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
     FixityStore store(db);
-    EXPECT_EQ(store.LastRecord("/m/a.flac"), full);
-    EXPECT_EQ(store.LastRecord("/m/b.flac"), unstated);
-    EXPECT_EQ(store.LastRecord("/m/gone.flac"), forgotten);
-    EXPECT_EQ(store.LastRecord("/m/c.flac"), std::nullopt);
+    EXPECT_EQ(LatestOf(store, "/m/a.flac"), full);
+    EXPECT_EQ(LatestOf(store, "/m/b.flac"), unstated);
+    EXPECT_EQ(LatestOf(store, "/m/gone.flac"), forgotten);
+    EXPECT_EQ(LatestOf(store, "/m/c.flac"), std::nullopt);
 
     // An empty file is a database not yet made, as a file made by `touch` for it.
     const std::string empty = temp / "empty.db";
@@ -418,9 +429,9 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
 {
     TempDir temp;
     const std::string db = temp / "fixity.db";
-    auto first = std::make_unique<FixityStore>(db);
+    // Each record is a batch of its own: between two batches the run still holds the database.
+    auto first = std::make_unique<FixityStore>(db, Batching(milliseconds(0)));
     first->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
-    first->Flush(); // between two batches the run still holds the database
 
     const auto started = Clock::now();
     try {
@@ -440,10 +451,8 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
     // itself for the last user and fold the log into the database under it.
     EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, db, "count"}).out, "1\n");
     first->Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
-    first->Flush();
     EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, db, "count"}).out, "2\n");
     first->Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
-    first->Flush();
     EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
 
     // One that waits long enough gets the database when the first run ends.
@@ -462,19 +471,20 @@ TEST(FixityStore, ABatchIsInvisibleToReadersUntilItIsCommitted)
 {
     TempDir temp;
     const std::string db = temp / "fixity.db";
-    FixityStore store(db, Batching(std::chrono::hours(1)));
+    auto store = std::make_unique<FixityStore>(db, Batching(std::chrono::hours(1)));
     RawDb reader(db);
 
-    store.Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
-    store.Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
-    store.CommitIfDue();
+    store->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
+    store->Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
+    store->CommitIfDue();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "0");
-    EXPECT_TRUE(store.LastRecord("/m/b.flac")) << "the store sees its own batch";
-    store.Flush();
+    EXPECT_TRUE(LatestOf(*store, "/m/b.flac")) << "the store sees its own batch";
+    store->Close();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
-    store.Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
+    store = std::make_unique<FixityStore>(db, Batching(std::chrono::hours(1)));
+    store->Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
-    store.Close();
+    store->Close();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "3");
 
     FixityStore eager(db, Batching(milliseconds(0)));
@@ -489,9 +499,10 @@ TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        FixityStore committed(db, Batching(std::chrono::hours(1)));
+        committed.Record(Check("/m/committed.flac", kIdentity, ShaOf(1), true));
+        committed.Close();
         FixityStore store(db, Batching(std::chrono::hours(1)));
-        store.Record(Check("/m/committed.flac", kIdentity, ShaOf(1), true));
-        store.Flush();
         store.Record(Check("/m/in-hand.flac", kIdentity, ShaOf(2), true));
         _exit(0); // no destructor, no close: as a crash
     }
@@ -500,8 +511,8 @@ TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     FixityStore store(db, Waiting(milliseconds(0)));
-    EXPECT_TRUE(store.LastRecord("/m/committed.flac"));
-    EXPECT_FALSE(store.LastRecord("/m/in-hand.flac"));
+    EXPECT_TRUE(LatestOf(store, "/m/committed.flac"));
+    EXPECT_FALSE(LatestOf(store, "/m/in-hand.flac"));
 }
 
 TEST(FixityStore, PathsAreKeptAsExactBytes)
@@ -515,12 +526,15 @@ TEST(FixityStore, PathsAreKeptAsExactBytes)
         "/m/line\nbreak\r.flac",                                  // control bytes
         "/m/back\\slash.flac",   std::string("/m/x\0y.flac", 11), // no path holds a NUL, but bytes are bytes
     };
+    {
+        FixityStore writer(db);
+        for (size_t i = 0; i < paths.size(); ++i)
+            writer.Record(Check(paths[i], kIdentity, ShaOf(static_cast<uint8_t>(i)), true));
+        writer.Close();
+    }
     FixityStore store(db);
-    for (size_t i = 0; i < paths.size(); ++i)
-        store.Record(Check(paths[i], kIdentity, ShaOf(static_cast<uint8_t>(i)), true));
-    store.Flush();
     for (size_t i = 0; i < paths.size(); ++i) {
-        const std::optional<CheckRecord> last = store.LastRecord(paths[i]);
+        const std::optional<CheckRecord> last = LatestOf(store, paths[i]);
         ASSERT_TRUE(last) << i;
         EXPECT_EQ(last->path, paths[i]);
         EXPECT_EQ(last->sha256, ShaOf(static_cast<uint8_t>(i)));

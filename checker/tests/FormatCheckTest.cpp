@@ -177,19 +177,19 @@ Edit WithCueSheet(const std::function<void(CueSheet&)>& change)
 }
 
 // Silent frames of 4096 samples, the last one shorter.
-std::vector<FrameSpec> Silence(size_t count = 4, uint32_t last = 1000)
+std::vector<FrameShape> Silence(size_t count = 4, uint32_t last = 1000)
 {
-    std::vector<FrameSpec> frames(count);
-    frames.back().blockSize = last;
-    return frames;
+    std::vector<FrameShape> shapes(count);
+    shapes.back().blockSize = last;
+    return shapes;
 }
 
 // One frame of the silence changed.
-std::vector<uint8_t> SilenceWith(size_t frame, const std::function<void(FrameSpec&)>& change)
+std::vector<uint8_t> SilenceWith(size_t frame, const std::function<void(FrameShape&)>& change)
 {
-    std::vector<FrameSpec> frames = Silence();
-    change(frames[frame]);
-    return SilentStream(frames).bytes;
+    std::vector<FrameShape> shapes = Silence();
+    change(shapes[frame]);
+    return SilentStream(shapes).bytes;
 }
 
 // A rule that decides whether a decoder can read the stream at all: the
@@ -347,21 +347,22 @@ const Case kCases[] = {
 
     // RFC 9639 9: a valid change of format mid-stream, and a STREAMINFO that
     // does not describe the start.
-    {"channels_change_midstream", [] { return SilenceWith(2, [](FrameSpec& f) { f.channels = 2; }); }, "OK_UNVERIFIED"},
+    {"channels_change_midstream", [] { return SilenceWith(2, [](FrameShape& shape) { shape.channels = 2; }); },
+     "OK_UNVERIFIED"},
     {"bits_and_rate_change_midstream",
      [] {
-         return SilenceWith(1, [](FrameSpec& f) {
-             f.bitsPerSample = 24;
-             f.sampleRate = 48000;
+         return SilenceWith(1, [](FrameShape& shape) {
+             shape.bitsPerSample = 24;
+             shape.sampleRate = 48000;
          });
      },
      "OK_UNVERIFIED"},
     {"first_frame_differs",
      [] {
-         std::vector<FrameSpec> frames = Silence();
+         std::vector<FrameShape> shapes = Silence();
          for (size_t i = 0; i < 2; ++i)
-             frames[i].bitsPerSample = 24;
-         FlacImage image = SilentStream(frames);
+             shapes[i].bitsPerSample = 24;
+         FlacImage image = SilentStream(shapes);
          std::vector<MetadataBlock> blocks = Blocks(image);
          SetStreamInfo(blocks[0].body, StreamInfoField::Bits, 16); // describes only the end
          return WithBlocks(image, blocks);
@@ -377,23 +378,23 @@ const Case kCases[] = {
          return WithBlocks(image, blocks);
      },
      "ERROR_FRAME_BLOCKSIZE_65536 @ 0m 0s"},
-    {"block_size_below_16_not_last", [] { return SilenceWith(1, [](FrameSpec& f) { f.blockSize = 15; }); },
+    {"block_size_below_16_not_last", [] { return SilenceWith(1, [](FrameShape& shape) { shape.blockSize = 15; }); },
      "ERROR_FRAME_BLOCKSIZE_SMALL @ 0m 0s"},
     {"block_size_below_16_last", [] { return SilentStream(Silence(3, 1)).bytes; }, "OK_UNVERIFIED"},
-    {"frame_number_gap", [] { return SilenceWith(2, [](FrameSpec& f) { f.number = 3; }); },
+    {"frame_number_gap", [] { return SilenceWith(2, [](FrameShape& shape) { shape.number = 3; }); },
      "ERROR_FRAME_NUMBER @ 0m 0s"},
-    {"frame_number_repeat", [] { return SilenceWith(3, [](FrameSpec& f) { f.number = 2; }); },
+    {"frame_number_repeat", [] { return SilenceWith(3, [](FrameShape& shape) { shape.number = 2; }); },
      "ERROR_FRAME_NUMBER @ 0m 0s"},
     {"sample_number_gap",
      [] {
-         std::vector<FrameSpec> frames = Silence();
-         for (FrameSpec& frame : frames)
-             frame.variable = true;
-         frames[2].number = 4096 * 2 + 1;
-         return SilentStream(frames).bytes;
+         std::vector<FrameShape> shapes = Silence();
+         for (FrameShape& shape : shapes)
+             shape.variable = true;
+         shapes[2].number = 4096 * 2 + 1;
+         return SilentStream(shapes).bytes;
      },
      "ERROR_SAMPLE_NUMBER @ 0m 0s"},
-    {"blocking_strategy_changes", [] { return SilenceWith(2, [](FrameSpec& f) { f.variable = true; }); },
+    {"blocking_strategy_changes", [] { return SilenceWith(2, [](FrameShape& shape) { shape.variable = true; }); },
      "ERROR_BLOCKING_STRATEGY @ 0m 0s"},
 
     // RFC 9639 8.3, 8.4: padding and application blocks.
@@ -551,9 +552,9 @@ const Case kCases[] = {
     // damaged frame comes before the frame numbering goes wrong.
     {"decoder_error_first",
      [] {
-         std::vector<FrameSpec> frames = Silence(6);
-         frames[4].number = 9;
-         FlacImage image = SilentStream(frames);
+         std::vector<FrameShape> shapes = Silence(6);
+         shapes[4].number = 9;
+         FlacImage image = SilentStream(shapes);
          return FlipFrameCrc(image, image.frames[2]);
      },
      "ERROR_FRAME_CRC_MISMATCH @ 0m 0s", "ERROR_FRAME_CRC_MISMATCH @ 0m 0s"},

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <set>
+
 namespace {
 
 // Columns as a terminal counts them: UTF-8 continuation bytes take none.
@@ -88,10 +92,10 @@ TEST(ProgressLine, Parts)
          "3/10 files, 25.0 MB of 100.0 MB, 0.0 MB/s, 1\u00d7, 1 failed, 3:03:03 left, 1:01:01 elapsed"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ProgressLine(c.facts, 200), c.line) << c.name;
+        EXPECT_EQ(ProgressLine(c.facts, 200, true), c.line) << c.name;
 }
 
-TEST(ProgressLine, DropsTheLeastImportantPartsFirstThenCuts)
+TEST(ProgressLine, DropsTheLeastImportantPartsFirstEachAsAWhole)
 {
     const struct {
         size_t width;
@@ -107,24 +111,93 @@ TEST(ProgressLine, DropsTheLeastImportantPartsFirstThenCuts)
         {39, "25.0 MB of 100.0 MB, 1 failed"},
         {28, "25.0 MB of 100.0 MB"},
         {19, "25.0 MB of 100.0 MB"},
-        {18, "25.0 MB of 100.0 M"},
+        {18, "25.0 MB"},
+        {7, "25.0 MB"},
+        {6, ""},
         {0, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ProgressLine(Midway(), c.width), c.line) << c.width;
+        EXPECT_EQ(ProgressLine(Midway(), c.width, true), c.line) << c.width;
+
+    // Large figures on a terminal of 20 columns (19 usable).
+    ProgressFacts large = Midway();
+    large.filesOpened = 4;
+    large.bytesRead = 123'400'000;
+    large.bytesOpened = 182'680'000'000;
+    const struct {
+        size_t width;
+        const char* line;
+    } narrow[] = {
+        {31, "123.4 MB of ~456.7 GB, 1 failed"},
+        {30, "123.4 MB of ~456.7 GB"},
+        {21, "123.4 MB of ~456.7 GB"},
+        {20, "123.4 MB"},
+        {19, "123.4 MB"},
+        {8, "123.4 MB"},
+        {7, ""},
+    };
+    for (const auto& c : narrow)
+        EXPECT_EQ(ProgressLine(large, c.width, true), c.line) << c.width;
 }
 
-TEST(ProgressLine, NeverWiderThanTheTerminalNorCutInsideACharacter)
+TEST(ProgressLine, SpeedSignIsAnXWithoutUtf8)
+{
+    EXPECT_EQ(ProgressLine(Midway(), 200, false),
+              "3/10 files, 25.0 MB of 100.0 MB, 12.5 MB/s, 1,350x, 1 failed, 0:06 left, 0:02 elapsed");
+    EXPECT_EQ(ProgressLine(Midway(), 59, false), "25.0 MB of 100.0 MB, 12.5 MB/s, 1,350x, 1 failed, 0:06 left")
+        << "one column, as the sign it stands for";
+}
+
+TEST(ProgressLine, LocaleIsUtf8ByTheEnvironmentsCodeset)
+{
+    const char* saved = std::getenv("LC_ALL");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const struct {
+        const char* locale;
+        bool utf8;
+    } cases[] = {
+        {"C", false},
+        {"POSIX", false},
+        {"C.UTF-8", true},
+        {"no_SUCH.locale", false},
+    };
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.locale, 1);
+        EXPECT_EQ(LocaleIsUtf8(), c.utf8) << c.locale;
+    }
+    if (before)
+        setenv("LC_ALL", before->c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+
+TEST(ProgressLine, NeverWiderThanTheTerminalNorCutInsideAPartOrACharacter)
 {
     ProgressFacts manyFiles = Midway();
     manyFiles.filesJudged = 123'456;
     manyFiles.filesQueued = 9'999'999;
     manyFiles.failures = 77'777;
+    // The parts of a line, split at ", "; the bytes read may stand without what follows " of ".
+    const auto parts = [](const std::string& line) {
+        std::set<std::string> found;
+        for (size_t at = 0; at < line.size();) {
+            const size_t end = std::min(line.find(", ", at), line.size());
+            found.insert(line.substr(at, end - at));
+            at = end + 2;
+        }
+        return found;
+    };
     for (const ProgressFacts& facts : {Midway(), manyFiles, ProgressFacts{}}) {
+        std::set<std::string> whole = parts(ProgressLine(facts, 1000, true));
+        for (const std::string& part : std::set<std::string>(whole))
+            if (const size_t of = part.find(" of "); of != std::string::npos)
+                whole.insert(part.substr(0, of));
         for (size_t width = 0; width <= 120; ++width) {
-            const std::string line = ProgressLine(facts, width);
+            const std::string line = ProgressLine(facts, width, true);
             EXPECT_LE(Columns(line), width);
             if (!line.empty()) {
+                for (const std::string& part : parts(line))
+                    EXPECT_TRUE(whole.contains(part)) << "width " << width << ": '" << part << "' is cut short";
                 EXPECT_NE(static_cast<unsigned char>(line.back()) & 0xC0, 0xC0)
                     << "a character's lead byte ends the line";
             }

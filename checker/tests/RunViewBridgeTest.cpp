@@ -115,7 +115,9 @@ TEST(RunViewBridge, CarriesARunOnSeveralWorkersToTheWindowThread)
     RunControl control;
     std::vector<std::string> paths;
     for (int i = 0; i < 6; ++i) {
-        paths.push_back(dir / ("f" + std::to_string(i) + ".flac"));
+        std::string name = "f"; // appended, not prepended: GCC 12 warns on "f" + string (-Wrestrict)
+        name += std::to_string(i);
+        paths.push_back(dir / (name + ".flac"));
         WriteFile(paths.back(), i == 3 ? FlipStoredMd5(good) : good.bytes);
         control.Queue().Append(paths.back());
     }
@@ -139,8 +141,11 @@ TEST(RunViewBridge, CarriesARunOnSeveralWorkersToTheWindowThread)
     bridge.Drain(window);
 
     std::string expected;
-    for (size_t i = 0; i < paths.size(); ++i)
-        expected += "[" + std::to_string(i + 1) + "/6]\t" + paths[i] + (i == 3 ? "...ERROR_MD5_CHECK\n" : "...OK\n");
+    for (size_t i = 0; i < paths.size(); ++i) {
+        expected += '[';
+        expected += std::to_string(i + 1);
+        expected += "/6]\t" + paths[i] + (i == 3 ? "...ERROR_MD5_CHECK\n" : "...OK\n");
+    }
     EXPECT_EQ(window.log, expected + "6 files, 1 errors [4]");
     EXPECT_EQ(window.calls.back(), "buttons");
     EXPECT_EQ(window.value, 0);

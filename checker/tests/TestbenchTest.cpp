@@ -1,5 +1,7 @@
 #include "check/StreamCheck.h"
 
+#include "testsupport/SharedMaterial.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +38,7 @@ TEST(Testbench, EverySubsetFilePasses)
 {
     const std::filesystem::path subset = kTestbench / "subset";
     if (!std::filesystem::is_directory(subset))
-        GTEST_SKIP() << "testbench not present at " << subset;
+        MISSING_SHARED_MATERIAL() << "testbench not present at " << subset;
     const std::vector<std::filesystem::path> files = FlacFiles(subset);
     ASSERT_FALSE(files.empty());
 
@@ -57,7 +59,7 @@ TEST(Testbench, StrictPassesTheUncommonFiles)
 {
     const std::filesystem::path uncommon = kTestbench / "uncommon";
     if (!std::filesystem::is_directory(uncommon))
-        GTEST_SKIP() << "testbench not present at " << uncommon;
+        MISSING_SHARED_MATERIAL() << "testbench not present at " << uncommon;
     CStreamCheck strict;
     strict.SetStrict(true);
     for (const auto& file : FlacFiles(uncommon)) {
@@ -75,7 +77,7 @@ TEST(Testbench, StrictFailsEachFaultyFileByItsFault)
 {
     const std::filesystem::path faulty = kTestbench / "faulty";
     if (!std::filesystem::is_directory(faulty))
-        GTEST_SKIP() << "testbench not present at " << faulty;
+        MISSING_SHARED_MATERIAL() << "testbench not present at " << faulty;
     const std::map<std::string, std::string> expected = {
         {"01", "ERROR_STREAMINFO_MAX_BLOCKSIZE @ 0m 0s"},
         {"02", "ERROR_STREAMINFO_MAX_FRAMESIZE @ 0m 0s"},
@@ -104,7 +106,7 @@ TEST(Testbench, StrictFailsEachFaultyFileByItsFault)
 TEST(Testbench, Md5BesideGivesTheLibrarysVerdicts)
 {
     if (!std::filesystem::is_directory(kTestbench))
-        GTEST_SKIP() << "testbench not present at " << kTestbench;
+        MISSING_SHARED_MATERIAL() << "testbench not present at " << kTestbench;
     for (const bool strict : {false, true}) {
         CStreamCheck library;
         CStreamCheck beside;

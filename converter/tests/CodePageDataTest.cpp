@@ -3,6 +3,7 @@
 #include "ConvertChar.h"
 #include "SystemCodePages.h"
 #include "TestSupport.h"
+#include "testsupport/SharedMaterial.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ namespace {
     {
         const auto data = test::CodePageDataDir();
         if (!data) {
-            GTEST_SKIP() << "code page data files not present";
+            MISSING_SHARED_MATERIAL() << "code page data files not present";
         }
         std::map<unsigned, PageData> ansiPages;
         std::map<unsigned, PageData> oemPages;
@@ -153,7 +154,7 @@ namespace {
     {
         const auto data = test::CodePageDataDir();
         if (!data) {
-            GTEST_SKIP() << "code page data files not present";
+            MISSING_SHARED_MATERIAL() << "code page data files not present";
         }
         const std::set<unsigned> ansiSupported(std::begin(kAnsiPages), std::end(kAnsiPages));
         const std::set<unsigned> oemSupported(std::begin(kOemPages), std::end(kOemPages));

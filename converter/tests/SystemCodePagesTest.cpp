@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 namespace quarnel {
 namespace {
 
@@ -98,6 +102,56 @@ namespace {
                 EXPECT_EQ(choice.pages, c.expected) << c.what;
             }
         }
+    }
+
+    // The manual page's table of the pages that common locales get must be the
+    // choice quarnel makes: each locale named in a row gets that row's pair.
+    TEST(CodePagesForLocaleTest, TheManualPagesTableIsTheChoiceMade)
+    {
+        std::ifstream page(QUARNEL_MAN_PAGE);
+        ASSERT_TRUE(page) << QUARNEL_MAN_PAGE;
+        struct Row {
+            CodePagePair pages;
+            std::string locales;
+        };
+        std::vector<Row> rows;
+        bool inTable = false;
+        for (std::string line; std::getline(page, line);) {
+            if (line.starts_with("OEM   ANSI  locales")) {
+                inTable = true;
+            } else if (inTable && line == ".EE") {
+                break;
+            } else if (inTable && !line.empty() && line[0] == ' ' && !rows.empty()) {
+                rows.back().locales += line; // a row's continuation
+            } else if (inTable) {
+                std::istringstream fields(line);
+                Row row{};
+                fields >> row.pages.oem >> row.pages.ansi;
+                ASSERT_TRUE(fields) << line;
+                std::getline(fields, row.locales);
+                rows.push_back(row);
+            }
+        }
+        ASSERT_GE(rows.size(), 10u) << "the table was not found";
+
+        size_t named = 0;
+        for (const Row& row : rows) {
+            // "en; C, POSIX or none": every word but "or" names a locale, "none" the empty one.
+            std::string locales = row.locales;
+            std::ranges::replace_if(
+                locales, [](char c) { return c == ',' || c == ';'; }, ' ');
+            std::istringstream words(locales);
+            for (std::string locale; words >> locale;) {
+                if (locale == "or")
+                    continue;
+                if (locale == "none")
+                    locale.clear();
+                EXPECT_EQ(CodePagesForLocale(locale), row.pages) << "'" << locale << "'";
+                EXPECT_EQ(CodePagesForLocale(locale + ".UTF-8"), row.pages) << "'" << locale << ".UTF-8'";
+                ++named;
+            }
+        }
+        EXPECT_GE(named, 40u);
     }
 
 } // namespace

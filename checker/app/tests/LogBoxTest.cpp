@@ -52,8 +52,10 @@ std::string ReadAll(const std::string& path)
 std::string Lines(int from, int to, const std::string& tail = "")
 {
     std::string text;
-    for (int i = from; i <= to; ++i)
-        text += "[" + std::to_string(i) + "/9999]\tline " + std::to_string(i) + "...OK\n";
+    for (int i = from; i <= to; ++i) {
+        text += '['; // appended, not prepended: GCC 12 warns on "[" + string (-Wrestrict)
+        text += std::to_string(i) + "/9999]\tline " + std::to_string(i) + "...OK\n";
+    }
     return text + tail;
 }
 
