@@ -96,7 +96,7 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
     }
 }
 
-std::optional<std::string> FixityRun::UnchangedVerdict(size_t index, const FileIdentity& identity) const
+std::optional<IUnchangedFiles::Pass> FixityRun::UnchangedPass(size_t index, const FileIdentity& identity) const
 {
     if (index == 0 || index > m_passed.size())
         return std::nullopt;
@@ -104,7 +104,8 @@ std::optional<std::string> FixityRun::UnchangedVerdict(size_t index, const FileI
     const std::optional<CheckRecord>& pass = m_passed[index - 1];
     if (!pass || pass->identity != identity)
         return std::nullopt;
-    return "OK (unchanged since " + UtcDate(pass->checkedAt) + ")";
+    return Pass{"OK (unchanged since " + UtcDate(pass->checkedAt) + ")", pass->sha256, pass->md5.value_or(Md5{}),
+                pass->md5Verified};
 }
 
 FileFixity FixityRun::Review(OrderedRun::Result& result)
@@ -114,12 +115,8 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         || !m_recordPaths[place])
         return {};
     if (result.unchanged) {
-        // Passed undecoded: what the record knows stands for it. Nothing is
-        // recorded, as nothing was checked.
-        const CheckRecord& pass = *m_passed[place];
-        result.facts.sha256 = pass.sha256;
-        result.facts.md5Signature = pass.md5.value_or(Md5{});
-        result.md5Verified = pass.md5Verified;
+        // Passed undecoded, with the record's findings: nothing is recorded,
+        // as nothing was checked.
         ++unchanged;
         return {"unchanged"};
     }

@@ -44,7 +44,7 @@ public:
     // queued path, and with --only-new the files that passed as they are now.
     void Prepare(const FileQueue& queue, const std::vector<NamedPath>& named);
 
-    std::optional<std::string> UnchangedVerdict(size_t index, const FileIdentity& identity) const override;
+    std::optional<Pass> UnchangedPass(size_t index, const FileIdentity& identity) const override;
 
     // As each file is reported, in queue order: compares it with its last
     // check (which may fail it), and records it.

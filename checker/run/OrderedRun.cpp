@@ -161,22 +161,30 @@ bool OrderedRun::CoreToSpare(const FileQueue::Entry& entry) const
 OrderedRun::Result OrderedRun::CheckOne(CStreamCheck& check, const FileQueue::Entry& entry,
                                         WorkerProgress& progress) const
 {
-    std::optional<std::string> unchangedVerdict;
+    std::optional<IUnchangedFiles::Pass> pass;
     UnchangedTest unchanged;
     if (m_settings.unchanged) {
         unchanged = [&](const FileIdentity& identity) {
-            unchangedVerdict = m_settings.unchanged->UnchangedVerdict(entry.index, identity);
-            return unchangedVerdict.has_value();
+            pass = m_settings.unchanged->UnchangedPass(entry.index, identity);
+            return pass.has_value();
         };
     }
     Result result;
     result.outcome = TestFile(check, entry.path, m_control, progress, unchanged);
     result.facts = check.Facts();
-    result.unchanged = unchangedVerdict.has_value();
+    result.unchanged = pass.has_value();
     switch (result.outcome) {
     case FileOutcome::Passed:
-        result.verdict = unchangedVerdict ? *unchangedVerdict : check.PassedText();
-        result.md5Verified = !result.unchanged && result.facts.md5Stated;
+        if (pass) {
+            // Nothing was read: the last check's findings stand for the file.
+            result.verdict = pass->verdict;
+            result.facts.sha256 = pass->sha256;
+            result.facts.md5Signature = pass->md5Signature;
+            result.md5Verified = pass->md5Verified;
+        } else {
+            result.verdict = check.PassedText();
+            result.md5Verified = result.facts.md5Stated;
+        }
         break;
     case FileOutcome::Failed:
         result.verdict = result.facts.error;

@@ -2,6 +2,7 @@
 
 #include "check/FileIdentity.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,17 @@ protected:
 // safe to call concurrently, and must not change during the run.
 class IUnchangedFiles {
 public:
-    // The verdict of queue entry `index` (1-based), opened with `identity`,
-    // when it need not be decoded; none when it must be.
-    virtual std::optional<std::string> UnchangedVerdict(size_t index, const FileIdentity& identity) const = 0;
+    // A file passed without decoding, and what its last check found, which
+    // stands for what this one would have.
+    struct Pass {
+        std::string verdict;
+        std::optional<std::array<uint8_t, 32>> sha256;
+        std::array<uint8_t, 16> md5Signature{};
+        bool md5Verified = false;
+    };
+    // The pass of queue entry `index` (1-based), opened with `identity`, when
+    // it need not be decoded; none when it must be.
+    virtual std::optional<Pass> UnchangedPass(size_t index, const FileIdentity& identity) const = 0;
 
 protected:
     ~IUnchangedFiles() = default;
