@@ -112,7 +112,7 @@ void Complain(const std::string& what, const std::string& path, int error)
 void Output::Write(std::string_view text, const std::function<void()>& interrupted)
 {
     if (m_error == 0)
-        m_error = WriteAll(STDOUT_FILENO, text, interrupted);
+        m_error = WriteAll(STDOUT_FILENO, text, interrupted ? interrupted : m_interrupted);
 }
 
 void Output::Close()

@@ -29,7 +29,9 @@ void Complain(const std::string& what, const std::string& path, int error);
 class Output {
 public:
     // As WriteAll; once a write is given up or fails, nothing more is written.
+    // Without `interrupted`, the one set with OnInterrupted is told.
     void Write(std::string_view text, const std::function<void()>& interrupted = {});
+    void OnInterrupted(std::function<void()> interrupted) { m_interrupted = std::move(interrupted); }
     void Close();
     void Lost(int error) { m_error = error; }
     int Error() const { return m_error; }
@@ -39,4 +41,5 @@ public:
 
 private:
     int m_error = 0;
+    std::function<void()> m_interrupted;
 };

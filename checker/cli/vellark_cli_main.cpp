@@ -2,7 +2,7 @@
 // same log lines as the window.
 
 #include "CliOptions.h"
-#include "ConsoleListener.h"
+#include "Console.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "FailedList.h"

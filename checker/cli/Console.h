@@ -2,10 +2,12 @@
 
 #include "CliOptions.h"
 #include "FixityRun.h"
+#include "ResultWriters.h"
 #include "run/OrderedRun.h"
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 class Output;
@@ -42,9 +44,7 @@ private:
     RunControl& m_control;
     const FileQueue& m_queue;
     Output& m_output;
-    const Format m_format;
     const bool m_quiet;
-    const bool m_strict;
     const bool m_live;
     const bool m_utf8; // the status line may use UTF-8; decided once, at the start
     const std::chrono::steady_clock::time_point m_start;
@@ -52,6 +52,6 @@ private:
     std::chrono::steady_clock::time_point m_lastDrawn;
     std::string m_failedPaths;
     FixityRun* const m_fixity;
-    FileFixity m_reviewed; // of the file Review saw last, for its report
-    const int64_t m_startedAt;
+    FileFixity m_reviewed;                   // of the file Review saw last, for its report
+    std::unique_ptr<IResultWriter> m_writer; // the one format standard output gets
 };

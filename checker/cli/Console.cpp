@@ -1,10 +1,9 @@
-#include "ConsoleListener.h"
+#include "Console.h"
 
 #include "ConsoleOutput.h"
 #include "JsonLines.h"
 #include "ProgressLine.h"
 #include "StopSignals.h"
-#include "run/LogLines.h"
 #include "run/RunControl.h"
 
 #include <sys/ioctl.h>
@@ -19,14 +18,14 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
     , m_control(control)
     , m_queue(control.Queue())
     , m_output(output)
-    , m_format(options.format)
     , m_quiet(options.quiet)
-    , m_strict(options.strict)
     , m_live(live)
     , m_utf8(live && LocaleIsUtf8())
     , m_start(std::chrono::steady_clock::now())
     , m_fixity(fixity)
-    , m_startedAt(UtcNow())
+    , m_writer(options.format == Format::JsonLines
+                   ? JsonLinesWriter(output, options.strict, UtcNow(), fixity != nullptr)
+                   : TextLogWriter(output))
 {
 }
 
@@ -64,17 +63,10 @@ void Console::WriteResult(const OrderedRun::Result& result)
     // file, a locked one and a typing error.
     if (result.facts.openError != 0)
         Complain("cannot open", result.path, (": " + OpenErrorText(result.facts.openError)).c_str());
-    const auto interrupted = [this] { PassOnStop(m_control); };
-    if (m_format == Format::JsonLines) {
-        FileRecordFacts facts;
-        facts.checkedAt = UtcNow();
-        facts.withRecord = m_fixity != nullptr;
-        facts.state = m_reviewed.state;
-        if (m_reviewed.audio != AudioChange::Unknown)
-            facts.audioChanged = m_reviewed.audio == AudioChange::Changed;
-        m_output.Write(FileJson(result, result.count, result.path, m_strict, facts) + "\n", interrupted);
-    } else
-        m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n", interrupted);
+    // Only while the run goes on may a stop that interrupts a write cancel it.
+    m_output.OnInterrupted([this] { PassOnStop(m_control); });
+    m_writer->File(result, m_reviewed);
+    m_output.OnInterrupted({});
     // Checking on would only lose more results.
     if (m_output.Error() != 0)
         m_control.Cancel();
@@ -131,22 +123,7 @@ void Console::ClearStatus()
 
 void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong)
 {
-    const std::vector<size_t>& failed = m_run.Failed();
-    if (m_format == Format::JsonLines) {
-        SummaryFacts facts;
-        facts.startedAt = m_startedAt;
-        facts.endedAt = UtcNow();
-        if (m_fixity) {
-            facts.record = {m_fixity->newFiles, m_fixity->changed, m_fixity->missing, m_fixity->unchanged};
-            for (const CheckRecord& last : m_fixity->Missing())
-                m_output.Write(MissingJson(last, !m_fixity->MissingFails()) + "\n");
-        }
-        m_output.Write(SummaryJson(started, m_queue.Count(), failed, unreadableFolders, facts) + "\n");
+    if (m_quiet && !wentWrong && !m_writer->SummaryAlways())
         return;
-    }
-    if (m_quiet && !wentWrong)
-        return;
-    m_output.Write(SummaryLine(started, failed) + "\n");
-    if (m_fixity)
-        m_output.Write(FixityCountsLine(*m_fixity) + "\n");
+    m_writer->Summary(started, m_queue.Count(), m_run.Failed(), unreadableFolders, m_fixity);
 }
