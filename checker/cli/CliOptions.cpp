@@ -186,8 +186,12 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case 'V':
             line.action = CommandLine::Version;
             return line;
-        case ':':
-            return Bad("an option needs a value");
+        case ':': {
+            // A long option is named as typed; a short one by its letter.
+            const std::string typed = argv[optind - 1];
+            const std::string name = typed.starts_with("--") ? typed : std::string("-") + static_cast<char>(optopt);
+            return Bad("option '" + name + "' needs a value");
+        }
         default:
             return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }

@@ -256,6 +256,9 @@ TEST_F(CliTest, BadUsageNamesTheRefusedOption)
         {{"--quiet=1", "x"}, "option '--quiet' takes no value"},
         {{"--fo=text", "x"}, "ambiguous option '--fo'"},
         {{"--bo\x1B[2J", "x"}, "unknown option '--bo\\x1B[2J'"},
+        {{"x", "-j"}, "option '-j' needs a value"},
+        {{"x", "-qj"}, "option '-j' needs a value"},
+        {{"x", "--db"}, "option '--db' needs a value"},
     };
     for (const auto& c : cases) {
         const ProcessResult r = Cli(c.args);
