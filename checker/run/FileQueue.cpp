@@ -1,5 +1,7 @@
 #include "FileQueue.h"
 
+#include "PathNotice.h"
+
 #include <algorithm>
 
 bool FileQueue::Append(const std::string& path)
@@ -9,9 +11,53 @@ bool FileQueue::Append(const std::string& path)
         if (m_closed)
             return false;
         m_paths.push_back(path);
+        m_keys.emplace_back();
     }
     m_moreOrOver.notify_one();
     return true;
+}
+
+FileQueue::Appended FileQueue::AppendOnce(const std::string& path, const std::string& key)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return Appended::Refused;
+        if (!m_keysSeen.insert(key).second)
+            return Appended::AlreadyQueued;
+        m_paths.push_back(path);
+        m_keys.push_back(key);
+    }
+    m_moreOrOver.notify_one();
+    return Appended::Added;
+}
+
+bool FileQueue::Append(const std::vector<std::string>& paths, const std::vector<std::string>& notes,
+                       const std::vector<std::string>& keys)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed)
+            return false;
+        for (const std::string& note : notes)
+            m_notes.emplace_back(m_paths.size(), note);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i < keys.size() && !m_keysSeen.insert(keys[i]).second) {
+                m_notes.emplace_back(m_paths.size(), PathNotice("already queued:", paths[i], ""));
+                continue;
+            }
+            m_paths.push_back(paths[i]);
+            m_keys.push_back(i < keys.size() ? keys[i] : std::string());
+        }
+    }
+    m_moreOrOver.notify_all();
+    return true;
+}
+
+std::vector<std::string> FileQueue::Keys() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_keys.begin(), m_keys.end()};
 }
 
 bool FileQueue::Append(const std::vector<std::string>& paths)
@@ -28,6 +74,7 @@ bool FileQueue::Append(const std::vector<std::string>& paths, const std::vector<
         for (const std::string& note : notes)
             m_notes.emplace_back(m_paths.size(), note);
         m_paths.insert(m_paths.end(), paths.begin(), paths.end());
+        m_keys.insert(m_keys.end(), paths.size(), std::string());
     }
     m_moreOrOver.notify_all();
     return true;
@@ -48,6 +95,8 @@ void FileQueue::Clear()
 {
     std::lock_guard lock(m_mutex);
     m_paths.clear();
+    m_keys.clear();
+    m_keysSeen.clear();
     m_notes.clear();
     m_next = 0;
     m_closed = false;

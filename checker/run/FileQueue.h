@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,21 @@ public:
     // before its summary when no file follows: what the user gave that did
     // not make it into the queue. They join or are refused with the paths.
     bool Append(const std::vector<std::string>& paths, const std::vector<std::string>& notes);
+
+    // Each file is queued once however it was reached. `key` is the path with
+    // its links resolved (ResolvedPath): two names of one file by way of links
+    // share it, while hard links, names of their own, do not.
+    enum class Appended { Added, AlreadyQueued, Refused };
+    // Appends `path` unless a path of the same key is queued; Refused once
+    // the run is over, as Append.
+    Appended AppendOnce(const std::string& path, const std::string& key);
+    // Append with `keys` beside `paths`: a path whose key is queued already,
+    // by the run or earlier in `paths`, is left out, and the log gets the note
+    // "already queued: 'PATH'" where it would have stood.
+    bool Append(const std::vector<std::string>& paths, const std::vector<std::string>& notes,
+                const std::vector<std::string>& keys);
+    // The keys of the queue's entries, "" for one appended without.
+    std::vector<std::string> Keys() const;
     // Takes the notes that belong before entry `index` (1-based), in the
     // order appended.
     std::vector<std::string> TakeNotes(size_t index);
@@ -65,6 +81,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_moreOrOver; // an entry was appended, or the run is over
     std::deque<std::string> m_paths;
+    std::deque<std::string> m_keys;                     // beside m_paths
+    std::unordered_set<std::string> m_keysSeen;         // what AppendOnce refuses
     std::deque<std::pair<size_t, std::string>> m_notes; // each with the count of entries before it
     size_t m_next = 0;                                  // entries taken
     bool m_closed = false;

@@ -1,5 +1,7 @@
 #include "FolderScan.h"
 
+#include "NameOrder.h"
+
 #include "run/FileQueue.h"
 
 #include <dirent.h>
@@ -7,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -69,6 +74,7 @@ struct Level {
     std::vector<Entry> entries;
     size_t next = 0;
     size_t prefixLength = 0; // the folder's path text with its separator
+    std::string resolved;    // the folder's resolved path with its separator
 };
 
 enum class Kind { Folder, RegularFile, Other, Unknown };
@@ -119,10 +125,11 @@ Kind KindOf(int folderFd, const Entry& entry)
 
 class Walk {
 public:
-    Walk(FileQueue& queue, const UnreadableFolder& unreadable, const ScanStopped& stopped)
+    Walk(FileQueue& queue, const UnreadableFolder& unreadable, const ScanStopped& stopped, const AlreadyQueued& already)
         : m_queue(queue)
         , m_unreadable(unreadable)
         , m_stopped(stopped)
+        , m_already(already)
     {
     }
 
@@ -130,7 +137,7 @@ public:
     bool Run(const std::string& folder)
     {
         m_path = folder;
-        Enter(AT_FDCWD, folder.c_str());
+        Enter(AT_FDCWD, folder.c_str(), ResolvedPath(folder));
         while (!m_levels.empty()) {
             if (Stopped())
                 return false;
@@ -146,12 +153,14 @@ public:
             switch (KindOf(level.fd.Get(), entry)) {
             case Kind::Folder:
                 if (entry.name[0] != '.')
-                    Enter(level.fd.Get(), entry.name.c_str()); // may move `level`
+                    Enter(level.fd.Get(), entry.name.c_str(), ResolvedEntry(level, entry)); // may move `level`
                 break;
             case Kind::RegularFile:
             case Kind::Unknown: // the open fails and tells why in the file's line
-                if (IsFlacExtension(entry.name))
-                    AddToQueue(m_queue, m_path);
+                if (IsFlacExtension(entry.name)
+                    && m_queue.AppendOnce(m_path, ResolvedEntry(level, entry)) == FileQueue::Appended::AlreadyQueued
+                    && m_already)
+                    m_already(m_path);
                 break;
             case Kind::Other:
                 break;
@@ -161,8 +170,21 @@ public:
     }
 
 private:
+    // The entry in hand's resolved path. Only a link, or an entry of a file
+    // system that does not say, is resolved by the system; any other is its
+    // folder's resolved path and its name, so a scan costs no more calls.
+    std::string ResolvedEntry(const Level& level, const Entry& entry) const
+    {
+        if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+            char resolved[PATH_MAX];
+            if (realpath(m_path.c_str(), resolved))
+                return resolved;
+        }
+        return level.resolved + entry.name;
+    }
+
     // Opens the folder m_path names, `name` relative to `parentFd`, and lists it.
-    void Enter(int parentFd, const char* name)
+    void Enter(int parentFd, const char* name, std::string resolved)
     {
         Descriptor fd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.Get() < 0)
@@ -203,11 +225,17 @@ private:
         closedir(dir);
         if (error != 0)
             Unreadable(error); // what was listed before the failure is still walked
+        // One folder's names at a time: the order is the same on every file
+        // system, and the sort never holds more than one listing.
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& a, const Entry& b) { return NaturalNameLess(a.name, b.name); });
 
         if (m_path.back() != kSeparator)
             m_path += kSeparator;
+        if (resolved.empty() || resolved.back() != kSeparator)
+            resolved += kSeparator;
         m_descent.insert(id);
-        m_levels.push_back({std::move(fd), id, std::move(entries), 0, m_path.size()});
+        m_levels.push_back({std::move(fd), id, std::move(entries), 0, m_path.size(), std::move(resolved)});
     }
 
     bool Stopped() const { return m_stopped && m_stopped(); }
@@ -221,6 +249,7 @@ private:
     FileQueue& m_queue;
     const UnreadableFolder& m_unreadable;
     const ScanStopped& m_stopped;
+    const AlreadyQueued& m_already;
     std::string m_path; // full path text of the folder or entry in hand
     std::vector<Level> m_levels;
     std::unordered_set<FolderId, FolderIdHash> m_descent;
@@ -228,11 +257,12 @@ private:
 
 } // namespace
 
-bool ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& unreadable, const ScanStopped& stopped)
+bool ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& unreadable, const ScanStopped& stopped,
+                const AlreadyQueued& already)
 {
     if (folder.empty())
         return true;
-    return Walk(queue, unreadable, stopped).Run(folder);
+    return Walk(queue, unreadable, stopped, already).Run(folder);
 }
 
 int IsFlacName(std::string path)
@@ -240,7 +270,13 @@ int IsFlacName(std::string path)
     return IsFlacExtension(path) ? 1 : 0;
 }
 
-void AddToQueue(FileQueue& queue, const std::string& path)
+std::string ResolvedPath(const std::string& path)
 {
-    queue.Append(path);
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+bool QueueOnce(FileQueue& queue, const std::string& path)
+{
+    return queue.AppendOnce(path, ResolvedPath(path)) != FileQueue::Appended::AlreadyQueued;
 }

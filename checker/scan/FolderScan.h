@@ -10,17 +10,30 @@ class FileQueue;
 using UnreadableFolder = std::function<void(const std::string& folder, int error)>;
 // Asked before each folder entry; true ends the scan where it stands.
 using ScanStopped = std::function<bool()>;
+// Told of each file found whose resolved path the queue holds already.
+using AlreadyQueued = std::function<void(const std::string& path)>;
 
 // Appends every regular file below folder, at any depth, whose name IsFlacName
-// accepts, depth first in the order the system lists each folder; links are
-// followed, a link back into the folders being walked is not. Folders whose
-// names begin with a dot are skipped. A folder that cannot be opened or listed
-// adds nothing and is told to `unreadable`, when given. False when `stopped`
-// ended the scan before its end; what was found until then stays queued.
+// accepts, depth first, each folder's entries in NaturalNameLess order (a
+// subfolder whole before the next entry beside it); links are followed, a link
+// back into the folders being walked is not. Folders whose names begin with a
+// dot are skipped. A file whose resolved path is queued already (a link beside
+// its target, a file named before its folder) is not queued again and is told
+// to `already`, when given. A folder that cannot be opened or listed adds
+// nothing and is told to `unreadable`, when given. False when `stopped` ended
+// the scan before its end; what was found until then stays queued.
 bool ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& unreadable = {},
-                const ScanStopped& stopped = {});
+                const ScanStopped& stopped = {}, const AlreadyQueued& already = {});
 
 // 1 when the path ends in the extension "flac" or "fla", in any letter case.
 int IsFlacName(std::string path);
 
-void AddToQueue(FileQueue& queue, const std::string& path);
+// The path with every link and "." or ".." resolved (realpath), the key by
+// which the queue holds each file once; the path as given when it cannot be
+// resolved (it does not exist, or a folder on the way cannot be searched), so
+// that the same text named twice is still one file.
+std::string ResolvedPath(const std::string& path);
+
+// Queues a path the user named, once: false, and nothing queued, when its
+// resolved path is queued already.
+bool QueueOnce(FileQueue& queue, const std::string& path);

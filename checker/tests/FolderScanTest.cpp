@@ -1,5 +1,7 @@
 #include "scan/FolderScan.h"
 #include "run/FileQueue.h"
+#include "scan/FlacSniff.h"
+#include "scan/NameOrder.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -108,37 +110,54 @@ TEST(ScanFolder, QueuesFlacFilesAndSkipsDotFolders)
     EXPECT_EQ(Scan(r + "/"), Scan(r));
 }
 
-TEST(ScanFolder, WalksDepthFirstInListingOrder)
+// Each pair of the list in order, both ways round: the order is strict and
+// total, so a sort by it gives the same result from any listing.
+TEST(NaturalNameLess, OrdersAsFileManagersShowNames)
+{
+    const std::vector<std::string> ordered = {
+        "9a",
+        "10", // a number by its value, not its first digit
+        "_x", // letters fold to lower case, so '_' stands before them
+        "A",  // equal but for case: byte order decides
+        "a",
+        "a1",   // a name before the same name continued
+        "a7b",  // 7 and 07 are equal in value: the shorter run first
+        "a07a", // ... before what follows them is looked at
+        "a99999999999999999999999",
+        "a100000000000000000000000", // beyond any integer type
+        "album06",
+        "album21",
+        "B",
+        "b",
+        "Track5",
+        "track10",
+        "\xc3\xa9", // bytes beyond ASCII by their unsigned value
+        "\xff",
+    };
+    for (size_t i = 0; i < ordered.size(); ++i) {
+        EXPECT_FALSE(NaturalNameLess(ordered[i], ordered[i])) << ordered[i];
+        for (size_t j = i + 1; j < ordered.size(); ++j) {
+            EXPECT_TRUE(NaturalNameLess(ordered[i], ordered[j])) << ordered[i] << " < " << ordered[j];
+            EXPECT_FALSE(NaturalNameLess(ordered[j], ordered[i])) << ordered[j] << " < " << ordered[i];
+        }
+    }
+}
+
+TEST(ScanFolder, WalksDepthFirstInNaturalNameOrder)
 {
     TempDir dir;
     const fs::path root = dir.path();
-    for (const char* name :
-         {"a.flac", "one/b.flac", "one/two/c.flac", "one/two/three/d.flac", "one/e.flac", "four/f.flac", "g.flac"})
+    // Made in an order of their own, so neither creation nor the file
+    // system's listing could pass for the expected one.
+    for (const char* name : {"track10.flac", "album21/b.flac", "Track5.flac", "album06/z.flac", "album06/sub/c.flac",
+                             "track2.flac", "album06/a.flac", "a.flac", "album100/d.flac"})
         Touch(root / name);
 
-    const std::vector<std::string> found = Scan(root.string());
-    ASSERT_EQ(found.size(), 7u);
-    // Every folder's files form one unbroken block: a subfolder is finished
-    // before its parent's next entry.
-    for (const char* folder : {"/one/", "/one/two/", "/one/two/three/", "/four/"}) {
-        const std::string prefix = root.string() + folder;
-        auto inside = [&](const std::string& path) { return path.rfind(prefix, 0) == 0; };
-        const auto first = std::find_if(found.begin(), found.end(), inside);
-        const auto end = std::find_if_not(first, found.end(), inside);
-        EXPECT_EQ(std::count_if(found.begin(), found.end(), inside), end - first) << folder;
-    }
-    // The top level comes in the order the system lists it.
-    std::vector<std::string> listed;
-    for (const auto& entry : fs::directory_iterator(root))
-        listed.push_back(entry.path().filename().string());
-    std::vector<std::string> seen;
-    for (const std::string& path : found) {
-        std::string top = path.substr(root.string().size() + 1);
-        top = top.substr(0, top.find('/'));
-        if (seen.empty() || seen.back() != top)
-            seen.push_back(top);
-    }
-    EXPECT_EQ(seen, listed);
+    const std::string r = root.string();
+    EXPECT_EQ(Scan(r),
+              (std::vector<std::string>{r + "/a.flac", r + "/album06/a.flac", r + "/album06/sub/c.flac",
+                                        r + "/album06/z.flac", r + "/album21/b.flac", r + "/album100/d.flac",
+                                        r + "/track2.flac", r + "/Track5.flac", r + "/track10.flac"}));
 }
 
 TEST(ScanFolder, FollowsLinksButNotBackIntoItsOwnDescent)
@@ -153,9 +172,37 @@ TEST(ScanFolder, FollowsLinksButNotBackIntoItsOwnDescent)
     fs::create_directory_symlink(dir.path() / "other", root / "l2");
     fs::create_symlink(root / "a.flac", root / "link.flac");
 
+    // A file reached again through a link is queued once, where it was
+    // reached first.
     const std::string r = root.string();
-    EXPECT_EQ(Sorted(Scan(r)),
-              Sorted({r + "/a.flac", r + "/sub/b.flac", r + "/l1/c.flac", r + "/l2/c.flac", r + "/link.flac"}));
+    FileQueue queue;
+    std::vector<std::string> again;
+    ScanFolder(queue, r, {}, {}, [&](const std::string& path) { again.push_back(path); });
+    EXPECT_EQ(queue.Snapshot(), (std::vector<std::string>{r + "/a.flac", r + "/l1/c.flac", r + "/sub/b.flac"}));
+    EXPECT_EQ(again, (std::vector<std::string>{r + "/l2/c.flac", r + "/link.flac"}));
+}
+
+// Hard links are names of their own, each with its own record: both are queued.
+TEST(ScanFolder, QueuesEachHardLinkAndAFileNamedBeforeItsFolderOnce)
+{
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    Touch(root / "a.flac");
+    fs::create_hard_link(root / "a.flac", root / "hard.flac");
+
+    const std::string r = root.string();
+    EXPECT_EQ(Scan(r), (std::vector<std::string>{r + "/a.flac", r + "/hard.flac"}));
+
+    FileQueue queue;
+    EXPECT_TRUE(QueueOnce(queue, r + "/hard.flac"));
+    EXPECT_FALSE(QueueOnce(queue, dir / "root/../root/hard.flac"));
+    std::vector<std::string> again;
+    ScanFolder(queue, dir / "./root", {}, {}, [&](const std::string& path) { again.push_back(path); });
+    EXPECT_EQ(queue.Snapshot(), (std::vector<std::string>{r + "/hard.flac", dir / "./root/a.flac"}));
+    EXPECT_EQ(again, std::vector<std::string>{dir / "./root/hard.flac"});
+    // A path that names nothing is still the same text twice.
+    EXPECT_TRUE(QueueOnce(queue, "missing.flac"));
+    EXPECT_FALSE(QueueOnce(queue, "missing.flac"));
 }
 
 // Opening a FIFO or a device to test it would hang the run or never end, so
@@ -173,8 +220,9 @@ TEST(ScanFolder, QueuesOnlyRegularFiles)
     // Nothing tells what it would have been: queued, its open then fails in its line.
     fs::create_symlink(root / "missing", root / "dangling.flac");
 
+    // to-file.flac is a.flac again, queued once.
     const std::string r = root.string();
-    EXPECT_EQ(Sorted(Scan(r)), Sorted({r + "/a.flac", r + "/to-file.flac", r + "/dangling.flac"}));
+    EXPECT_EQ(Scan(r), (std::vector<std::string>{r + "/a.flac", r + "/dangling.flac"}));
 }
 
 // Folders are opened relative to their parent, so depth has no limit but the
@@ -291,6 +339,69 @@ TEST(ScanFolder, NothingToListAddsNothing)
         ScanFolder(queue, folder);
     }
     EXPECT_EQ(queue.Snapshot(), std::vector<std::string>{"kept"});
+}
+
+std::string Id3(unsigned char flags, uint32_t size)
+{
+    std::string tag = "ID3\x04";
+    tag += '\0';
+    tag += static_cast<char>(flags);
+    for (int shift = 21; shift >= 0; shift -= 7) // synchsafe: seven bits a byte
+        tag += static_cast<char>((size >> shift) & 0x7F);
+    return tag + std::string(size, '\0');
+}
+
+std::string OggPage(const std::string& packet)
+{
+    std::string page = "OggS";
+    page += '\0';
+    page += '\x02';                // first page of its stream
+    page += std::string(20, '\0'); // granule position, serial, sequence, CRC
+    page += '\x01';                // one segment
+    page += static_cast<char>(packet.size());
+    return page + packet;
+}
+
+TEST(LooksLikeFlac, JudgesAFileByItsFirstBytes)
+{
+    TempDir dir;
+    const std::string streamInfo = std::string("fLaC\x80\0\0\x22", 8) + std::string(34, '\0');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool flac;
+    } cases[] = {
+        {"plain", streamInfo, true},
+        {"tagged.mp3", Id3(0, 300) + streamInfo, true},
+        {"footer", Id3(0x10, 20) + std::string(10, '\0') + streamInfo, true},
+        {"footer-unflagged", Id3(0, 20) + std::string(10, '\0') + streamInfo, false},
+        {"two-tags", Id3(0, 5) + Id3(0, 7) + streamInfo, true},
+        {"art-tag", Id3(0, 300000) + streamInfo, true}, // the marker lies far beyond the first bytes
+        {"ogg",
+         OggPage(std::string("\x7F"
+                             "FLAC\x01\x00\x00\x01",
+                             9)
+                 + streamInfo),
+         true},
+        {"vorbis.ogg", OggPage("\x01vorbis" + std::string(23, '\0')), false},
+        {"text.mp3", "just some words\n", false},
+        {"mpeg.mp3", Id3(0, 10) + "\xFF\xFB\x90\x64", false},
+        {"cut-tag", "ID3\x04", false},
+        {"unsafe-size", std::string("ID3\x04\0\0\x80\0\0\0", 10) + streamInfo, false},
+        {"short", "fLa", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+        EXPECT_EQ(LooksLikeFlac(dir / c.name), c.flac) << c.name;
+    }
+
+    // Nothing but a regular file is read: a FIFO without a writer would hold
+    // an open, and a folder or a missing file has no bytes to judge.
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0644), 0);
+    fs::create_directory(dir.path() / "folder");
+    for (const char* other : {"pipe", "folder", "missing"})
+        EXPECT_FALSE(LooksLikeFlac(dir / other)) << other;
 }
 
 } // namespace
