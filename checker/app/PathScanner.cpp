@@ -2,6 +2,7 @@
 
 #include "run/FileQueue.h"
 #include "run/PathNotice.h"
+#include "scan/FlacSniff.h"
 #include "scan/FolderScan.h"
 
 #include <sys/stat.h>
@@ -85,6 +86,8 @@ void PathScanner::Run(const Job& job, Batch& batch)
     const UnreadableFolder unreadable = [&](const std::string& folder, int error) {
         batch.notes.push_back(PathNotice("cannot read folder", folder, error));
     };
+    const AlreadyQueued already
+        = [&](const std::string& file) { batch.notes.push_back(PathNotice("already queued:", file, "")); };
     for (const std::string& path : job.request.paths) {
         if (stopped())
             return;
@@ -94,12 +97,17 @@ void PathScanner::Run(const Job& job, Batch& batch)
             continue;
         }
         if (job.request.foldersOnly || S_ISDIR(info.st_mode)) {
-            if (!ScanFolder(found, path, unreadable, stopped))
+            if (!ScanFolder(found, path, unreadable, stopped, already))
                 return;
-        } else if (IsFlacName(path)) {
-            AddToQueue(found, path);
+        } else if (IsFlacName(path) || LooksLikeFlac(path)) {
+            // A .flac name is queued as it stands, so a FIFO or a file that
+            // cannot be read still gets its line; any other name only when
+            // its first bytes are a FLAC stream's.
+            if (!QueueOnce(found, path))
+                already(path);
         }
     }
     batch.files = found.Snapshot();
+    batch.keys = found.Keys();
     m_found.store(batch.files.size(), std::memory_order_relaxed);
 }

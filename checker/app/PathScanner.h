@@ -36,6 +36,7 @@ public:
     };
     struct Batch {
         std::vector<std::string> files; // in scan order
+        std::vector<std::string> keys;  // beside files: each one's resolved path, by which the run queues it once
         // The log's lines for paths that could not be looked at, in the
         // console checker's words.
         std::vector<std::string> notes;

@@ -101,7 +101,7 @@ void RunKeeper::TakeScanned(PathScanner::Batch batch)
     // All of the batch joins the run in progress, or none of it does once
     // that run has taken its last file; then it starts the next run.
     FileQueue& queue = m_control.Queue();
-    if (m_control.Busy() && queue.Append(batch.files, batch.notes)) {
+    if (m_control.Busy() && queue.Append(batch.files, batch.notes, batch.keys)) {
         m_host.QueueCounted(queue.Count()); // the later lines count the grown queue
         return;
     }
@@ -128,7 +128,7 @@ void RunKeeper::StartRunWith(std::vector<PathScanner::Batch> batches)
     FileQueue& queue = m_control.Queue();
     queue.Clear();
     for (const PathScanner::Batch& batch : batches)
-        queue.Append(batch.files, batch.notes);
+        queue.Append(batch.files, batch.notes, batch.keys);
     StartRun();
 }
 

@@ -121,12 +121,14 @@ QueuedPaths QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& pa
             named.unreadable.push_back(folder);
             Complain("cannot read folder", folder, error);
         };
+        // Told, not counted: the file keeps the one line of its first place.
+        const AlreadyQueued already = [](const std::string& file) { Complain("already queued:", file, ""); };
         struct stat info { };
         if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             named.folder = true;
-            named.scannedToEnd = ScanFolder(queue, path, unreadable, stopped);
-        } else {
-            AddToQueue(queue, path); // named by the user: tested whatever its name
+            named.scannedToEnd = ScanFolder(queue, path, unreadable, stopped, already);
+        } else if (!QueueOnce(queue, path)) { // named by the user: tested whatever its name
+            already(path);
         }
         named.end = queue.Count();
     }

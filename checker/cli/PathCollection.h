@@ -38,6 +38,8 @@ struct QueuedPaths {
 };
 
 // Queues each path in order: a folder is scanned for FLAC files, anything else
-// is queued as named, whatever its name. Nothing joins the queue after a stop.
+// is queued as named, whatever its name. A file whose resolved path is queued
+// already is told on standard error ("already queued:") and left out, so it is
+// checked and counted once. Nothing joins the queue after a stop.
 // Folders that could not be read are told on standard error and counted.
 QueuedPaths QueueNamedPaths(FileQueue& queue, const std::vector<std::string>& paths);

@@ -706,6 +706,64 @@ TEST_F(CliTest, FilesFromReadsAListOfPathsToo)
     }
 }
 
+// A file reached twice, by its own name, by its folder or by a link beside it,
+// is checked and counted once; standard error tells of the second.
+TEST_F(CliTest, EachFileIsQueuedOnce)
+{
+    const std::string a = Write("album/a.flac", s_good->bytes);
+    const std::string b = Write("album/b.flac", s_good->bytes);
+    const std::string album = m_dir / "album";
+    const std::string link = m_dir / "album/link.flac";
+    std::filesystem::create_symlink("a.flac", link);
+    const std::string hard = m_dir / "hard.flac"; // a name of its own
+    std::filesystem::create_hard_link(a, hard);
+    auto told = [](const std::vector<std::string>& paths) {
+        std::string err;
+        for (const std::string& path : paths)
+            err += "vellark-cli: already queued: '" + path + "'\n";
+        return err;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        std::vector<std::string> checked;
+        std::vector<std::string> again;
+    };
+    const Case cases[] = {
+        {{a, a}, {}, {a}, {a}},
+        {{a, m_dir / "album/../album/a.flac", hard}, {}, {a, hard}, {m_dir / "album/../album/a.flac"}},
+        {{album, a}, {}, {a, b}, {link, a}},
+        {{b, album}, {}, {b, a}, {b, link}},
+        {{link, a}, {}, {link}, {a}},
+        {{"--files-from", "-", a}, album + "\n" + a + "\n", {a, b}, {a, link, a}},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = Cli(c.args, {.input = c.input});
+        std::string out;
+        for (size_t i = 0; i < c.checked.size(); ++i)
+            out += "[" + std::to_string(i + 1) + "/" + std::to_string(c.checked.size()) + "]\t" + c.checked[i]
+                + "...OK\n";
+        out += std::to_string(c.checked.size()) + " files, 0 errors\n";
+        EXPECT_EQ(r.out, out) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, told(c.again)) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, 0);
+    }
+
+    // Nor is the second one of the JSON lines: one object, one file counted.
+    const ProcessResult json = Cli({"--format=jsonl", a, a});
+    const std::vector<std::string> lines = Lines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_NE(lines[1].find(R"("files":1,"count":1,)"), std::string::npos) << lines[1];
+    EXPECT_EQ(json.err, told({a}));
+
+    // A file that cannot be opened is the same file beside its folder.
+    const std::string locked = Write("album/locked.flac", s_good->bytes);
+    chmod(locked.c_str(), 0);
+    const ProcessResult r = Cli({album, locked});
+    EXPECT_EQ(Lines(r.out).back().substr(0, 8), "3 files,");
+    EXPECT_NE(r.err.find(told({locked})), std::string::npos) << r.err;
+}
+
 TEST_F(CliTest, JsonLinesHoldAnObjectPerFileAndTheSummary)
 {
     const FlacImage noMd5 = Encode({.seconds = 2, .md5 = false});

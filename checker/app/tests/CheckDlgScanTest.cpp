@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+
 using Names = std::vector<std::string>;
 Q_DECLARE_METATYPE(Names)
 
@@ -252,6 +254,74 @@ private slots:
             QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
             QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
         }
+        if (given == Given::DropDuringRun) {
+            QTRY_VERIFY(dlg.IsHeld());
+            DropOn(dlg, paths);
+            QTRY_VERIFY(!dlg.Scanning());
+            dlg.Release();
+        }
+        QVERIFY(ended.wait());
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(LogText(dlg), QString(log).replace(QLatin1Char('@'), Q(dir.path().string())));
+    }
+
+    // A file given twice, by its name, its folder or a link beside it, is
+    // checked once and told once in the log; a file named without .flac is
+    // checked when it begins as FLAC, and a FIFO is passed over without a wait.
+    void eachFileIsQueuedOnceAndNamedFilesAreJudgedByTheirBytes_data()
+    {
+        QTest::addColumn<Given>("given");
+        QTest::addColumn<Names>("names"); // relative to the test folder
+        QTest::addColumn<QString>("log"); // "@" stands for the test folder
+        const Names names{"music", "music/a.flac", "noext", "text.mp3", "pipe", "noext"};
+        const QString again = QStringLiteral("already queued: '@/music/link.flac'\n"
+                                             "already queued: '@/music/a.flac'\n"
+                                             "already queued: '@/noext'\n");
+        const QString files = QStringLiteral("[1/3]\t@/music/a.flac...OK\n"
+                                             "[2/3]\t@/music/b.flac...OK\n"
+                                             "[3/3]\t@/noext...OK\n"
+                                             "3 files, 0 errors");
+        QTest::newRow("command line") << Given::CommandLine << names << again + files;
+        QTest::newRow("drop") << Given::Drop << names << again + files;
+        // What the run holds already is told too, after what the drop's own
+        // scan found twice.
+        QTest::newRow("drop during a run") << Given::DropDuringRun << Names{"first.flac", "music", "noext"}
+                                           << QStringLiteral("[1/1]\t@/first.flac...OK\n"
+                                                             "already queued: '@/music/link.flac'\n"
+                                                             "already queued: '@/first.flac'\n"
+                                                             "[2/4]\t@/music/a.flac...OK\n"
+                                                             "[3/4]\t@/music/b.flac...OK\n"
+                                                             "[4/4]\t@/noext...OK\n"
+                                                             "4 files, 0 errors");
+    }
+
+    void eachFileIsQueuedOnceAndNamedFilesAreJudgedByTheirBytes()
+    {
+        QFETCH(Given, given);
+        QFETCH(Names, names);
+        QFETCH(QString, log);
+        TempDir dir;
+        WriteFlac(dir.path() / "music" / "b.flac", 0.5, 1);
+        WriteFlac(dir.path() / "music" / "a.flac", 0.5, 2);
+        std::filesystem::create_symlink("a.flac", dir.path() / "music" / "link.flac");
+        WriteFlac(dir.path() / "first.flac", 0.5, 3);
+        WriteFlac(dir.path() / "noext", 0.5, 4);
+        std::ofstream(dir / "text.mp3") << "not audio\n";
+        QCOMPARE(mkfifo((dir / "pipe").c_str(), 0644), 0);
+        Names paths;
+        for (const std::string& name : names)
+            paths.push_back(dir / name);
+
+        HeldDlg dlg(given == Given::CommandLine         ? paths
+                        : given == Given::DropDuringRun ? Names{dir / "first.flac"}
+                                                        : Names{},
+                    std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        if (given == Given::DropDuringRun)
+            dlg.HoldAfterFrame(1);
+        dlg.show();
+        if (given == Given::Drop)
+            DropOn(dlg, paths);
         if (given == Given::DropDuringRun) {
             QTRY_VERIFY(dlg.IsHeld());
             DropOn(dlg, paths);
