@@ -16,6 +16,7 @@ public:
     void NewLog() override { m_last.clear(); }
     void ShowLog(std::string_view newText) override { m_last.append(newText); }
     void SetProgress(int64_t, bool) override { }
+    void ShowCounts(const RunCounts&) override { }
     void UpdateButtons() override { }
     std::string m_last;
 };

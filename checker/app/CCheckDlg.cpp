@@ -18,6 +18,7 @@
 #include <QLocale>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -58,6 +59,12 @@ void AcceptIfFileDrop(QDropEvent* event)
         event->acceptProposedAction();
     else
         event->ignore();
+}
+
+// A count as the title, the task bar's neighbour, writes it: "5,300".
+QString Count(size_t count)
+{
+    return QLocale().toString(static_cast<qulonglong>(count));
 }
 
 constexpr int kViewIntervalMs = 16; // about one screen refresh
@@ -106,18 +113,18 @@ void CCheckDlg::CreateControls()
 
     // In the template's order, which is also the tab order: the log box
     // comes after the buttons.
-    m_btnStart = new QPushButton(QStringLiteral("Start"), this);
+    m_btnStart = new QPushButton(QStringLiteral("&Start"), this);
     m_btnStart->setObjectName(QStringLiteral("1"));
     m_btnStart->setDefault(true);
 
-    m_btnClose = new QPushButton(QStringLiteral("Close"), this);
+    m_btnClose = new QPushButton(QStringLiteral("C&lose"), this);
     m_btnClose->setObjectName(QStringLiteral("2"));
 
     m_editFolder = new FolderBox(this);
     m_editFolder->setObjectName(QStringLiteral("1004"));
     m_editFolder->setAccessibleName(QStringLiteral("Folder to check"));
 
-    m_btnBrowse = new QPushButton(QStringLiteral("Browse"), this);
+    m_btnBrowse = new QPushButton(QStringLiteral("&Browse"), this);
     m_btnBrowse->setObjectName(QStringLiteral("1005"));
 
     m_editLog = new LogBox(this);
@@ -252,9 +259,8 @@ void CCheckDlg::ScansChanged()
 
 void CCheckDlg::QueueCounted(size_t count)
 {
+    // The title counts what the run reports; the column fits the queue now.
     m_editLog->FitTabStop(count);
-    m_runCount = count;
-    UpdateTitle();
 }
 
 void CCheckDlg::ShowScanning()
@@ -264,29 +270,35 @@ void CCheckDlg::ShowScanning()
 
 void CCheckDlg::UpdateTitle()
 {
-    const QLocale locale;
-    const auto n = [&locale](size_t count) { return locale.toString(static_cast<qulonglong>(count)); };
     QString title = QStringLiteral("Vellark");
-    if (m_keeper.RunBusy() && m_runCount > 0) {
-        // The whole run's progress; the bar follows the file in hand.
-        const size_t judged = std::min(m_tally.Judged(), m_runCount);
-        title += QStringLiteral(" – %1 of %2 (%3%)").arg(n(judged), n(m_runCount)).arg(judged * 100 / m_runCount);
+    const bool running = m_keeper.RunBusy() && m_counts.queued > 0;
+    const size_t judged = std::min(m_counts.judged, m_counts.queued);
+    if (running) {
+        // The whole run's progress; the bar follows the file in hand. A
+        // paused run says so, or its still figures read as a stall.
+        title += m_keeper.Paused() ? QStringLiteral(" – paused, ") : QStringLiteral(" – ");
+        title += QStringLiteral("%1 of %2 (%3%)")
+                     .arg(Count(judged), Count(m_counts.queued))
+                     .arg(judged * 100 / m_counts.queued);
     } else if (Scanning()) {
-        title += QStringLiteral(" – scanning, %1 files found").arg(n(m_keeper.Found()));
+        title += QStringLiteral(" – scanning, %1 files found").arg(Count(m_keeper.Found()));
     } else if (!m_endTitle.isEmpty()) {
         title = m_endTitle;
     }
     if (windowTitle() != title)
         setWindowTitle(title);
 
-    // The task bar: the run's progress and its failures, sent when they change.
-    if (m_keeper.RunBusy() && m_runCount > 0) {
-        const size_t judged = std::min(m_tally.Judged(), m_runCount);
-        const int perMille = static_cast<int>(judged * 1000 / m_runCount);
-        if (perMille != m_launcherShown || m_tally.Failed() != m_failuresShown) {
+    // The task bar: the run's progress and its failures, sent when they
+    // change. The launcher entry knows no pause: a paused run's bar leaves
+    // it, so that a bar standing still is never taken for one at work.
+    if (running) {
+        const int perMille = static_cast<int>(judged * 1000 / m_counts.queued);
+        const bool paused = m_keeper.Paused();
+        if (perMille != m_launcherShown || m_counts.failed != m_failuresShown || paused != m_pausedShown) {
             m_launcherShown = perMille;
-            m_failuresShown = m_tally.Failed();
-            m_desktop->LauncherProgress(true, perMille / 1000.0, m_failuresShown);
+            m_failuresShown = m_counts.failed;
+            m_pausedShown = paused;
+            m_desktop->LauncherProgress(!paused, perMille / 1000.0, m_failuresShown);
         }
     }
 }
@@ -398,18 +410,23 @@ void CCheckDlg::ClearLog()
 {
     // A run starts: a cancelled run's title goes.
     m_editLog->ClearLog();
-    m_tally.Clear();
+    m_counts = {};
     m_endTitle.clear();
     m_runClock.start();
     m_launcherShown = -1;
     m_failuresShown = 0;
+    m_pausedShown = false;
     UpdateTitle();
 }
 
 void CCheckDlg::AppendLog(std::string_view bytes)
 {
     m_editLog->AppendLog(bytes);
-    m_tally.Append(bytes);
+}
+
+void CCheckDlg::SetCounts(const RunCounts& counts)
+{
+    m_counts = counts;
     UpdateTitle();
 }
 
@@ -417,28 +434,34 @@ void CCheckDlg::RunThreadEnded()
 {
     // Everything the run reported is shown: a run that ended with files
     // unchecked says so in the title until the next run starts.
-    const size_t judged = std::min(m_tally.Judged(), m_runCount);
+    const size_t judged = std::min(m_counts.judged, m_counts.queued);
+    const size_t unchecked = m_counts.queued - judged;
     m_endTitle.clear();
-    if (judged < m_runCount) {
-        const QLocale locale;
-        m_endTitle = QStringLiteral("Vellark – cancelled, %1 of %2 not checked")
-                         .arg(locale.toString(static_cast<qulonglong>(m_runCount - judged)),
-                              locale.toString(static_cast<qulonglong>(m_runCount)));
-    }
+    if (unchecked > 0)
+        m_endTitle
+            = QStringLiteral("Vellark – cancelled, %1 of %2 not checked").arg(Count(unchecked), Count(m_counts.queued));
     UpdateTitle();
     // The bar leaves the task bar; the failures stay until the next run.
-    m_desktop->LauncherProgress(false, 0, m_tally.Failed());
+    m_desktop->LauncherProgress(false, 0, m_counts.failed);
     m_launcherShown = -1;
-    // A long run that ended unseen is told.
+    // A long run that ended unseen is told, in the title's figures; the
+    // numbers of the failed files, which can be long, stay in the log.
     if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow()) {
-        // The summary without its list of failed numbers, which can be long.
-        QString body = QString::fromUtf8(m_tally.LastLine().data(), static_cast<qsizetype>(m_tally.LastLine().size()));
-        body.truncate(body.indexOf(QLatin1String(" [")) < 0 ? body.size() : body.indexOf(QLatin1String(" [")));
-        if (!m_endTitle.isEmpty())
-            body += QStringLiteral("; ") + m_endTitle.mid(m_endTitle.indexOf(QLatin1String("cancelled, ")) + 11);
-        m_desktop->Notify(m_endTitle.isEmpty() ? QStringLiteral("Vellark: run complete")
-                                               : QStringLiteral("Vellark: run cancelled"),
-                          body);
+        QString body = QStringLiteral("%1 files, %2 errors").arg(Count(judged), Count(m_counts.failed));
+        if (unchecked > 0)
+            body += QStringLiteral("; %1 of %2 not checked").arg(Count(unchecked), Count(m_counts.queued));
+        // Clicking it brings the window back, if it is still there.
+        const QPointer<CCheckDlg> self(this);
+        m_desktop->Notify(unchecked > 0 ? QStringLiteral("Vellark: run cancelled")
+                                        : QStringLiteral("Vellark: run complete"),
+                          body, [self] {
+                              if (!self)
+                                  return;
+                              if (self->isMinimized())
+                                  self->showNormal();
+                              self->raise();
+                              self->activateWindow();
+                          });
     }
     m_runClock.invalidate();
     emit workerEnded();
@@ -461,17 +484,17 @@ void CCheckDlg::RefreshButtons()
     if (!m_keeper.RunBusy()) {
         // A scan that is to start a run can be cancelled, and Start would
         // empty the queue it fills.
-        m_btnStart->setText(QStringLiteral("Start"));
+        m_btnStart->setText(QStringLiteral("&Start"));
         EnableStart(!Scanning());
-        const QString close = Scanning() ? QStringLiteral("Cancel") : QStringLiteral("Close");
+        const QString close = Scanning() ? QStringLiteral("Cance&l") : QStringLiteral("C&lose");
         if (close != m_btnClose->text() && !Scanning())
             m_sinceCancel.start(); // a click meant for Cancel may still come
         m_btnClose->setText(close);
         return;
     }
     EnableStart(true);
-    m_btnStart->setText(m_keeper.Paused() ? QStringLiteral("Continue") : QStringLiteral("Pause"));
-    m_btnClose->setText(QStringLiteral("Cancel"));
+    m_btnStart->setText(m_keeper.Paused() ? QStringLiteral("Co&ntinue") : QStringLiteral("&Pause"));
+    m_btnClose->setText(QStringLiteral("Cance&l"));
 }
 
 void CCheckDlg::EnableStart(bool enable)

@@ -2,7 +2,6 @@
 
 #include "DesktopSignals.h"
 #include "DialogLayout.h"
-#include "LogTally.h"
 #include "ModalDialogs.h"
 #include "PathScanner.h"
 #include "RunKeeper.h"
@@ -116,6 +115,7 @@ private:
     void AppendLog(std::string_view bytes) override;
     void SetProgressRange(int maximum) override;
     void SetProgressValue(int value) override;
+    void SetCounts(const RunCounts& counts) override;
     void RefreshButtons() override;
     void QueueCounted(size_t count) override;
     void ScansChanged() override;
@@ -152,7 +152,7 @@ private:
     QElapsedTimer m_runClock; // since the run started
     int m_launcherShown = -1; // the per-mille last sent, -1 for none
     size_t m_failuresShown = 0;
-    LogTally m_tally;      // the run's verdicts so far
-    size_t m_runCount = 0; // the files in the run's queue
-    QString m_endTitle;    // after a run: plain, or how many a cancel left unchecked
+    bool m_pausedShown = false;
+    RunCounts m_counts; // the run's, as it last reported them
+    QString m_endTitle; // after a run: plain, or how many a cancel left unchecked
 };

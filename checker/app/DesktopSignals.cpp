@@ -1,29 +1,63 @@
 #include "DesktopSignals.h"
 
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QObject>
 #include <QVariantMap>
+
+#include <map>
 
 namespace {
 
-class DBusDesktopSignals final : public IDesktopSignals {
+const QString kNotifyService = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotifyPath = QStringLiteral("/org/freedesktop/Notifications");
+
+class DBusDesktopSignals final : public QObject, public IDesktopSignals {
+    Q_OBJECT
+
 public:
     void LauncherProgress(bool running, double progress, size_t failures) override
     {
-        Send(LauncherEntryMessage(running, progress, failures));
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (bus.isConnected())
+            bus.send(LauncherEntryMessage(running, progress, failures));
     }
-    void Notify(const QString& summary, const QString& body) override
+
+    void Notify(const QString& summary, const QString& body, std::function<void()> onDefault) override
     {
-        // Not waited for: the window never blocks on the bus.
-        Send(NotificationMessage(summary, body));
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            return;
+        if (!m_listening)
+            m_listening = bus.connect(kNotifyService, kNotifyPath, kNotifyService, QStringLiteral("ActionInvoked"),
+                                      this, SLOT(ActionInvoked(uint, QString)));
+        // Not waited for: the window never blocks on the bus. The reply's
+        // id tells which notification a click later belongs to.
+        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(NotificationMessage(summary, body)), this);
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, onDefault = std::move(onDefault)](QDBusPendingCallWatcher* call) {
+                    const QDBusPendingReply<uint> reply = *call;
+                    if (reply.isValid() && onDefault)
+                        m_onDefault[reply.value()] = onDefault;
+                    call->deleteLater();
+                });
+    }
+
+private slots:
+    void ActionInvoked(uint id, const QString& action)
+    {
+        const auto it = m_onDefault.find(id);
+        if (it == m_onDefault.end() || action != QLatin1String("default"))
+            return;
+        const std::function<void()> onDefault = it->second;
+        m_onDefault.erase(it);
+        onDefault();
     }
 
 private:
-    static void Send(const QDBusMessage& message)
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (bus.isConnected())
-            bus.send(message);
-    }
+    bool m_listening = false;
+    std::map<uint, std::function<void()>> m_onDefault;
 };
 
 } // namespace
@@ -50,13 +84,15 @@ QDBusMessage LauncherEntryMessage(bool running, double progress, size_t failures
 QDBusMessage NotificationMessage(const QString& summary, const QString& body)
 {
     QDBusMessage message
-        = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                         QStringLiteral("/org/freedesktop/Notifications"),
-                                         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+        = QDBusMessage::createMethodCall(kNotifyService, kNotifyPath, kNotifyService, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vellark"));
-    message << QStringLiteral("Vellark") << quint32(0) << QStringLiteral("vellark") << summary << body << QStringList()
+    // "default" is what a click on the notification itself invokes.
+    const QStringList actions{QStringLiteral("default"), QStringLiteral("Show Vellark")};
+    message << QStringLiteral("Vellark") << quint32(0) << QStringLiteral("vellark") << summary << body << actions
             << hints << qint32(-1);
     message.setAutoStartService(true);
     return message;
 }
+
+#include "DesktopSignals.moc"

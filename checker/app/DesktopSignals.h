@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 // What the window tells the desktop beyond its own frame: the run's progress
@@ -15,13 +16,16 @@ public:
     virtual ~IDesktopSignals() = default;
     // progress: 0..1, shown while `running`; failures: shown when not 0.
     virtual void LauncherProgress(bool running, double progress, size_t failures) = 0;
-    virtual void Notify(const QString& summary, const QString& body) = 0;
+    // onDefault: called on the window thread when the notification is
+    // clicked (its default action).
+    virtual void Notify(const QString& summary, const QString& body, std::function<void()> onDefault) = 0;
 };
 
 // The freedesktop ways, on the session bus: the launcher-entry signal
 // (com.canonical.Unity.LauncherEntry.Update, read by docks and task managers)
-// for vellark.desktop, and org.freedesktop.Notifications.Notify. Without a
-// session bus, nothing is sent.
+// for vellark.desktop, and org.freedesktop.Notifications.Notify with a default
+// action, whose ActionInvoked signal is listened for. Without a session bus,
+// nothing is sent.
 std::unique_ptr<IDesktopSignals> MakeDBusDesktopSignals();
 
 // The messages it sends, for tests.

@@ -1,7 +1,7 @@
 #include "LogBox.h"
 
 #include "DialogLayout.h"
-#include "LogTally.h"
+#include "LogLineKind.h"
 #include "run/LogEscape.h"
 
 #include <QAction>
@@ -18,10 +18,10 @@
 
 namespace {
 
-LogTally::Line Classify(const QString& line)
+LogLineKind Classify(const QString& line)
 {
     const QByteArray bytes = line.toUtf8();
-    return LogTally::Classify(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    return ClassifyLogLine(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
 // Failed files' lines in red. Qt 6.4 has no palette role for it, so the red
@@ -38,7 +38,7 @@ public:
 protected:
     void highlightBlock(const QString& text) override
     {
-        if (Classify(text) != LogTally::Line::Failed)
+        if (Classify(text) != LogLineKind::Failed)
             return;
         const bool darkBase = m_box->palette().color(QPalette::Base).lightnessF() < 0.5;
         setFormat(0, static_cast<int>(text.size()), darkBase ? QColor(0xFF, 0x7B, 0x72) : QColor(0xB3, 0x14, 0x12));
@@ -103,8 +103,8 @@ void LogBox::ApplyFilter(int first)
         return;
     const int from = block.position();
     for (; block.isValid(); block = block.next()) {
-        const LogTally::Line kind = Classify(block.text());
-        block.setVisible(!m_onlyFailed || kind == LogTally::Line::Failed || kind == LogTally::Line::Other);
+        const LogLineKind kind = Classify(block.text());
+        block.setVisible(!m_onlyFailed || kind == LogLineKind::Failed || kind == LogLineKind::Other);
     }
     doc->markContentsDirty(from, doc->characterCount() - from);
     viewport()->update();

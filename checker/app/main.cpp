@@ -1,9 +1,32 @@
 #include "CCheckApp.h"
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+namespace {
+
+bool IsSet(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Without a display Qt aborts with a message of its own and a core-dump
+// status; a script or a remote shell is better told what to use instead.
+// A platform named for Qt (offscreen, for tests and benchmarks) is its choice.
+bool HasDisplay(const std::vector<std::string>& forQt)
+{
+    const auto platformOption
+        = [](const std::string& arg) { return arg == "-platform" || arg == "--platform" || arg == "-display"; };
+    return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM")
+        || std::any_of(forQt.begin(), forQt.end(), platformOption);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -13,6 +36,10 @@ int main(int argc, char** argv)
     if (line.info) {
         std::fputs(line.info->c_str(), stdout);
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
+    }
+    if (!HasDisplay(line.forQt)) {
+        std::fputs("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n", stderr);
+        return 2;
     }
     std::vector<std::string> forQt = line.forQt;
     std::vector<char*> qtArgv;

@@ -84,13 +84,6 @@ std::string Base64(std::string_view bytes)
     return text;
 }
 
-std::string OpenErrorText(int openError)
-{
-    if (openError == CStreamCheck::kNotRegularFile)
-        return "not a regular file";
-    return std::strerror(openError);
-}
-
 namespace {
 
 // A name that is not valid UTF-8 is shown readable, and given exactly beside.

@@ -2,6 +2,7 @@
 
 #include "fixity/FixityRecord.h"
 #include "run/LogEscape.h"
+#include "run/LogLines.h"
 #include "run/OrderedRun.h"
 
 #include <cstddef>
@@ -52,10 +53,6 @@ std::string MissingJson(const CheckRecord& last, bool forgotten);
 // RFC 3339 in UTC: "2026-05-04T10:20:30Z", or with nanoseconds
 // "2026-05-04T10:20:30.123456789Z".
 std::string Rfc3339(int64_t seconds, std::optional<int64_t> nanoseconds = std::nullopt);
-
-// Why a file could not be opened, in the words of the system's tools: the
-// errno's text, or "not a regular file"; from OrderedRun::Result::openError.
-std::string OpenErrorText(int openError);
 
 // A path that is not valid UTF-8 cannot be a JSON string: it is shown exactly
 // as the window's log box shows it (EscapeForLogBox of the log's own escapes).

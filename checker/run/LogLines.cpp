@@ -1,6 +1,9 @@
 #include "LogLines.h"
 
 #include "LogEscape.h"
+#include "check/StreamCheck.h"
+
+#include <cstring>
 
 #include <utility>
 
@@ -34,6 +37,13 @@ std::string SummaryLine(size_t files, const std::vector<size_t>& failed)
     return line;
 }
 
+std::string OpenErrorText(int openError)
+{
+    if (openError == CStreamCheck::kNotRegularFile)
+        return "not a regular file";
+    return std::strerror(openError);
+}
+
 void RunLog::NewLine()
 {
     if (m_begun)
@@ -53,10 +63,25 @@ void RunLog::Note(const std::string& line)
     m_new += line;
 }
 
-void RunLog::EndRun(size_t filesStarted, const std::vector<size_t>& failed)
+void RunLog::EndFile(const std::string& verdict, int openError)
+{
+    m_new += verdict;
+    if (openError != 0 && !verdict.empty()) {
+        m_new += " (";
+        m_new += OpenErrorText(openError);
+        m_new += ')';
+    }
+}
+
+void RunLog::EndRun(size_t filesStarted, const std::vector<size_t>& failed, size_t judged, size_t queued)
 {
     NewLine();
     m_new += SummaryLine(filesStarted, failed);
+    if (judged < queued) {
+        NewLine();
+        m_new
+            += "cancelled: " + std::to_string(queued - judged) + " of " + std::to_string(queued) + " files not checked";
+    }
 }
 
 std::string RunLog::TakeNew()

@@ -4,6 +4,7 @@
 #include "OrderedRun.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace {
@@ -29,6 +30,7 @@ public:
         m_log.BeginFile(index, count, path);
         m_index = index;
         m_opened = false;
+        ReportCounts();
     }
 
     void FileOpened(int64_t totalSamples) override
@@ -45,18 +47,25 @@ public:
         if (m_opened && result.facts.samplesDecoded != m_shownDone)
             m_view.SetProgress(result.facts.samplesDecoded, false);
         m_opened = false;
-        m_log.EndFile(result.verdict);
+        m_log.EndFile(result.verdict, result.facts.openError);
+        if (result.outcome != FileOutcome::Stopped)
+            ++m_counts.judged;
+        if (result.outcome == FileOutcome::Failed)
+            ++m_counts.failed;
     }
 
     void Tick() override
     {
         Show();
         Follow();
+        // Files dropped while the run waits on a long file count at once.
+        ReportCounts();
     }
 
     void Begin()
     {
         m_view.NewLog();
+        ReportCounts();
         m_view.UpdateButtons();
     }
 
@@ -64,11 +73,22 @@ public:
     {
         for (const std::string& note : m_queue.TakeNotes(SIZE_MAX))
             m_log.Note(note);
-        m_log.EndRun(filesStarted, m_run.Failed());
+        m_counts.queued = m_queue.Count();
+        m_log.EndRun(filesStarted, m_run.Failed(), m_counts.judged, m_counts.queued);
         Show();
+        ReportCounts();
     }
 
 private:
+    void ReportCounts()
+    {
+        m_counts.queued = m_queue.Count();
+        if (m_counts != m_shownCounts) {
+            m_shownCounts = m_counts;
+            m_view.ShowCounts(m_counts);
+        }
+    }
+
     void Show()
     {
         // Verdicts that come in a burst are shown together.
@@ -92,6 +112,8 @@ private:
     const OrderedRun& m_run;
     FileQueue& m_queue;
     RunLog m_log;
+    RunCounts m_counts;
+    std::optional<RunCounts> m_shownCounts;
     size_t m_index = 0; // the file the log waits for
     bool m_opened = false;
     int64_t m_shownDone = 0;

@@ -45,6 +45,11 @@ void RunViewBridge::SetProgress(int64_t value, bool setRange)
     }
 }
 
+void RunViewBridge::ShowCounts(const RunCounts& counts)
+{
+    Enqueue({Op::Counts, {}, 0, 0, counts});
+}
+
 void RunViewBridge::UpdateButtons()
 {
     Enqueue({Op::Buttons, {}, 0, 0});
@@ -64,6 +69,7 @@ void RunViewBridge::Drain(ISink& sink)
     bool clear = false;
     std::string text;
     const Op* range = nullptr;
+    const Op* counts = nullptr;
     bool buttons = false;
     for (const Op& op : ops) {
         switch (op.kind) {
@@ -77,6 +83,9 @@ void RunViewBridge::Drain(ISink& sink)
         case Op::SetRange:
             range = &op;
             break;
+        case Op::Counts:
+            counts = &op;
+            break;
         case Op::Buttons:
             buttons = true;
             break;
@@ -89,6 +98,10 @@ void RunViewBridge::Drain(ISink& sink)
     if (range)
         ApplyRange(sink, range->value, range->serial);
     ApplyProgress(sink);
+    // After the log text, so that a title counting the files never runs
+    // ahead of the lines shown.
+    if (counts)
+        sink.SetCounts(counts->counts);
     if (buttons)
         sink.RefreshButtons();
 }

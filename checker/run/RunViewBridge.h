@@ -25,6 +25,8 @@ public:
         // The range becomes 0..maximum and the position 0.
         virtual void SetProgressRange(int maximum) = 0;
         virtual void SetProgressValue(int value) = 0;
+        // The run's latest counts.
+        virtual void SetCounts(const RunCounts& counts) = 0;
         virtual void RefreshButtons() = 0;
 
     protected:
@@ -35,6 +37,7 @@ public:
     void NewLog() override;
     void ShowLog(std::string_view newText) override;
     void SetProgress(int64_t value, bool setRange) override;
+    void ShowCounts(const RunCounts& counts) override;
     void UpdateButtons() override;
 
     // The window's side.
@@ -42,10 +45,11 @@ public:
 
 private:
     struct Op {
-        enum Kind { ClearLog, AppendLog, SetRange, Buttons } kind;
+        enum Kind { ClearLog, AppendLog, SetRange, Counts, Buttons } kind;
         std::string text;    // AppendLog: the log's new text
         int64_t value = 0;   // SetRange: the file's total samples
         uint32_t serial = 0; // SetRange: which range later positions belong to
+        RunCounts counts{};  // Counts
     };
 
     void Enqueue(Op op);

@@ -32,6 +32,12 @@ public:
         m_progress.push_back({value, setRange});
     }
 
+    void ShowCounts(const RunCounts& counts) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_counts = counts;
+    }
+
     void UpdateButtons() override
     {
         std::lock_guard lock(m_mutex);
@@ -41,6 +47,12 @@ public:
             m_buttons.push_back(m_control.Paused() ? "Continue/Cancel" : "Pause/Cancel");
     }
 
+    // The last counts shown.
+    RunCounts Counts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_counts;
+    }
     std::string Log() const
     {
         std::lock_guard lock(m_mutex);
@@ -63,4 +75,5 @@ private:
     std::string m_log;
     std::vector<std::string> m_buttons;
     std::vector<std::pair<int64_t, bool>> m_progress;
+    RunCounts m_counts;
 };

@@ -36,6 +36,11 @@ struct FakeWindow final : RunViewBridge::ISink {
         value = to;
         calls.push_back("value " + std::to_string(to));
     }
+    void SetCounts(const RunCounts& counts) override
+    {
+        calls.push_back("counts " + std::to_string(counts.judged) + "/" + std::to_string(counts.failed) + "/"
+                        + std::to_string(counts.queued));
+    }
     void RefreshButtons() override { calls.push_back("buttons"); }
 
     std::string log;
@@ -53,10 +58,14 @@ TEST(RunViewBridge, AppliesWhatTheReportsLeaveWithTheNewLogTextInOnePiece)
     bridge.ShowLog("[1/2]\ta...");
     bridge.SetProgress(1000, true);
     bridge.SetProgress(400, false);
+    bridge.ShowCounts({.judged = 0, .failed = 0, .queued = 2});
     bridge.ShowLog("OK");
+    bridge.ShowCounts({.judged = 1, .failed = 0, .queued = 3});
     bridge.Drain(window);
+    // Of the counts, the last; after the text, so the title never runs ahead of the log.
     EXPECT_EQ(window.calls,
-              (std::vector<std::string>{"clear", "append [1/2]\ta...OK", "range 1000", "value 400", "buttons"}));
+              (std::vector<std::string>{"clear", "append [1/2]\ta...OK", "range 1000", "value 400", "counts 1/0/3",
+                                        "buttons"}));
     window.calls.clear();
     bridge.ShowLog("\n[2/2]\tb...");
     bridge.Drain(window);

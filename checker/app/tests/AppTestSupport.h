@@ -192,6 +192,7 @@ private:
     void NewLog() override { CCheckDlg::RunView().NewLog(); }
     void ShowLog(std::string_view text) override { CCheckDlg::RunView().ShowLog(text); }
     void SetProgress(int64_t value, bool setRange) override { CCheckDlg::RunView().SetProgress(value, setRange); }
+    void ShowCounts(const RunCounts& counts) override { CCheckDlg::RunView().ShowCounts(counts); }
     void UpdateButtons() override
     {
         HoldIf([&] { return m_holdLast && !Control().Busy(); });
@@ -226,13 +227,18 @@ inline QString LogText(QWidget& dlg)
 {
     return Control<QPlainTextEdit>(dlg, "1006")->toPlainText();
 }
+// A button's caption as read, without the mnemonic's "&".
+inline QString Caption(QWidget& dlg, const char* id)
+{
+    return QString(Control<QPushButton>(dlg, id)->text()).remove(QLatin1Char('&'));
+}
 inline QString StartCaption(QWidget& dlg)
 {
-    return Control<QPushButton>(dlg, "1")->text();
+    return Caption(dlg, "1");
 }
 inline QString CloseCaption(QWidget& dlg)
 {
-    return Control<QPushButton>(dlg, "2")->text();
+    return Caption(dlg, "2");
 }
 inline bool StartEnabled(QWidget& dlg)
 {

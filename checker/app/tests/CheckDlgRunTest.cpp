@@ -126,6 +126,15 @@ private slots:
         QCOMPARE(LogText(dlg), QStringLiteral("0 files, 0 errors"));
     }
 
+    // Each button has its own mnemonic, in the tab order's captions: B, S, l.
+    void captionsCarryTheirMnemonics()
+    {
+        CCheckDlg dlg({}, std::make_unique<FakeDialogs>(std::nullopt));
+        QCOMPARE(Control<QPushButton>(dlg, "1005")->text(), QStringLiteral("&Browse"));
+        QCOMPARE(Control<QPushButton>(dlg, "1")->text(), QStringLiteral("&Start"));
+        QCOMPARE(Control<QPushButton>(dlg, "2")->text(), QStringLiteral("C&lose"));
+    }
+
     void enterPausesAndContinues()
     {
         TempDir dir;
@@ -143,6 +152,9 @@ private slots:
         QTest::keyClick(&dlg, Qt::Key_Return);
         QCOMPARE(StartCaption(dlg), QStringLiteral("Continue"));
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Cancel"));
+        // Each face has its own key: Alt+N continues, Alt+L cancels.
+        QCOMPARE(Control<QPushButton>(dlg, "1")->text(), QStringLiteral("Co&ntinue"));
+        QCOMPARE(Control<QPushButton>(dlg, "2")->text(), QStringLiteral("Cance&l"));
         dlg.Release();
         // The worker now waits at the gate: the window keeps working, and no
         // further frame is decoded.
@@ -155,7 +167,7 @@ private slots:
         // caption is read.
         dlg.HoldAfterFrame(2);
         QTest::keyClick(&dlg, Qt::Key_Return);
-        QCOMPARE(StartCaption(dlg), QStringLiteral("Pause"));
+        QCOMPARE(Control<QPushButton>(dlg, "1")->text(), QStringLiteral("&Pause"));
         QTRY_VERIFY(dlg.IsHeld());
         QCOMPARE(dlg.Frames(), size_t{2});
         dlg.Release();
@@ -178,7 +190,9 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         // The cancelled file keeps its line without a verdict; the second never started.
-        QCOMPARE(LogText(dlg), QStringLiteral("[1/2]\t%1...\n1 files, 0 errors").arg(Q(dir / "a.flac")));
+        QCOMPARE(LogText(dlg),
+                 QStringLiteral("[1/2]\t%1...\n1 files, 0 errors\ncancelled: 2 of 2 files not checked")
+                     .arg(Q(dir / "a.flac")));
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
         QVERIFY(dlg.isVisible());
@@ -224,7 +238,7 @@ private slots:
         QTest::qWait(apartMs);
         press(); // the second half of the double click: ignored
         QVERIFY(dlg.isVisible());
-        QVERIFY(LogText(dlg).endsWith(QStringLiteral("1 files, 0 errors")));
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("1 files, 0 errors\ncancelled: 2 of 2 files not checked")));
 
         // Once the interval is over, Close closes at once, without a question.
         QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
@@ -252,7 +266,7 @@ private slots:
     void titleShowsTheRunsProgressAndACancel()
     {
         TempDir dir;
-        for (const char* name : {"a.flac", "b.flac", "c.flac"})
+        for (const char* name : {"a.flac", "b.flac", "c.flac", "d.flac"})
             WriteFlac(dir.path() / name, 0.5);
         HeldDlg dlg({dir / "a.flac", dir / "b.flac", dir / "c.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
@@ -261,13 +275,24 @@ private slots:
         QTRY_VERIFY(dlg.IsHeld());
         QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 1 of 3 (33%)"));
 
+        // A drop joins the run while its file is in hand: the count grows
+        // before the next file is reached.
+        QVERIFY(Drop(dlg, FileDrop({dir / "d.flac"})).dropAccepted);
+        QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 1 of 4 (25%)"));
+        // A pause shows in the title, and goes with Continue.
+        QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 paused, 1 of 4 (25%)"));
+        QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 1 of 4 (25%)"));
+
         QTest::keyClick(&dlg, Qt::Key_Escape); // Cancel
         dlg.Release();
         QVERIFY(ended.wait());
-        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, 2 of 3 not checked"));
-        // The log stays as the console checker writes it, summary last.
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, 3 of 4 not checked"));
+        // The log as the console checker writes it, summary last, and then
+        // how much of the queue the cancel left.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors")
+                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors\ncancelled: 3 of 4 files not checked")
                      .arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
 
         // Until the next run, which ends complete: the title is plain again.
@@ -282,6 +307,7 @@ private slots:
         struct Calls {
             std::vector<std::tuple<bool, double, size_t>> launcher;
             QStringList notes;
+            std::function<void()> onDefault;
         };
         struct FakeDesktop final : IDesktopSignals {
             explicit FakeDesktop(Calls& calls)
@@ -292,9 +318,10 @@ private slots:
             {
                 m_calls.launcher.emplace_back(running, progress, failures);
             }
-            void Notify(const QString& summary, const QString& body) override
+            void Notify(const QString& summary, const QString& body, std::function<void()> onDefault) override
             {
                 m_calls.notes << summary + QLatin1Char('|') + body;
+                m_calls.onDefault = std::move(onDefault);
             }
             Calls& m_calls;
         };
@@ -312,6 +339,11 @@ private slots:
         QTRY_VERIFY(dlg.IsHeld());
         QTRY_VERIFY(!calls.launcher.empty() && std::get<1>(calls.launcher.back()) > 0.3);
         QCOMPARE(calls.launcher.back(), std::make_tuple(true, 0.333, size_t(0)));
+        // The launcher entry has no pause: a paused run's bar leaves it.
+        QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
+        QCOMPARE(calls.launcher.back(), std::make_tuple(false, 0.333, size_t(0)));
+        QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
+        QCOMPARE(calls.launcher.back(), std::make_tuple(true, 0.333, size_t(0)));
         // Another window is active when the run ends: it is notified.
         QWidget other;
         other.show();
@@ -321,6 +353,12 @@ private slots:
         QVERIFY(ended.wait());
         QCOMPARE(calls.launcher.back(), std::make_tuple(false, 0.0, size_t(1)));
         QCOMPARE(calls.notes, QStringList{QStringLiteral("Vellark: run complete|3 files, 1 errors")});
+        // Its default action brings the window back.
+        dlg.showMinimized();
+        QTRY_VERIFY(dlg.isMinimized());
+        QVERIFY(calls.onDefault);
+        calls.onDefault();
+        QTRY_VERIFY(!dlg.isMinimized());
 
         // The messages that go on the bus.
         const QDBusMessage update = LauncherEntryMessage(true, 0.25, 2);
@@ -339,6 +377,7 @@ private slots:
         QCOMPARE(note.arguments().size(), 8);
         QCOMPARE(note.arguments().at(3).toString(), QStringLiteral("S"));
         QCOMPARE(note.arguments().at(4).toString(), QStringLiteral("B"));
+        QCOMPARE(note.arguments().at(5).toStringList().value(0), QStringLiteral("default"));
     }
 
     void cancelWakesAPausedRun()
@@ -354,7 +393,7 @@ private slots:
         dlg.Release();
         QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton); // Cancel
         QVERIFY(ended.wait());
-        QVERIFY(LogText(dlg).endsWith(QStringLiteral("...\n1 files, 0 errors")));
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("...\n1 files, 0 errors\ncancelled: 1 of 1 files not checked")));
         QVERIFY(dlg.isVisible());
     }
 
@@ -486,7 +525,7 @@ private slots:
         QCOMPARE(LogText(dlg),
                  QStringLiteral("[1/5]\t%1...OK\n"
                                 "[2/5]\t%2...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n"
-                                "[3/5]\t%3...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE\n"
+                                "[3/5]\t%3...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE (not a regular file)\n"
                                 "[4/5]\t%4...ERROR_MD5_CHECK\n"
                                 "[5/5]\t%5...ERROR_STREAMINFO_MISSING\n"
                                 "5 files, 4 errors [2,3,4,5]")
@@ -549,7 +588,8 @@ private slots:
         QVERIFY(ended.wait());
         // Every file started keeps its line without a verdict; d never started.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/4]\t%1...\n[2/4]\t%2...\n[3/4]\t%3...\n3 files, 0 errors")
+                 QStringLiteral("[1/4]\t%1...\n[2/4]\t%2...\n[3/4]\t%3...\n3 files, 0 errors\n"
+                                "cancelled: 4 of 4 files not checked")
                      .arg(Q(paths[0]), Q(paths[1]), Q(paths[2])));
         QCOMPARE(dlg.Frames(), size_t{6});
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));

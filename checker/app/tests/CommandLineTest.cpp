@@ -54,6 +54,22 @@ private slots:
         }
     }
 
+    // Without a display the window is not tried: one line says what to use
+    // instead, and the status is a usage error's, not Qt's abort.
+    void programWithoutADisplayPointsToTheConsoleChecker()
+    {
+        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../vellark");
+        QProcess process;
+        process.setProcessEnvironment(QProcessEnvironment()); // empty: nothing inherited
+        process.start(program, {QStringLiteral("/tmp")});
+        QVERIFY(process.waitForFinished(-1));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 2);
+        QCOMPARE(process.readAllStandardError(),
+                 QByteArray("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n"));
+        QVERIFY(process.readAllStandardOutput().isEmpty());
+    }
+
     void desktopEntryOffersNoFolders()
     {
         std::ifstream entry(VELLARK_RES_DIR "/vellark.desktop");

@@ -3,7 +3,7 @@
 #include "AppTestSupport.h"
 
 #include "LogBox.h"
-#include "LogTally.h"
+#include "LogLineKind.h"
 #include "SaveFile.h"
 #include "run/LogEscape.h"
 #include "run/LogLines.h"
@@ -20,7 +20,9 @@
 #include <QStyleHints>
 #include <QTextBlock>
 #include <QTextLayout>
+
 #include <QWheelEvent>
+#include <utility>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -167,21 +169,21 @@ private slots:
         QVERIFY(box.ShownText().endsWith("\n"));
     }
 
-    void tallyCountsVerdictsAsTheyCome()
+    void linesAreToldApartByTheirVerdict()
     {
-        LogTally tally;
-        tally.Append("cannot access '/x': No such file or directory\n[1/4]\t/a...b.flac...");
-        QCOMPARE(tally.Judged(), size_t(0));
-        tally.Append("OK\n[2/4]\t/c.flac...ERROR_MD5");
-        QCOMPARE(tally.Judged(), size_t(2)); // the line still open has its verdict
-        QCOMPARE(tally.Failed(), size_t(1));
-        tally.Append("_CHECK at 0:01\n[3/4]\t/ends in...");
-        QCOMPARE(tally.Judged(), size_t(2));
-        tally.Append("\n3 files, 1 errors [2]");
-        QCOMPARE(tally.Judged(), size_t(2)); // a stopped file and the summary are no verdicts
-        QCOMPARE(tally.Failed(), size_t(1));
-        QCOMPARE(LogTally::Classify("[3/4]\t/x...OK..."), LogTally::Line::InProgress);
-        QCOMPARE(LogTally::Classify("3 files, 1 errors [2]"), LogTally::Line::Other);
+        const std::pair<std::string_view, LogLineKind> rows[] = {
+            {"cannot access '/x': No such file or directory", LogLineKind::Other},
+            {"[1/4]\t/a...b.flac...", LogLineKind::InProgress}, // "..." in the path: the last ends the head
+            {"[1/4]\t/a...b.flac...OK", LogLineKind::Passed},
+            {"[2/4]\t/c.flac...ERROR_MD5_CHECK at 0:01", LogLineKind::Failed},
+            {"[2/4]\t/c.flac...FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE (Permission denied)",
+             LogLineKind::Failed},
+            {"[3/4]\t/x...OK...", LogLineKind::InProgress},
+            {"3 files, 1 errors [2]", LogLineKind::Other},
+            {"cancelled: 1 of 4 files not checked", LogLineKind::Other},
+        };
+        for (const auto& [line, kind] : rows)
+            QCOMPARE(ClassifyLogLine(line), kind);
     }
 
     void failedLinesAreRedAndCanBeShownAlone()

@@ -59,11 +59,13 @@ private:
     void AppendLog(std::string_view bytes) override { log.append(bytes); }
     void SetProgressRange(int) override { }
     void SetProgressValue(int) override { }
+    void SetCounts(const RunCounts&) override { }
     void RefreshButtons() override { }
 
     void NewLog() override { keeper->Bridge().NewLog(); }
     void ShowLog(std::string_view text) override { keeper->Bridge().ShowLog(text); }
     void SetProgress(int64_t value, bool setRange) override { keeper->Bridge().SetProgress(value, setRange); }
+    void ShowCounts(const RunCounts& counts) override { keeper->Bridge().ShowCounts(counts); }
     // The run's thread reports buttons at its start, busy, and at its end, not.
     void UpdateButtons() override
     {
@@ -285,7 +287,7 @@ private slots:
             QCOMPARE(log, PassedLog({m_b}));
             break;
         case Log::Cancelled:
-            QCOMPARE(log, QStringLiteral("0 files, 0 errors"));
+            QCOMPARE(log, QStringLiteral("0 files, 0 errors\ncancelled: 1 of 1 files not checked"));
             break;
         }
     }

@@ -1,4 +1,6 @@
-#include "LogTally.h"
+#include "LogLineKind.h"
+
+#include <cstddef>
 
 namespace {
 
@@ -22,35 +24,18 @@ constexpr std::string_view kVerdictOk = "OK";
 
 } // namespace
 
-LogTally::Line LogTally::Classify(std::string_view line)
+LogLineKind ClassifyLogLine(std::string_view line)
 {
     const size_t label = LabelLength(line);
     if (label == 0)
-        return Line::Other;
+        return LogLineKind::Other;
     // The verdict follows the head's "...", and no verdict holds one: the
     // last "..." ends the head, whatever the path holds.
     const size_t dots = line.rfind("...");
     if (dots == std::string_view::npos || dots < label)
-        return Line::Other;
+        return LogLineKind::Other;
     const std::string_view verdict = line.substr(dots + 3);
     if (verdict.empty())
-        return Line::InProgress;
-    return verdict == kVerdictOk ? Line::Passed : Line::Failed;
-}
-
-void LogTally::Append(std::string_view bytes)
-{
-    for (;;) {
-        const size_t end = bytes.find('\n');
-        if (end == std::string_view::npos) {
-            m_line.append(bytes);
-            return;
-        }
-        m_line.append(bytes.substr(0, end));
-        const Line kind = Classify(m_line);
-        m_judged += kind == Line::Passed || kind == Line::Failed ? 1 : 0;
-        m_failed += kind == Line::Failed ? 1 : 0;
-        m_line.clear();
-        bytes.remove_prefix(end + 1);
-    }
+        return LogLineKind::InProgress;
+    return verdict == kVerdictOk ? LogLineKind::Passed : LogLineKind::Failed;
 }
