@@ -1,5 +1,6 @@
 // The window's log of a run is what the console checker prints for the same
-// queue, line for line, for any number of workers.
+// queue, line for line, for any number of workers, but for the reason an
+// unopenable file gets in the window.
 #include "RecordingView.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/RunThread.h"
@@ -41,6 +42,12 @@ TEST(WindowLog, IsTheConsoleCheckersOutputForAnyNumberOfWorkers)
     args.insert(args.end(), paths.begin(), paths.end());
     const ProcessResult cli = RunProcess(args, [](pid_t, const std::string&) {});
     ASSERT_EQ(cli.status, 1) << cli.err;
+    // The window adds why a file could not be opened, which the console says
+    // on standard error instead.
+    std::string expected = cli.out;
+    static constexpr std::string_view kOpening = "ERROR_OPENING_FILE\n";
+    for (size_t at = 0; (at = expected.find(kOpening, at)) != std::string::npos; at += kOpening.size())
+        expected.insert(at + kOpening.size() - 1, " (No such file or directory)");
 
     for (const unsigned workers : {1u, 2u, 4u}) {
         RunControl control;
@@ -52,7 +59,7 @@ TEST(WindowLog, IsTheConsoleCheckersOutputForAnyNumberOfWorkers)
         settings.workers = workers;
         TestRunThread(control, view, settings);
 
-        EXPECT_EQ(view.Log() + "\n", cli.out) << workers << " workers";
+        EXPECT_EQ(view.Log() + "\n", expected) << workers << " workers";
     }
 }
 

@@ -179,7 +179,8 @@ private slots:
     {
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({dir / "a.flac", dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        WriteFlac(dir.path() / "b.flac", 1.0);
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -219,7 +220,8 @@ private slots:
         QFETCH(bool, closeButton);
         TempDir dir;
         WriteFlac(dir.path() / "a.flac", 1.0);
-        HeldDlg dlg({dir / "a.flac", dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
+        WriteFlac(dir.path() / "b.flac", 1.0);
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);
         dlg.show();
@@ -428,7 +430,7 @@ private slots:
         TempDir dir;
         WriteFlac(dir.path() / "first.flac", 1.0, 1);
         WriteFlac(dir.path() / "late" / "second.flac", 0.5, 2);
-        WriteFlac(dir.path() / "not-audio.mp3", 0.5, 3);
+        fixtures::WriteFile(dir.path() / "not-audio.mp3", std::vector<uint8_t>(4096, 'x'));
         HeldDlg dlg({dir / "first.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.HoldAfterFrame(1);

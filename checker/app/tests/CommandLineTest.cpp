@@ -101,7 +101,8 @@ private slots:
         WriteFlac(m_dir.path() / "My Music" / "a.flac", 0.5, 1);
         WriteFlac(m_dir.path() / "My Music" / "sub" / "b.fla", 0.5, 2);
         WriteFlac(m_dir.path() / "single.flac", 0.5, 3);
-        WriteFlac(m_dir.path() / "song.mp3", 0.5, 4);
+        // Not FLAC by name nor by its bytes: a file named directly is judged by both.
+        fixtures::WriteFile(m_dir.path() / "song.mp3", std::vector<uint8_t>(4096, 'x'));
         WriteFlac(m_dir.path() / "say \"hi\".flac", 0.5, 5);
     }
 
