@@ -2,7 +2,10 @@
 //   vellark-window-bench PATH...                 one run over the paths, dropped on the open window
 //   vellark-window-bench --steady FOLDER COUNT   COUNT copies of a very short file, then a run
 //                                                over them, timed per thousand files
+//   vellark-window-bench --long-log [LINES]      a log of LINES (240,000) lines, every 50th failed:
+//                                                Show Only Failed Files on, off, and closing the window
 #include "CCheckDlg.h"
+#include "LogBox.h"
 #include "NoDialogs.h"
 #include "fixtures/FlacFixtures.h"
 
@@ -85,6 +88,75 @@ double TimeRun(const std::vector<std::string>& paths, std::vector<double>* lineT
     return seconds;
 }
 
+// The seconds `step` takes, with the events it posted handled and the window
+// painted, as a user would wait for them.
+template <typename Step> double TimeStep(QWidget* window, Step step)
+{
+    QElapsedTimer clock;
+    clock.start();
+    step();
+    if (window) {
+        window->repaint();
+        QCoreApplication::processEvents();
+    }
+    return clock.nsecsElapsed() / 1e9;
+}
+
+// The window with a finished run's log of `lines` lines, every 50th failed,
+// as the run writes them: the filter turned on and off, then the window
+// closed and destroyed.
+int TimeLongLog(int lines)
+{
+    auto* dlg = new CCheckDlg({}, std::make_unique<NoDialogs>());
+    dlg->show();
+    for (int i = 0; i < 10; ++i)
+        QCoreApplication::processEvents();
+    auto* log = dlg->findChild<LogBox*>(QStringLiteral("1006"));
+    if (!log) {
+        std::fputs("no log box in the window\n", stderr);
+        return 1;
+    }
+    log->FitTabStop(static_cast<size_t>(lines));
+    const std::string count = std::to_string(lines);
+    std::string chunk;
+    int failed = 0;
+    const double fill = TimeStep(dlg, [&] {
+        for (int i = 1; i <= lines; ++i) {
+            chunk += '[';
+            chunk += std::to_string(i) + '/' + count + "]\t/music/album/track " + std::to_string(i) + ".flac...";
+            if (i % 50 == 0) {
+                chunk += "ERROR_FRAME_CRC_MISMATCH @ 0m 2s\n";
+                ++failed;
+            } else {
+                chunk += "OK\n";
+            }
+            // The run hands its lines over in pieces of about this size.
+            if (i % 500 == 0 || i == lines) {
+                log->AppendLog(chunk);
+                chunk.clear();
+            }
+        }
+        log->AppendLog(count + " files, " + std::to_string(failed) + " errors");
+    });
+    const int blocks = log->document()->blockCount();
+
+    const double on = TimeStep(dlg, [&] { log->SetOnlyFailed(true); });
+    const QByteArray onlyFailed = log->ShownText();
+    const double off = TimeStep(dlg, [&] { log->SetOnlyFailed(false); });
+    const double close = TimeStep(nullptr, [&] {
+        dlg->close();
+        delete dlg;
+        QCoreApplication::processEvents();
+    });
+
+    std::fprintf(stderr, "log: %d lines, %lld shown with the filter on\n", blocks,
+                 static_cast<long long>(onlyFailed.count('\n')));
+    std::printf("long_log_lines %d\nlong_log_fill_seconds %.3f\n", lines, fill);
+    std::printf("long_log_filter_on_seconds %.3f\nlong_log_filter_off_seconds %.3f\nlong_log_close_seconds %.3f\n", on,
+                off, close);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -109,9 +181,12 @@ int main(int argc, char** argv)
                     last * 1e3, last / first);
         return 0;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--long-log") == 0)
+        return TimeLongLog(argc >= 3 ? std::atoi(argv[2]) : 240000);
     if (argc < 2) {
         std::fputs("usage: vellark-window-bench PATH...\n"
-                   "       vellark-window-bench --steady FOLDER COUNT\n",
+                   "       vellark-window-bench --steady FOLDER COUNT\n"
+                   "       vellark-window-bench --long-log [LINES]\n",
                    stderr);
         return 2;
     }
