@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QMenu>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -38,7 +39,10 @@ public:
 protected:
     void highlightBlock(const QString& text) override
     {
-        if (Classify(text) != LogLineKind::Failed)
+        // Kept with the line, so the filter need not read every line again.
+        const LogLineKind kind = Classify(text);
+        setCurrentBlockState(static_cast<int>(kind));
+        if (kind != LogLineKind::Failed)
             return;
         const bool darkBase = m_box->palette().color(QPalette::Base).lightnessF() < 0.5;
         setFormat(0, static_cast<int>(text.size()), darkBase ? QColor(0xFF, 0x7B, 0x72) : QColor(0xB3, 0x14, 0x12));
@@ -99,14 +103,26 @@ void LogBox::ApplyFilter(int first)
 {
     QTextDocument* doc = document();
     QTextBlock block = doc->findBlockByNumber(first);
-    if (!block.isValid())
-        return;
-    const int from = block.position();
+    int from = -1;
     for (; block.isValid(); block = block.next()) {
-        const LogLineKind kind = Classify(block.text());
-        block.setVisible(!m_onlyFailed || kind == LogLineKind::Failed || kind == LogLineKind::Other);
+        // The highlighter's note of the kind, unless it has not seen the line.
+        const int state = block.userState();
+        const LogLineKind kind = state >= 0 ? static_cast<LogLineKind>(state) : Classify(block.text());
+        const bool visible = !m_onlyFailed || kind == LogLineKind::Failed || kind == LogLineKind::Other;
+        if (block.isVisible() == visible)
+            continue;
+        block.setVisible(visible);
+        if (from < 0)
+            from = block.position();
     }
-    doc->markContentsDirty(from, doc->characterCount() - from);
+    if (from < 0)
+        return;
+    // One relayout for all the lines. The text and its colours are unchanged,
+    // so the highlighter, which would colour every line again, is not told.
+    {
+        const QSignalBlocker quiet(doc);
+        doc->markContentsDirty(from, doc->characterCount() - from);
+    }
     viewport()->update();
 }
 

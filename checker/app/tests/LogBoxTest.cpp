@@ -218,6 +218,51 @@ private slots:
         QCOMPARE(box.document()->blockCount(), 6);
     }
 
+    void filterFollowsLinesAsTheyEndAndKeepsTheRed()
+    {
+        ShownBox shown;
+        LogBox& box = shown.box;
+        const auto isRed = [&box](int line) {
+            const QList<QTextLayout::FormatRange> formats = box.document()->findBlockByNumber(line).layout()->formats();
+            return !formats.isEmpty() && formats.front().format.foreground().color().isValid();
+        };
+        // Each piece as the run hands it over, then what the filter shows and
+        // how many lines the box lays out for it.
+        struct Step {
+            const char* piece;
+            bool onlyFailed;
+            const char* shown;
+            int lines;
+        };
+        const Step steps[] = {
+            {"[1/3]\t/a.flac...", true, "", 0}, // under way: hidden
+            {"ERROR_MD5_CHECK", true, "[1/3]\t/a.flac...ERROR_MD5_CHECK\n", 1},
+            {"\n[2/3]\t/b.flac...", true, "[1/3]\t/a.flac...ERROR_MD5_CHECK\n", 1},
+            {"OK\n[3/3]\t/c.flac...", true, "[1/3]\t/a.flac...ERROR_MD5_CHECK\n", 1},
+            {"", false, "[1/3]\t/a.flac...ERROR_MD5_CHECK\n[2/3]\t/b.flac...OK\n[3/3]\t/c.flac...\n", 3},
+            {"ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [1,3]", true,
+             "[1/3]\t/a.flac...ERROR_MD5_CHECK\n[3/3]\t/c.flac...ERROR_FRAME_CRC at 0:01\n3 files, 2 errors [1,3]\n",
+             3},
+            {"", false,
+             "[1/3]\t/a.flac...ERROR_MD5_CHECK\n[2/3]\t/b.flac...OK\n[3/3]\t/c.flac...ERROR_FRAME_CRC at 0:01\n"
+             "3 files, 2 errors [1,3]\n",
+             4},
+        };
+        for (const Step& step : steps) {
+            box.SetOnlyFailed(step.onlyFailed);
+            box.AppendLog(step.piece);
+            QCOMPARE(box.ShownText(), QByteArray(step.shown));
+            QCOMPARE(box.document()->lineCount(), step.lines);
+        }
+        // Toggling again leaves the colours as they were.
+        box.SetOnlyFailed(true);
+        box.SetOnlyFailed(false);
+        QVERIFY(isRed(0));
+        QVERIFY(!isRed(1));
+        QVERIFY(isRed(2));
+        QVERIFY(!isRed(3));
+    }
+
     void followsTheEndOnlyWhileLeftThere()
     {
         ShownBox shown;
