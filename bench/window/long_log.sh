@@ -1,7 +1,8 @@
 #!/bin/bash
 # The window's log box with a long log: 240,000 lines, every 50th failed.
 # Times Show Only Failed Files turned on, turned off, and closing the window,
-# offscreen. Not a test: it prints figures, best of ROUNDS (default 3).
+# on a real X server (Xvfb, when it is installed; offscreen otherwise). Not a
+# test: it prints figures, best of ROUNDS (default 3).
 #
 #   bench/window/long_log.sh [BUILD_DIR] [LINES]
 #
@@ -18,7 +19,19 @@ if [[ -z "$window_bench" ]]; then
     echo "long_log.sh: vellark-window-bench not found under $build; build it first (-DVELLARK_BENCH=ON)" >&2
     exit 1
 fi
-export QT_QPA_PLATFORM=offscreen LC_ALL=C.UTF-8
+export LC_ALL=C.UTF-8
+if command -v Xvfb >/dev/null; then
+    display="${LONG_LOG_DISPLAY:-:78}"
+    Xvfb "$display" -screen 0 1280x1024x24 >/dev/null 2>&1 &
+    xvfb=$!
+    trap 'kill $xvfb 2>/dev/null' EXIT
+    sleep 1
+    export DISPLAY="$display" QT_QPA_PLATFORM=xcb
+    echo "on Xvfb $display"
+else
+    export QT_QPA_PLATFORM=offscreen
+    echo "offscreen (no Xvfb)"
+fi
 
 on=()
 off=()
