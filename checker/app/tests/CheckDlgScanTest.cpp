@@ -240,29 +240,7 @@ private slots:
         for (const std::string& name : names)
             paths.push_back(dir / name);
 
-        HeldDlg dlg(given == Given::CommandLine         ? paths
-                        : given == Given::DropDuringRun ? Names{dir / "first.flac"}
-                                                        : Names{},
-                    std::make_unique<FakeDialogs>(Q(paths.front())));
-        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
-        if (given == Given::DropDuringRun)
-            dlg.HoldAfterFrame(1);
-        dlg.show();
-        if (given == Given::Drop)
-            DropOn(dlg, paths);
-        if (given == Given::Start) {
-            QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
-            QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
-        }
-        if (given == Given::DropDuringRun) {
-            QTRY_VERIFY(dlg.IsHeld());
-            DropOn(dlg, paths);
-            QTRY_VERIFY(!dlg.Scanning());
-            dlg.Release();
-        }
-        QVERIFY(ended.wait());
-        QCOMPARE(ended.count(), 1);
-        QCOMPARE(LogText(dlg), QString(log).replace(QLatin1Char('@'), Q(dir.path().string())));
+        GiveAndCompareLog(given, paths, dir, Q(paths.front()), log);
     }
 
     // A file given twice, by its name, its folder or a link beside it, is
@@ -312,16 +290,31 @@ private slots:
         for (const std::string& name : names)
             paths.push_back(dir / name);
 
+        GiveAndCompareLog(given, paths, dir, std::nullopt, log);
+    }
+
+private:
+    // Hands `paths` to a window the way `given` says (on the command line, by
+    // Browse and Start, dropped, or dropped while a run over first.flac is
+    // held), waits for the run's end and compares the log, "@" standing for
+    // the test's folder.
+    static void GiveAndCompareLog(Given given, const Names& paths, const TempDir& dir, std::optional<QString> browsed,
+                                  const QString& log)
+    {
         HeldDlg dlg(given == Given::CommandLine         ? paths
                         : given == Given::DropDuringRun ? Names{dir / "first.flac"}
                                                         : Names{},
-                    std::make_unique<FakeDialogs>(std::nullopt));
+                    std::make_unique<FakeDialogs>(browsed));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         if (given == Given::DropDuringRun)
             dlg.HoldAfterFrame(1);
         dlg.show();
         if (given == Given::Drop)
             DropOn(dlg, paths);
+        if (given == Given::Start) {
+            QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
+            QTest::mouseClick(Control<QPushButton>(dlg, "1"), Qt::LeftButton);
+        }
         if (given == Given::DropDuringRun) {
             QTRY_VERIFY(dlg.IsHeld());
             DropOn(dlg, paths);
