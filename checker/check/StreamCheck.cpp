@@ -247,14 +247,14 @@ int CStreamCheck::BeginDecoding()
 
     // No seek and length callbacks: the check reads straight through.
     const auto init = m_file.ogg ? FLAC__stream_decoder_init_ogg_stream : FLAC__stream_decoder_init_stream;
-    const FLAC__StreamDecoderInitStatus init_status
+    const FLAC__StreamDecoderInitStatus status
         = init(decoder, StreamCheckCallbacks::ReadCallback, nullptr, StreamCheckCallbacks::TellCallback, nullptr,
                StreamCheckCallbacks::EofCallback, StreamCheckCallbacks::WriteCallback,
                StreamCheckCallbacks::MetadataCallback, StreamCheckCallbacks::ErrorCallback, this);
     m_file.open = true;
-    if (init_status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         if (m_file.error.empty())
-            m_file.error = FLAC__StreamDecoderInitStatusString[init_status];
+            m_file.error = FLAC__StreamDecoderInitStatusString[status];
         FinishDecoder();
         return 0;
     }

@@ -85,6 +85,16 @@ const Case kCases[] = {
     {"junk_before", [] { return WithJunkBefore(Stereo()); }, 1, -1, "ERROR_LOST_SYNC"},
     {"junk_after", [] { return WithJunkAfter(Stereo()); }, 1, 0, ""},
     {"junk_after_md5_unset", [] { return WithJunkAfter(StereoWithoutMd5()); }, 1, 0, ""},
+    // The head of a frame behind audio its signature verifies whole: junk
+    // that looks like a cut frame.
+    {"frame_head_after_verified_audio",
+     [] {
+         std::vector<uint8_t> bytes = Stereo().bytes;
+         const auto head = Stereo().bytes.begin() + static_cast<std::ptrdiff_t>(Stereo().FrameAt(1.0).offset);
+         bytes.insert(bytes.end(), head, head + 100);
+         return bytes;
+     },
+     1, 0, ""},
     {"id3v1_after_md5_unset", [] { return WithId3v1(StereoWithoutMd5()); }, 1, 0, ""},
     // Junk is let off only where the audio before it is shown whole.
     {"junk_after_swapped_frames_md5_unset", [] { return WithJunkAfter(SwapFrames(StereoWithoutMd5(), 20)); }, 1, -1,
