@@ -14,7 +14,8 @@
 
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
-                      "       vellark-cli --db FILE --manifest PATH...\n"
+                      "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
+                      "       vellark-cli --db FILE --runs\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
                       "\n"
@@ -43,8 +44,17 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         its size, time, device and inode are unchanged\n"
                       "      --forget-missing   with --db: name the files gone since the last check and\n"
                       "                         forget them, without failing the run: after a deletion\n"
-                      "      --manifest         with --db: print the recorded SHA-256 of the files under\n"
-                      "                         each PATH for sha256sum -c, and check nothing\n"
+                      "      --root DIR         with --db: judge DIR whole, as a named folder is: its\n"
+                      "                         recorded files that the run does not check are missing\n"
+                      "                         (or moved); for --files-from lists; may be repeated\n"
+                      "      --manifest         with --db: print the SHA-256 of the bytes each file under\n"
+                      "                         each PATH last passed with, for sha256sum -c, and check\n"
+                      "                         nothing; files that never passed are named on standard\n"
+                      "                         error and left out\n"
+                      "      --manifest-root DIR  with --manifest: names relative to DIR, to check a copy\n"
+                      "                         from its top: cd COPY && sha256sum -c\n"
+                      "      --runs             with --db: print the record's runs as a table, and check\n"
+                      "                         nothing\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
@@ -107,6 +117,67 @@ std::string RefusedOption(const char* given, int code, const char* shortOptions,
 
 } // namespace
 
+std::string WithoutPassword(std::string_view argument)
+{
+    std::string text(argument);
+    // "scheme://user:secret@host": the secret and its colon go.
+    if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
+        const size_t authority = scheme + 3;
+        const size_t end = text.find_first_of("/?#", authority);
+        const size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+        if (at != std::string::npos && at >= authority) {
+            const size_t colon = text.find(':', authority);
+            if (colon != std::string::npos && colon < at)
+                text.erase(colon, at - colon);
+        }
+    }
+    // "password=secret" as a URI parameter or a connection keyword.
+    for (size_t at = 0; (at = text.find("password=", at)) != std::string::npos;) {
+        const bool starts = at == 0 || text[at - 1] == '?' || text[at - 1] == '&' || text[at - 1] == ' ';
+        if (!starts) {
+            at += 9;
+            continue;
+        }
+        size_t end = text.find_first_of("& ", at);
+        if (end == std::string::npos)
+            end = text.size();
+        // The separator before it goes with it, or after it when it is first.
+        if (at > 0 && text[at - 1] != '?')
+            text.erase(at - 1, end - at + 1);
+        else
+            text.erase(at, end < text.size() ? end - at + 1 : end - at);
+        if (!text.empty() && (text.back() == '?' || text.back() == '&'))
+            text.pop_back();
+    }
+    return text;
+}
+
+std::string CommandText(const std::vector<std::string_view>& arguments)
+{
+    std::string text;
+    for (const std::string_view argument : arguments) {
+        const std::string kept = WithoutPassword(argument);
+        if (!text.empty())
+            text += ' ';
+        const bool plain = !kept.empty() && kept.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                                   "0123456789_@%+=:,./-")
+            == std::string::npos;
+        if (plain) {
+            text += kept;
+            continue;
+        }
+        text += '\'';
+        for (const char c : kept) {
+            if (c == '\'')
+                text += "'\\''";
+            else
+                text += c;
+        }
+        text += '\'';
+    }
+    return text;
+}
+
 int Usage(const std::string& problem)
 {
     if (!problem.empty())
@@ -120,7 +191,19 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     CommandLine line;
     CliOptions& options = line.options;
     options.jobs = processors;
-    enum { kFilesFrom = 256, kFormat, kStrict, kFailedList, kDb, kOnlyNew, kForgetMissing, kManifest };
+    enum {
+        kFilesFrom = 256,
+        kFormat,
+        kStrict,
+        kFailedList,
+        kDb,
+        kOnlyNew,
+        kForgetMissing,
+        kManifest,
+        kManifestRoot,
+        kRoot,
+        kRuns
+    };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
         {"quiet", no_argument, nullptr, 'q'},
@@ -133,6 +216,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"only-new", no_argument, nullptr, kOnlyNew},
         {"forget-missing", no_argument, nullptr, kForgetMissing},
         {"manifest", no_argument, nullptr, kManifest},
+        {"manifest-root", required_argument, nullptr, kManifestRoot},
+        {"root", required_argument, nullptr, kRoot},
+        {"runs", no_argument, nullptr, kRuns},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -180,6 +266,15 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kManifest:
             options.manifest = true;
             break;
+        case kManifestRoot:
+            options.manifestRoot = optarg;
+            break;
+        case kRoot:
+            options.roots.push_back(optarg);
+            break;
+        case kRuns:
+            options.runs = true;
+            break;
         case 'h':
             line.action = CommandLine::Help;
             return line;
@@ -196,17 +291,29 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }
     }
-    if ((options.onlyNew || options.forgetMissing || options.manifest) && !options.db)
-        return Bad(std::string(options.manifest      ? "--manifest"
-                                   : options.onlyNew ? "--only-new"
-                                                     : "--forget-missing")
-                   + " needs --db FILE");
-    if (options.manifest && (options.onlyNew || options.forgetMissing))
-        return Bad("--manifest checks nothing, and takes neither --only-new nor --forget-missing");
-    if (options.manifest && !options.lists.empty())
-        return Bad("--manifest takes PATH arguments, not --files-from");
-    if (optind >= argc && options.lists.empty())
+    const char* const needsDb = options.manifest ? "--manifest"
+        : options.runs                           ? "--runs"
+        : options.onlyNew                        ? "--only-new"
+        : options.forgetMissing                  ? "--forget-missing"
+        : !options.roots.empty()                 ? "--root"
+                                                 : nullptr;
+    if (needsDb && !options.db)
+        return Bad(std::string(needsDb) + " needs --db FILE");
+    if (options.manifestRoot && !options.manifest)
+        return Bad("--manifest-root needs --manifest");
+    if (options.manifest && options.runs)
+        return Bad("--manifest and --runs are two reports: ask for one");
+    if ((options.manifest || options.runs) && (options.onlyNew || options.forgetMissing || !options.roots.empty()))
+        return Bad(std::string(options.manifest ? "--manifest" : "--runs")
+                   + " checks nothing, and takes neither --only-new, --forget-missing nor --root");
+    if ((options.manifest || options.runs) && !options.lists.empty())
+        return Bad(std::string(options.manifest ? "--manifest" : "--runs") + " takes no --files-from");
+    if (options.runs && optind < argc)
+        return Bad("--runs takes no path");
+    if (optind >= argc && options.lists.empty() && !options.runs)
         return Bad("no path given");
+    // getopt_long has put the options before the paths.
+    options.given = CommandText(std::vector<std::string_view>(argv + 1, argv + optind));
     options.paths.assign(argv + optind, argv + argc);
     return line;
 }

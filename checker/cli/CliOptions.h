@@ -19,7 +19,19 @@ struct CliOptions {
     bool onlyNew = false;             // --only-new
     bool forgetMissing = false;       // --forget-missing: the files found missing are let go, not failed
     bool manifest = false;            // --manifest: print the record's manifest, check nothing
+    const char* manifestRoot = nullptr; // --manifest-root DIR: the manifest's names relative to DIR
+    std::vector<const char*> roots;     // --root DIR: folders whose recorded files a run judges whole
+    bool runs = false;                  // --runs: print the record's runs, check nothing
+    std::string given;                  // the options as given, passwords taken out, for the run record
 };
+
+// One argument as the run record keeps it: a password in a connection URI
+// ("scheme://user:secret@host") or a "password=" parameter taken out.
+std::string WithoutPassword(std::string_view argument);
+
+// Arguments joined by spaces, each quoted for a POSIX shell where it needs it,
+// passwords taken out.
+std::string CommandText(const std::vector<std::string_view>& arguments);
 
 // The command line read: a run to do, or something to answer at once.
 struct CommandLine {

@@ -1,56 +1,78 @@
 #include "FixityRun.h"
 
 #include "ConsoleOutput.h"
-#include "ExitStatus.h"
+#include "RecordOpening.h"
 #include "StopSignals.h"
 #include "Version.h"
-#include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"
-#include "scan/FolderScan.h"
+#include "run/LogEscape.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <unordered_map>
 #include <utility>
 
 namespace {
 
-FixityStore::Options StoreOptions(const std::function<bool()>& stopped)
+std::string HostName()
 {
-    FixityStore::Options options;
-    options.stopped = stopped;
-    // For the tests only: a run that waits 30 s for a busy database is slow to test.
-    if (const char* wait = std::getenv("VELLARK_TEST_DB_WAIT_MS"))
-        options.busyTimeout = std::chrono::milliseconds(std::atoll(wait));
-    return options;
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "unknown";
+    return name;
 }
 
-// Whether a scan of a folder would queue the file at `relative` below it: no
-// hidden folder on the way, and a FLAC name. Others were named on their own
-// once, and are not missing from a scan that never looks at them.
-bool ScanWouldFind(std::string_view relative)
+std::string UserName()
 {
-    for (size_t start = 0;;) {
-        const size_t slash = relative.find('/', start);
-        if (slash == std::string_view::npos)
-            return IsFlacName(std::string(relative.substr(start))) != 0;
-        if (slash > start && relative[start] == '.')
-            return false;
-        start = slash + 1;
-    }
+    const uid_t uid = geteuid();
+    if (const passwd* entry = getpwuid(uid); entry && entry->pw_name)
+        return entry->pw_name;
+    return std::to_string(uid);
 }
 
 } // namespace
 
-FixityRun::FixityRun(const std::string& dbPath, bool strict, bool onlyNew, const std::function<bool()>& stopped)
+std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity)
+{
+    if (result.outcome != FileOutcome::Passed || !fixity.change)
+        return result.verdict;
+    switch (*fixity.change) {
+    case FileChange::New:
+        return result.verdict + " (new)";
+    case FileChange::Edited:
+        return result.verdict + " (edited since " + UtcDate(fixity.since) + ")";
+    case FileChange::Moved: {
+        std::string text = result.verdict + " (moved from '";
+        AppendEscapedForLog(text, fixity.movedFrom);
+        return text + "')";
+    }
+    case FileChange::Unchanged:
+    case FileChange::ChangedBehindBack:
+        break;
+    }
+    return result.verdict;
+}
+
+FixityRun::FixityRun(const std::string& dbPath, bool strict, bool onlyNew, const RunOrigin& origin,
+                     const std::function<bool()>& stopped)
     : m_dbPath(dbPath)
     , m_strict(strict)
     , m_onlyNew(onlyNew)
-    , m_store(std::make_unique<FixityStore>(dbPath, StoreOptions(stopped)))
+    , m_store(std::make_unique<FixityStore>(dbPath, RecordOptions(stopped)))
+    , m_rootsNamed(origin.roots)
 {
+    RunRecord run;
+    run.startedAt = UtcNow();
+    run.host = HostName();
+    run.user = UserName();
+    run.version = VELLARK_VERSION;
+    run.options = origin.options;
+    m_runId = m_store->BeginRun(run);
 }
 
 FixityRun::~FixityRun() = default;
@@ -62,10 +84,60 @@ void FixityRun::Fail(const FixityStoreError& error)
     m_failed = true;
 }
 
+CheckRecord FixityRun::Row(std::string path) const
+{
+    CheckRecord row;
+    row.path = std::move(path);
+    row.strict = m_strict;
+    row.checkedAt = UtcNow();
+    row.version = VELLARK_VERSION;
+    return row;
+}
+
+bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
+{
+    const auto vanished = [&](const std::string& path) -> std::optional<std::string> {
+        struct stat info { };
+        if (stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            return std::nullopt;
+        std::optional<std::string> recorded = RecordPathOfGone(path);
+        // A name with nothing recorded below it stays a file the run cannot open.
+        if (!recorded || m_store->RecordedUnder(*recorded).empty())
+            return std::nullopt;
+        return recorded;
+    };
+    try {
+        std::vector<std::string> kept;
+        for (std::string& path : paths) {
+            if (std::optional<std::string> recorded = vanished(path))
+                m_vanished.push_back({path, *recorded, true});
+            else
+                kept.push_back(std::move(path));
+        }
+        paths = std::move(kept);
+        for (const std::string& root : m_rootsNamed)
+            if (std::optional<std::string> recorded = vanished(root))
+                m_vanished.push_back({root, *recorded, true});
+    } catch (const FixityStoreError& error) {
+        Fail(error);
+        return true;
+    }
+    for (const JudgedRoot& root : m_vanished)
+        Complain("cannot access", root.named, ENOENT);
+    if (forget && !m_vanished.empty()) {
+        Say("vellark-cli: --forget-missing forgets nothing while a folder with recorded files is gone (a disk not "
+            "mounted?); name the folder it was in to let its files go\n");
+        return false;
+    }
+    return true;
+}
+
 void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& named)
 {
     const std::vector<std::string> paths = queue.Snapshot();
     m_recordPaths.assign(paths.size(), std::nullopt);
+    std::vector<JudgedRoot> roots;
+    std::vector<std::string> unreadable;
     for (const NamedPath& name : named) {
         int error = 0;
         // Resolved once per folder; a file named on its own by its own folder.
@@ -78,8 +150,28 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
             if (m_recordPaths[i])
                 m_seen.insert(*m_recordPaths[i]);
         }
+        if (!canonical)
+            continue;
+        for (const std::string& folder : name.unreadable)
+            if (std::optional<std::string> recorded = RecordPathOfScanned(*canonical, name.path, folder))
+                unreadable.push_back(std::move(*recorded));
+        if (name.scannedToEnd)
+            roots.push_back({name.path, *canonical});
     }
-    if (!m_onlyNew)
+    for (const std::string& root : m_rootsNamed) {
+        int error = 0;
+        if (std::optional<std::string> canonical = CanonicalFolder(root, error))
+            roots.push_back({root, *canonical});
+    }
+    roots.insert(roots.end(), m_vanished.begin(), m_vanished.end());
+    try {
+        for (const JudgedRoot& root : roots)
+            m_store->AddRunRoot(root.recorded);
+        m_gone = std::make_unique<GoneFiles>(*m_store, std::move(roots), m_seen, unreadable);
+    } catch (const FixityStoreError& error) {
+        Fail(error);
+    }
+    if (!m_onlyNew || m_failed)
         return;
     // One indexed look-up per file, before the workers start: they only read.
     m_passed.assign(paths.size(), std::nullopt);
@@ -118,49 +210,68 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         // Passed undecoded, with the record's findings: nothing is recorded,
         // as nothing was checked.
         ++unchanged;
-        return {"unchanged"};
+        FileFixity fixity;
+        fixity.change = FileChange::Unchanged;
+        return fixity;
     }
     if (m_failed)
         return {};
 
-    CheckRecord now;
-    now.path = *m_recordPaths[place];
+    CheckRecord now = Row(*m_recordPaths[place]);
     now.identity = *result.facts.identity;
     now.sha256 = result.facts.sha256;
     if (result.facts.md5Signature != Md5{})
         now.md5 = result.facts.md5Signature;
     now.md5Verified = result.md5Verified;
-    now.strict = m_strict;
-    now.checkedAt = UtcNow();
-    now.version = VELLARK_VERSION;
     FileFixity fixity;
     try {
-        const FileComparison comparison
-            = CompareWithLast(m_store->LastRecordUnless(now.path, kChangedSinceLastCheck), now);
-        switch (comparison.change) {
-        case FileChange::New:
-            fixity.state = "new";
-            ++newFiles;
-            break;
-        case FileChange::Unchanged:
-            fixity.state = "unchanged";
-            ++unchanged;
-            break;
-        case FileChange::Edited:
-            fixity.state = "edited";
-            fixity.audio = comparison.audio;
-            ++changed;
-            if (comparison.audio == AudioChange::Changed)
-                m_notes += ComplaintText("edited since the last check, and its audio changed:", result.path, "");
-            break;
-        case FileChange::ChangedBehindBack:
-            fixity.state = "changed";
-            ++changed;
-            // A decoding error names the damage better, and stands.
-            if (result.outcome == FileOutcome::Passed)
-                result.Fail(kChangedSinceLastCheck);
-            break;
+        const std::optional<CheckRecord> last = m_store->LastComparable(now.path);
+        const FileComparison comparison = CompareWithLast(last, now);
+        fixity.change = comparison.change;
+        // Bytes last accepted at a path that is gone, or holds others now:
+        // the file moved. Its digest was taken in the same read as its check.
+        std::optional<MoveOrigins::Origin> origin;
+        if ((comparison.change == FileChange::New || comparison.change == FileChange::Edited) && now.sha256 && m_gone)
+            origin = m_gone->Origins().Take(now.path, *now.sha256);
+        if (origin) {
+            fixity.change = FileChange::Moved;
+            fixity.movedFrom = origin->file->latest.path;
+            now.movedFrom = fixity.movedFrom;
+            ++moved;
+            if (origin->gone) {
+                // The old path is let go, its history kept: the new path's row
+                // names it.
+                CheckRecord away = Row(origin->file->latest.path);
+                away.forgotten = true;
+                away.change = FileChange::Moved;
+                m_store->Record(away);
+            }
+        } else {
+            switch (comparison.change) {
+            case FileChange::New:
+                ++newFiles;
+                break;
+            case FileChange::Unchanged:
+                ++unchanged;
+                break;
+            case FileChange::Edited:
+                fixity.audio = comparison.audio;
+                fixity.since = last ? last->checkedAt : 0;
+                ++changed;
+                if (comparison.audio == AudioChange::Changed)
+                    m_notes += ComplaintText("edited since the last check, and its audio changed:", result.path, "");
+                break;
+            case FileChange::ChangedBehindBack:
+                ++changed;
+                // A decoding error names the damage better, and stands.
+                if (result.outcome == FileOutcome::Passed)
+                    result.Fail(kChangedSinceLastCheck);
+                break;
+            case FileChange::Moved:
+                break;
+            }
         }
+        now.change = fixity.change;
         now.passed = result.outcome == FileOutcome::Passed;
         if (!now.passed)
             now.error = result.verdict;
@@ -182,108 +293,47 @@ void FixityRun::CommitIfDue()
     }
 }
 
-void FixityRun::ReportMissing(const std::vector<NamedPath>& named, bool forget)
+void FixityRun::ReportMissing(bool forget)
 {
-    if (m_failed)
+    if (m_failed || !m_gone)
         return;
     m_forgot = forget;
-    std::unordered_set<std::string> told;
+    const std::vector<GoneFiles::Missing> gone = m_gone->StillMissing();
     try {
-        for (const NamedPath& name : named) {
-            if (!name.folder || !name.scannedToEnd)
+        for (const GoneFiles::Missing& file : gone) {
+            ++missing;
+            m_missing.push_back(file.file->latest);
+            if (!forget)
                 continue;
-            int error = 0;
-            const std::optional<std::string> canonical = CanonicalFolder(name.path, error);
-            if (!canonical)
-                continue;
-            std::vector<std::string> unreadable;
-            for (const std::string& folder : name.unreadable) {
-                if (std::optional<std::string> recorded = RecordPathOfScanned(*canonical, name.path, folder))
-                    unreadable.push_back(std::move(*recorded));
-            }
-            std::vector<CheckRecord> recorded = m_store->LatestUnder(*canonical);
-            std::erase_if(recorded, [&](const CheckRecord& record) {
-                return !ScanWouldFind(
-                    std::string_view(record.path).substr(std::min(canonical->size(), record.path.size())));
-            });
-            std::unordered_map<std::string_view, const CheckRecord*> byPath;
-            for (const CheckRecord& record : recorded)
-                byPath.emplace(record.path, &record);
-            for (const std::string& path : MissingFiles(recorded, m_seen, unreadable, true)) {
-                if (!told.insert(path).second)
-                    continue;
-                ++missing;
-                m_missing.push_back(*byPath.at(path));
-                if (!forget) {
-                    m_notes += ComplaintText("missing since the last check:", path, "");
-                    continue;
-                }
-                // The history stays; a row says the file was let go.
-                CheckRecord letGo;
-                letGo.path = path;
-                letGo.forgotten = true;
-                letGo.strict = m_strict;
-                letGo.checkedAt = UtcNow();
-                letGo.version = VELLARK_VERSION;
-                m_store->Record(letGo);
-                m_notes += ComplaintText("missing since the last check, forgotten:", path, "");
-            }
+            // The history stays; a row says the file was let go.
+            CheckRecord letGo = Row(file.file->latest.path);
+            letGo.forgotten = true;
+            m_store->Record(letGo);
         }
     } catch (const FixityStoreError& error) {
         Fail(error);
     }
+    m_notes += MissingNotes(*m_gone, gone, forget);
 }
 
-void FixityRun::Close()
+void FixityRun::Finish(const RunRecord::Outcome& outcome)
 {
     try {
+        if (!m_failed)
+            m_store->EndRun(UtcNow(), outcome);
         m_store->Close();
     } catch (const FixityStoreError& error) {
         Fail(error);
+        try {
+            m_store->Close();
+        } catch (const FixityStoreError&) {
+        }
     }
 }
 
 std::string FixityCountsLine(const FixityRun& fixity)
 {
-    return "new " + std::to_string(fixity.newFiles) + ", changed " + std::to_string(fixity.changed) + ", missing "
-        + std::to_string(fixity.missing) + ", unchanged " + std::to_string(fixity.unchanged);
-}
-
-int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, Output& output)
-{
-    int status = kExitPassed;
-    // A manifest of no record is no reason to make one.
-    if (struct stat info{}; stat(dbPath.c_str(), &info) != 0) {
-        Complain("database", dbPath, errno);
-        return kExitUsage;
-    }
-    try {
-        // Read beside a run that may be writing the record.
-        FixityStore::Options options = StoreOptions(nullptr);
-        options.readOnly = true;
-        FixityStore store(dbPath, options);
-        for (const std::string& path : paths) {
-            int error = 0;
-            struct stat info { };
-            const bool folder = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-            const std::optional<std::string> recorded
-                = folder ? CanonicalFolder(path, error) : RecordPathOfFile(path, error);
-            if (!recorded) {
-                Complain("cannot access", path, error);
-                status = kExitFailed;
-                continue;
-            }
-            for (const CheckRecord& record : store.LatestUnder(*recorded)) {
-                if (record.sha256 && !record.forgotten)
-                    output.Write(ManifestLine(*record.sha256, record.path));
-            }
-        }
-        store.Close();
-    } catch (const FixityStoreError& error) {
-        Complain("database", dbPath, (std::string(" ") + error.what()).c_str());
-        output.Close();
-        return kExitUsage;
-    }
-    output.Close();
-    return output.Error() != 0 ? output.Report() : status;
+    return "new " + std::to_string(fixity.newFiles) + ", changed " + std::to_string(fixity.changed) + ", moved "
+        + std::to_string(fixity.moved) + ", missing " + std::to_string(fixity.missing) + ", unchanged "
+        + std::to_string(fixity.unchanged);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GoneFiles.h"
 #include "PathCollection.h"
 #include "fixity/FixityCompare.h"
 #include "fixity/FixityStore.h"
@@ -23,42 +24,64 @@ inline constexpr char kChangedSinceLastCheck[] = "ERROR_CHANGED_SINCE_LAST_CHECK
 
 // What --db adds to one file's report.
 struct FileFixity {
-    // "new", "unchanged", "edited" or "changed" (behind the file system's
-    // back); null when the file was not compared (not opened, stopped).
-    const char* state = nullptr;
+    std::optional<FileChange> change; // none when the file was not compared (not opened, stopped)
     AudioChange audio = AudioChange::Unknown; // for an edited file
+    int64_t since = 0;                        // an edited file's last check, seconds since the epoch
+    std::string movedFrom;                    // a moved file's old path, recorded form
+};
+
+// The text a passed file's log line gives its verdict in a run with a record:
+// "OK (new)", "OK (edited since 2026-01-31)", "OK (moved from 'OLD')"; the
+// verdict alone for a file that is as it was, or that failed.
+std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity);
+
+// What the run record keeps of the command line and where it ran.
+struct RunOrigin {
+    std::string options; // the options as given, passwords taken out
+    std::vector<std::string> roots; // --root, as given
 };
 
 // A run of vellark-cli with --db: the record opened before the scan, each file
-// compared with its last check and recorded as it is reported, and the files
-// recorded under a scanned folder that the scan no longer found. The store is
-// used on the report's thread only; the workers see only the read-only table
-// of --only-new.
+// compared with its last check and recorded as it is reported, moves found
+// among the recorded files gone from the folders judged, and the files still
+// missing named at the end. The store is used on the report's thread only; the
+// workers see only the read-only table of --only-new.
 class FixityRun final : public IUnchangedFiles {
 public:
-    // Opens the record; throws FixityStoreError (exit 2 before any file).
-    FixityRun(const std::string& dbPath, bool strict, bool onlyNew, const std::function<bool()>& stopped);
+    // Opens the record and the run's row; throws FixityStoreError (exit 2
+    // before any file).
+    FixityRun(const std::string& dbPath, bool strict, bool onlyNew, const RunOrigin& origin,
+              const std::function<bool()>& stopped);
     ~FixityRun();
 
+    // Before the scan: takes out of `paths` each named folder that is gone
+    // while files are recorded below it, tells so, and judges it as a folder
+    // whose files are all missing; the same for each --root. False, with the
+    // reason told, when `forget` would let those files go: an unmounted disk
+    // must not erase a record.
+    bool TakeVanishedRoots(std::vector<std::string>& paths, bool forget);
+
     // Before the run, once the queue is complete: the recorded form of every
-    // queued path, and with --only-new the files that passed as they are now.
+    // queued path, the files recorded below each folder judged, and with
+    // --only-new the files that passed as they are now.
     void Prepare(const FileQueue& queue, const std::vector<NamedPath>& named);
 
     std::optional<Pass> UnchangedPass(size_t index, const FileIdentity& identity) const override;
 
     // As each file is reported, in queue order: compares it with its last
-    // check (which may fail it), and records it.
+    // check (which may fail it), finds where it moved from, and records it.
     FileFixity Review(OrderedRun::Result& result);
     // While the report waits: commits the batch in hand when it is due.
     void CommitIfDue();
     // After a run that went to its end: names on standard error each recorded
-    // file below a scanned folder that is gone. With `forget` they are also
-    // recorded as forgotten, so that later runs name them no more.
-    void ReportMissing(const std::vector<NamedPath>& named, bool forget);
+    // file below a judged folder that is gone and did not move. With `forget`
+    // they are also recorded as forgotten, so that later runs name them no more.
+    void ReportMissing(bool forget);
     // Files are missing and were not let go: the run fails.
     bool MissingFails() const { return missing != 0 && !m_forgot; }
-    // Commits the last batch and closes the record.
-    void Close();
+    // Ends the run's row with its outcome, commits the last batch and closes
+    // the record.
+    void Finish(const RunRecord::Outcome& outcome);
 
     // The database could not be read or written during the run: told once,
     // and the record is not to be trusted for this run.
@@ -68,29 +91,30 @@ public:
     std::string TakeNotes() { return std::exchange(m_notes, {}); }
     // The last check of each missing file, in the order they were named.
     const std::vector<CheckRecord>& Missing() const { return m_missing; }
+    int64_t RunId() const { return m_runId; }
 
-    size_t newFiles = 0, changed = 0, missing = 0, unchanged = 0;
+    size_t newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
 
 private:
     void Fail(const FixityStoreError& error);
+    CheckRecord Row(std::string path) const;
 
     std::string m_dbPath;
     bool m_strict;
     bool m_onlyNew;
     std::unique_ptr<FixityStore> m_store;
+    int64_t m_runId = 0;
+    std::vector<std::string> m_rootsNamed;                 // --root, as given
+    std::vector<JudgedRoot> m_vanished;                    // named folders and roots that are gone
     std::vector<std::optional<std::string>> m_recordPaths; // by queue index - 1
     std::unordered_set<std::string> m_seen;                // every queued file, recorded form
-    std::vector<std::optional<CheckRecord>> m_passed;      // --only-new: by queue index - 1
+    std::unique_ptr<GoneFiles> m_gone;
+    std::vector<std::optional<CheckRecord>> m_passed; // --only-new: by queue index - 1
     bool m_failed = false;
     std::string m_notes;
     std::vector<CheckRecord> m_missing;
     bool m_forgot = false;
 };
 
-// The second summary line: "new N, changed N, missing N, unchanged N".
+// The second summary line: "new N, changed N, moved N, missing N, unchanged N".
 std::string FixityCountsLine(const FixityRun& fixity);
-
-// Prints the manifest of the files recorded under each path (their latest
-// check that has a digest) on standard output; the exit status.
-class Output;
-int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, Output& output);

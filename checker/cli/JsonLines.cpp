@@ -87,13 +87,14 @@ std::string Base64(std::string_view bytes)
 namespace {
 
 // A name that is not valid UTF-8 is shown readable, and given exactly beside.
-void AddPath(Json& object, std::string_view path)
+// "path", and "path_bytes" beside it for a path that is not UTF-8; another key likewise.
+void AddPath(Json& object, std::string_view path, const std::string& key = "path")
 {
     if (IsValidUtf8(path)) {
-        object["path"] = std::string(path);
+        object[key] = std::string(path);
     } else {
-        object["path"] = ReadablePath(path);
-        object["path_bytes"] = Base64(path);
+        object[key] = ReadablePath(path);
+        object[key + "_bytes"] = Base64(path);
     }
 }
 
@@ -137,9 +138,11 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
         object["sha256"] = result.facts.sha256
             ? Json(HexBytes(result.facts.sha256->data(), result.facts.sha256->size()))
             : Json(nullptr);
-        object["record"] = facts.state ? Json(facts.state) : Json(nullptr);
-        object["changed"] = facts.state && std::strcmp(facts.state, "changed") == 0;
+        object["record"] = facts.change ? Json(std::string(ChangeWord(*facts.change))) : Json(nullptr);
+        object["changed"] = facts.change == FileChange::ChangedBehindBack;
         object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);
+        if (facts.change == FileChange::Moved)
+            AddPath(object, facts.movedFrom, "moved_from");
     }
     return object.dump();
 }
@@ -171,8 +174,10 @@ std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& f
     if (facts.record) {
         object["new"] = facts.record->newFiles;
         object["changed"] = facts.record->changed;
+        object["moved"] = facts.record->moved;
         object["missing"] = facts.record->missing;
         object["unchanged"] = facts.record->unchanged;
+        object["run_id"] = facts.record->runId;
     }
     return object.dump();
 }

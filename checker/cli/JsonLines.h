@@ -24,8 +24,9 @@
 struct FileRecordFacts {
     int64_t checkedAt = 0; // seconds since the epoch
     bool withRecord = false;
-    const char* state = nullptr; // FileFixity::state
+    std::optional<FileChange> change; // FileFixity::change
     std::optional<bool> audioChanged;
+    std::string movedFrom; // for a move
 };
 std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict = false,
                      const FileRecordFacts& facts = {});
@@ -37,7 +38,8 @@ struct SummaryFacts {
     int64_t startedAt = 0;
     int64_t endedAt = 0;
     struct Counts {
-        size_t newFiles, changed, missing, unchanged;
+        size_t newFiles, changed, moved, missing, unchanged;
+        int64_t runId;
     };
     std::optional<Counts> record;
 };

@@ -12,9 +12,10 @@ public:
     {
     }
 
-    void File(const OrderedRun::Result& result, const FileFixity&) override
+    void File(const OrderedRun::Result& result, const FileFixity& reviewed) override
     {
-        m_output.Write(FileLineHead(result.index, result.count, result.path) + result.verdict + "\n");
+        m_output.Write(FileLineHead(result.index, result.count, result.path) + VerdictWithChange(result, reviewed)
+                       + "\n");
     }
 
     void Summary(size_t started, size_t, const std::vector<size_t>& failed, size_t, const FixityRun* fixity) override
@@ -45,7 +46,8 @@ public:
         FileRecordFacts facts;
         facts.checkedAt = UtcNow();
         facts.withRecord = m_withRecord;
-        facts.state = reviewed.state;
+        facts.change = reviewed.change;
+        facts.movedFrom = reviewed.movedFrom;
         if (reviewed.audio != AudioChange::Unknown)
             facts.audioChanged = reviewed.audio == AudioChange::Changed;
         m_output.Write(FileJson(result, result.count, result.path, m_strict, facts) + "\n");
@@ -58,7 +60,8 @@ public:
         facts.startedAt = m_startedAt;
         facts.endedAt = UtcNow();
         if (fixity) {
-            facts.record = {fixity->newFiles, fixity->changed, fixity->missing, fixity->unchanged};
+            facts.record = {fixity->newFiles, fixity->changed,   fixity->moved,
+                            fixity->missing,  fixity->unchanged, fixity->RunId()};
             for (const CheckRecord& last : fixity->Missing())
                 m_output.Write(MissingJson(last, !fixity->MissingFails()) + "\n");
         }

@@ -7,6 +7,8 @@
 #include "ExitStatus.h"
 #include "FailedList.h"
 #include "FixityRun.h"
+#include "ManifestCommand.h"
+#include "RunsCommand.h"
 #include "PathCollection.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
@@ -65,8 +67,11 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     const char* stoppedBefore = nullptr;
     if (options.db) {
         try {
-            fixity
-                = std::make_unique<FixityRun>(options.db, options.strict, options.onlyNew, [] { return Stopping(); });
+            RunOrigin origin;
+            origin.options = options.given;
+            origin.roots.assign(options.roots.begin(), options.roots.end());
+            fixity = std::make_unique<FixityRun>(options.db, options.strict, options.onlyNew, origin,
+                                                 [] { return Stopping(); });
         } catch (const FixityStoreError& error) {
             if (error.kind() != FixityStoreError::Kind::Stopped) {
                 Complain("database", options.db, (std::string(" ") + error.what()).c_str());
@@ -77,6 +82,14 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     }
 
     std::vector<std::string> paths = std::move(options.paths);
+    // A folder named that is gone is no file to open: its recorded files are missing.
+    if (fixity && !stoppedBefore && !fixity->TakeVanishedRoots(paths, options.forgetMissing)) {
+        RunRecord::Outcome refused;
+        refused.exitStatus = kExitUsage;
+        fixity->Finish(refused);
+        Say(fixity->TakeNotes());
+        return kExitUsage;
+    }
     if (!stoppedBefore && !ReadLists(options.lists, options.listSeparator, !closed.input, paths))
         return kExitUsage;
     if (!stoppedBefore && Stopping() && !options.lists.empty())
@@ -107,20 +120,33 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     console.ClearStatus();
 
     const int signal = StopSignal();
+    // Only a run that saw every file can say which are gone.
+    if (fixity && signal == 0 && output.Error() == 0 && started == control.Queue().Count())
+        fixity->ReportMissing(options.forgetMissing);
+    const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails());
+    const auto statusNow = [&] {
+        return signal != 0                  ? kExitSignalBase + signal
+            : fixity && fixity->Failed()    ? kExitOutputLost
+            : failed                        ? kExitFailed
+                                            : kExitPassed;
+    };
     if (fixity) {
-        // Only a run that saw every file can say which are gone.
-        if (signal == 0 && output.Error() == 0 && started == control.Queue().Count())
-            fixity->ReportMissing(queued.named, options.forgetMissing);
-        // The files judged are kept after a stop too.
-        fixity->Close();
+        // The files judged are kept after a stop too, and the run's row says
+        // how it ended.
+        RunRecord::Outcome outcome;
+        outcome.files = started;
+        outcome.failed = run.Failed().size();
+        outcome.newFiles = fixity->newFiles;
+        outcome.changed = fixity->changed;
+        outcome.moved = fixity->moved;
+        outcome.missing = fixity->missing;
+        outcome.unchanged = fixity->unchanged;
+        outcome.exitStatus = statusNow();
+        outcome.stopped = signal != 0;
+        fixity->Finish(outcome);
         Say(fixity->TakeNotes());
     }
-    const bool recordLost = fixity && fixity->Failed();
-    const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails());
-    const int status = signal != 0 ? kExitSignalBase + signal
-        : recordLost               ? kExitOutputLost
-        : failed                   ? kExitFailed
-                                   : kExitPassed;
+    const int status = statusNow();
     console.WriteSummary(started, unreadableFolders, status != kExitPassed);
     output.Close();
     // After a stop too: the failures found so far are worth checking again.
@@ -172,6 +198,8 @@ int main(int argc, char** argv)
     if (output.Error() != 0)
         return output.Report(); // nothing could be told of the files checked
     if (line.options.manifest)
-        return PrintManifest(line.options.db, line.options.paths, output);
+        return PrintManifest(line.options.db, line.options.paths, line.options.manifestRoot, output);
+    if (line.options.runs)
+        return PrintRuns(line.options.db, output);
     return CheckFiles(line.options, output, closed);
 }

@@ -20,20 +20,70 @@ FileComparison CompareWithLast(const std::optional<CheckRecord>& last, const Che
     return {FileChange::Unchanged, AudioChange::Unknown};
 }
 
-std::vector<std::string> MissingFiles(const std::vector<CheckRecord>& recorded,
-                                      const std::unordered_set<std::string>& seen,
-                                      const std::vector<std::string>& unreadableFolders, bool scannedToEnd)
+std::vector<const RecordedFile*> MissingFiles(const std::vector<RecordedFile>& recorded,
+                                              const std::unordered_set<std::string>& seen,
+                                              const std::vector<std::string>& unreadableFolders, bool scannedToEnd)
 {
-    std::vector<std::string> missing;
+    std::vector<const RecordedFile*> missing;
     if (!scannedToEnd)
         return missing;
-    for (const CheckRecord& record : recorded) {
-        if (record.forgotten || seen.contains(record.path))
+    for (const RecordedFile& file : recorded) {
+        if (file.latest.forgotten || seen.contains(file.latest.path))
             continue;
         const bool hidden = std::any_of(unreadableFolders.begin(), unreadableFolders.end(),
-                                        [&](const std::string& folder) { return IsUnder(record.path, folder); });
+                                        [&](const std::string& folder) { return IsUnder(file.latest.path, folder); });
         if (!hidden)
-            missing.push_back(record.path);
+            missing.push_back(&file);
     }
     return missing;
+}
+
+size_t CommonFolderLength(std::string_view a, std::string_view b)
+{
+    const size_t common = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+    const size_t slash = a.substr(0, common).rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
+MoveOrigins::MoveOrigins(std::function<bool(const RecordedFile&)> movedAway)
+    : m_movedAway(std::move(movedAway))
+{
+}
+
+void MoveOrigins::Add(const RecordedFile& file, bool gone)
+{
+    if (file.accepted && file.accepted->sha256 && !file.latest.forgotten)
+        m_byDigest[*file.accepted->sha256].push_back({&file, gone});
+}
+
+std::optional<MoveOrigins::Origin> MoveOrigins::Take(std::string_view path, const Sha256& digest)
+{
+    const auto found = m_byDigest.find(digest);
+    if (found == m_byDigest.end())
+        return std::nullopt;
+    Origin* best = nullptr;
+    size_t bestShared = 0;
+    for (Origin& origin : found->second) {
+        const std::string& from = origin.file->latest.path;
+        if (origin.taken || from == path)
+            continue;
+        const size_t shared = CommonFolderLength(from, path);
+        if (best && (shared < bestShared || (shared == bestShared && from >= best->file->latest.path)))
+            continue;
+        // Asked last: a file that is still there is looked at only when it would be taken.
+        if (!origin.gone && !m_movedAway(*origin.file))
+            continue;
+        best = &origin;
+        bestShared = shared;
+    }
+    if (!best)
+        return std::nullopt;
+    best->taken = true;
+    m_taken.insert(best->file);
+    return *best;
+}
+
+bool MoveOrigins::Taken(const RecordedFile& file) const
+{
+    return m_taken.contains(&file);
 }

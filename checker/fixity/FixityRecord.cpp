@@ -20,3 +20,36 @@ int64_t UtcNow()
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+
+struct ChangeName {
+    FileChange change;
+    std::string_view word;
+};
+
+constexpr ChangeName kChangeWords[] = {
+    {FileChange::New, "new"},
+    {FileChange::Unchanged, "unchanged"},
+    {FileChange::Edited, "edited"},
+    {FileChange::ChangedBehindBack, "changed"},
+    {FileChange::Moved, "moved"},
+};
+
+} // namespace
+
+std::string_view ChangeWord(FileChange change)
+{
+    for (const ChangeName& name : kChangeWords)
+        if (name.change == change)
+            return name.word;
+    return {};
+}
+
+std::optional<FileChange> ChangeOfWord(std::string_view word)
+{
+    for (const ChangeName& name : kChangeWords)
+        if (name.word == word)
+            return name.change;
+    return std::nullopt;
+}

@@ -6,12 +6,33 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // What the fixity record keeps of one check of one file. Paths are bytes: the
 // absolute canonical form RecordPath.h makes, kept exactly, valid UTF-8 or not.
 
 using Sha256 = std::array<uint8_t, 32>;
 using Md5 = std::array<uint8_t, 16>;
+
+// How a file stands against its last record.
+enum class FileChange {
+    New,       // no record of its path, or its file was forgotten
+    Unchanged, // size and modification time as recorded, and the same bytes as far as known
+    Edited,    // size or modification time changed: a retagging, a re-encoding; recorded anew, not failed
+    // Same size and modification time but other bytes: bit rot, or a copy gone bad
+    // that kept the times. The caller fails it with ERROR_CHANGED_SINCE_LAST_CHECK.
+    ChangedBehindBack,
+    // The last accepted bytes of another recorded path, which is gone or holds
+    // other bytes now: a rename, a moved folder, a swap. On the old path's
+    // forgotten row, the file moved away from it.
+    Moved,
+};
+
+// The word a change is stored and reported under ("new", "unchanged", "edited",
+// "changed", "moved"), and back; none for a word of no change.
+std::string_view ChangeWord(FileChange change);
+std::optional<FileChange> ChangeOfWord(std::string_view word);
 
 struct CheckRecord {
     std::string path; // absolute, canonical folder, exact bytes
@@ -20,14 +41,46 @@ struct CheckRecord {
     std::optional<Md5> md5;       // the stream's MD5 signature; none when unstated (all zero)
     bool md5Verified = false;     // the decoded audio matched the signature
     bool passed = false;
-    // Not a check: the file was missing and the user let it go (--forget-missing).
-    // Its path is then as good as never recorded, until a file turns up there.
+    // Not a check: the file was missing and the user let it go (--forget-missing),
+    // or it moved to another path. Its path is then as good as never recorded,
+    // until a file turns up there.
     bool forgotten = false;
     std::string error; // the error text as the file's line shows it; empty when passed
     bool strict = false;
     int64_t checkedAt = 0; // seconds since 1970-01-01 00:00 UTC
     std::string version;   // of the program that checked
+    // How the file stood against its last record; none in rows of records
+    // older than the column, and in a forgotten row unless it moved.
+    std::optional<FileChange> change;
+    std::optional<std::string> movedFrom; // for a move: the path its bytes were last accepted at
+    int64_t runId = 0;                    // the run that made the row; 0 when unknown
     bool operator==(const CheckRecord&) const = default;
+};
+
+// A recorded path as a later run weighs it: its latest row, and its latest
+// check that passed with a digest (the bytes last accepted), when there is
+// one since it was last forgotten.
+struct RecordedFile {
+    CheckRecord latest;
+    std::optional<CheckRecord> accepted;
+};
+
+// One run of vellark-cli with a record: who ran what, where, and how it ended.
+struct RunRecord {
+    int64_t id = 0;
+    int64_t startedAt = 0;
+    std::optional<int64_t> endedAt; // none while it runs, and after a crash
+    std::string host;
+    std::string user;
+    std::string version;
+    std::string options;            // the command line's options, passwords taken out
+    std::vector<std::string> roots; // the folders it judged, recorded form
+    struct Outcome {
+        size_t files = 0, failed = 0, newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
+        int exitStatus = 0;
+        bool stopped = false;
+    };
+    std::optional<Outcome> outcome; // none until the run ends
 };
 
 // "YYYY-MM-DD" of a time in seconds since the epoch, in UTC.

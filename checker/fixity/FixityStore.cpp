@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -21,9 +22,11 @@ using Error = FixityStoreError;
 
 // "VLRK" in the header's application_id field; user_version is the schema's version.
 constexpr int32_t kApplicationId = 0x564C524B;
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-constexpr const char* kSchema = R"sql(
+// The first schema, as version 1.4.0 made it; a new database is made in it and
+// brought up to date by the same steps as an old one.
+constexpr const char* kSchemaOne = R"sql(
 CREATE TABLE checks (
     id INTEGER PRIMARY KEY,
     path BLOB NOT NULL,
@@ -43,8 +46,49 @@ CREATE TABLE checks (
 CREATE INDEX checks_by_path ON checks (path, id);
 )sql";
 
-constexpr const char* kColumns = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
-                                 "strict, checked_at, version";
+// Each step takes the schema from its index + 1 to the next version.
+constexpr const char* kUpgrades[] = {
+    // 2: how each file stood against its last record, as a column of its own;
+    // the path a moved file came from; and a row per run, the event record of
+    // who checked what, when, and with what outcome. Rows of bytes that changed
+    // behind the file system's back were known by their error text alone.
+    R"sql(
+ALTER TABLE checks ADD COLUMN change TEXT CHECK (change IN ('new', 'unchanged', 'edited', 'changed', 'moved'));
+ALTER TABLE checks ADD COLUMN moved_from BLOB;
+ALTER TABLE checks ADD COLUMN run_id INTEGER;
+UPDATE checks SET change = 'changed' WHERE verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK';
+CREATE TABLE runs (
+    id INTEGER PRIMARY KEY,
+    started_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    host TEXT NOT NULL,
+    user TEXT NOT NULL,
+    version TEXT NOT NULL,
+    options TEXT NOT NULL,
+    files INTEGER,
+    failed INTEGER,
+    new INTEGER,
+    changed INTEGER,
+    moved INTEGER,
+    missing INTEGER,
+    unchanged INTEGER,
+    exit_status INTEGER,
+    stopped INTEGER
+);
+CREATE TABLE run_roots (
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    root BLOB NOT NULL
+);
+)sql",
+};
+static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
+
+constexpr const char* kColumnsOne = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
+                                    "strict, checked_at, version";
+// What a record of the first schema, read where it cannot be brought up to
+// date, gives for the later columns.
+constexpr const char* kLaterColumnsOfOne = ", NULL, NULL, 0";
+constexpr const char* kLaterColumns = ", change, moved_from, run_id";
 
 // The claim of a run on its database is a lock of its own, beside SQLite's:
 // SQLite's locks come and go with each transaction, and a second run must not
@@ -96,6 +140,12 @@ void BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
                       SQLITE_TRANSIENT);
 }
 
+// Text as it stands, UTF-8 or not: SQLite keeps the bytes.
+void BindText(sqlite3_stmt* statement, int index, std::string_view text)
+{
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 template <size_t N>
 void BindDigest(sqlite3_stmt* statement, int index, const std::optional<std::array<uint8_t, N>>& digest)
 {
@@ -124,7 +174,7 @@ template <size_t N> std::optional<std::array<uint8_t, N>> ColumnDigest(sqlite3_s
     return digest;
 }
 
-// Reads the columns of kColumns from `first` on.
+// Reads the columns of Impl::Columns() from `first` on.
 CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
 {
     CheckRecord record;
@@ -143,7 +193,32 @@ CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
     record.strict = sqlite3_column_int(statement, first + 10) != 0;
     record.checkedAt = sqlite3_column_int64(statement, first + 11);
     record.version = ColumnBytes(statement, first + 12);
+    if (sqlite3_column_type(statement, first + 13) != SQLITE_NULL)
+        record.change = ChangeOfWord(ColumnBytes(statement, first + 13));
+    if (sqlite3_column_type(statement, first + 14) != SQLITE_NULL)
+        record.movedFrom = ColumnBytes(statement, first + 14);
+    record.runId = sqlite3_column_int64(statement, first + 15);
     return record;
+}
+
+// "l.path, l.device, ..., NULL" of "path, device, ..., NULL": the columns of
+// one table of a join; the constants stand as they are.
+std::string Prefixed(std::string_view columns, std::string_view prefix)
+{
+    std::string out;
+    for (size_t start = 0; start <= columns.size();) {
+        size_t end = columns.find(", ", start);
+        if (end == std::string_view::npos)
+            end = columns.size();
+        const std::string_view column = columns.substr(start, end - start);
+        if (!out.empty())
+            out += ", ";
+        if (column != "NULL" && column != "0")
+            out += prefix;
+        out += column;
+        start = end + 2;
+    }
+    return out;
 }
 
 class Statement {
@@ -198,8 +273,10 @@ struct FixityStore::Impl {
     std::pair<dev_t, ino_t> claimId{};
     bool registered = false;
     sqlite3* db = nullptr;
-    Statement insert, lastRecordUnless, lastPass, latestUnder;
+    int schema = 0; // the version of the database's schema
+    Statement insert, lastComparable, lastPass, recordedUnder, beginRun, addRoot, endRun;
     Clock::time_point lastCommit = Clock::now();
+    int64_t currentRun = 0; // the run BeginRun opened
     // SQLite's wait for a lock another connection holds: until `waitEnd`, the
     // open's deadline while opening, else busyTimeout from each wait's start.
     bool opening = false;
@@ -245,9 +322,12 @@ struct FixityStore::Impl {
     void Release()
     {
         insert = {};
-        lastRecordUnless = {};
+        lastComparable = {};
         lastPass = {};
-        latestUnder = {};
+        recordedUnder = {};
+        beginRun = {};
+        addRoot = {};
+        endRun = {};
         if (db) {
             sqlite3_close_v2(db);
             db = nullptr;
@@ -394,9 +474,31 @@ struct FixityStore::Impl {
             Fail(Error::Kind::Foreign, "is not a Vellark database");
         const int64_t version = QueryInt("PRAGMA user_version");
         if (version > kSchemaVersion)
-            Fail(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version) + ")");
+            Fail(Error::Kind::TooNew,
+                 "was written by a newer Vellark (schema " + std::to_string(version) + "; this one knows up to "
+                     + std::to_string(kSchemaVersion) + ")");
         if (version < 1)
             Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        schema = static_cast<int>(version);
+    }
+
+    // Brings a database of an older schema up to date in one transaction:
+    // a crash leaves it as it was. The history it holds is kept.
+    void Upgrade(const char* what)
+    {
+        if (schema == kSchemaVersion)
+            return;
+        Exec("BEGIN IMMEDIATE", what);
+        for (int step = schema; step < kSchemaVersion; ++step)
+            Exec(kUpgrades[step - 1], what);
+        Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), what);
+        Exec("COMMIT", what);
+        schema = kSchemaVersion;
+    }
+
+    std::string Columns() const
+    {
+        return std::string(kColumnsOne) + (schema >= 2 ? kLaterColumns : kLaterColumnsOfOne);
     }
 
     void Open(const std::string& path)
@@ -421,12 +523,15 @@ struct FixityStore::Impl {
             // Made in one transaction under the rollback journal, so that a crash
             // leaves the file empty again rather than a database nobody owns.
             Exec("BEGIN IMMEDIATE", "cannot be created");
-            Exec(kSchema, "cannot be created");
+            Exec(kSchemaOne, "cannot be created");
             Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), "cannot be created");
-            Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "cannot be created");
+            Exec("PRAGMA user_version = 1", "cannot be created");
             Exec("COMMIT", "cannot be created");
+            schema = 1;
+            Upgrade("cannot be created");
         } else {
             RequireOurs();
+            Upgrade("cannot be brought up to date");
         }
         if (QueryText("PRAGMA journal_mode = WAL") != "wal")
             Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");
@@ -444,13 +549,18 @@ struct FixityStore::Impl {
 
     void PrepareStatements()
     {
-        insert = Statement(db,
-                           std::string("INSERT INTO checks (") + kColumns
-                               + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-        lastRecordUnless = Statement(db, std::string("SELECT ") + kColumns + R"sql(
-            FROM checks WHERE path = ?1 AND NOT (verdict = 'failed' AND error = ?2)
+        const std::string columns = Columns();
+        if (!options.readOnly)
+            insert = Statement(db,
+                               "INSERT INTO checks (" + columns
+                                   + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+        // A check that found the bytes changed behind the file system's back
+        // does not become what later checks are compared with.
+        lastComparable = Statement(db, "SELECT " + columns + R"sql(
+            FROM checks WHERE path = ?1 AND )sql"
+                                           + (schema >= 2 ? "change IS NOT 'changed'" : "NOT (verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK')") + R"sql(
             ORDER BY id DESC LIMIT 1)sql");
-        lastPass = Statement(db, std::string("SELECT ") + kColumns + R"sql(
+        lastPass = Statement(db, "SELECT " + columns + R"sql(
             FROM checks AS pass
             WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4 AND mtime_ns = ?5
               AND verdict = 'ok' AND sha256 IS NOT NULL AND (strict OR NOT ?6)
@@ -461,10 +571,24 @@ struct FixityStore::Impl {
                        OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS NOT pass.sha256
                        OR (later.verdict <> 'ok' AND (NOT later.strict OR ?6))))
             ORDER BY id DESC LIMIT 1)sql");
-        // The bare columns come from the row of max(id): each path's latest check.
-        latestUnder = Statement(db, std::string("SELECT max(id), ") + kColumns + R"sql(
-            FROM checks WHERE path = ?1 OR (path >= ?2 AND path < ?3)
-            GROUP BY path ORDER BY path)sql");
+        // Each path's latest row, and its latest pass with a digest since it
+        // was last forgotten: the bytes last accepted.
+        recordedUnder = Statement(db, "SELECT " + Prefixed(columns, "l.") + ", a.id, " + Prefixed(columns, "a.") + R"sql(
+            FROM (SELECT max(id) AS latest,
+                         max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
+                         max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten
+                  FROM checks WHERE path = ?1 OR (path >= ?2 AND path < ?3) GROUP BY path) AS last
+            JOIN checks AS l ON l.id = last.latest
+            LEFT JOIN checks AS a ON a.id = last.accepted AND last.accepted > coalesce(last.forgotten, 0)
+            ORDER BY l.path)sql");
+        if (schema >= 2) {
+            beginRun = Statement(db, R"sql(INSERT INTO runs (started_at, host, user, version, options)
+                                        VALUES (?1, ?2, ?3, ?4, ?5))sql");
+            addRoot = Statement(db, "INSERT INTO run_roots (run_id, root) VALUES (?1, ?2)");
+            endRun = Statement(db, R"sql(UPDATE runs SET ended_at = ?2, files = ?3, failed = ?4, new = ?5,
+                                            changed = ?6, moved = ?7, missing = ?8, unchanged = ?9,
+                                            exit_status = ?10, stopped = ?11 WHERE id = ?1)sql");
+        }
         lastCommit = Clock::now();
     }
 
@@ -541,6 +665,20 @@ void FixityStore::Record(const CheckRecord& record)
         sqlite3_bind_int64(statement, 12, record.checkedAt);
         sqlite3_bind_text(statement, 13, record.version.data(), static_cast<int>(record.version.size()),
                           SQLITE_TRANSIENT);
+        if (record.change)
+            sqlite3_bind_text(statement, 14, ChangeWord(*record.change).data(),
+                              static_cast<int>(ChangeWord(*record.change).size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_null(statement, 14);
+        if (record.movedFrom)
+            BindBytes(statement, 15, *record.movedFrom);
+        else
+            sqlite3_bind_null(statement, 15);
+        const int64_t run = record.runId != 0 ? record.runId : impl.currentRun;
+        if (run != 0)
+            sqlite3_bind_int64(statement, 16, run);
+        else
+            sqlite3_bind_null(statement, 16);
         if (sqlite3_step(statement) != SQLITE_DONE)
             throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     }
@@ -582,12 +720,11 @@ std::optional<CheckRecord> OneRecord(sqlite3* db, sqlite3_stmt* statement)
 
 } // namespace
 
-std::optional<CheckRecord> FixityStore::LastRecordUnless(std::string_view path, std::string_view error) const
+std::optional<CheckRecord> FixityStore::LastComparable(std::string_view path) const
 {
     m_impl->RequireOpen();
-    Use use(m_impl->lastRecordUnless);
+    Use use(m_impl->lastComparable);
     BindBytes(*use, 1, path);
-    sqlite3_bind_text(*use, 2, error.data(), static_cast<int>(error.size()), SQLITE_TRANSIENT);
     return OneRecord(m_impl->db, *use);
 }
 
@@ -605,25 +742,138 @@ std::optional<CheckRecord> FixityStore::LastPassMatching(std::string_view path, 
     return OneRecord(m_impl->db, *use);
 }
 
-std::vector<CheckRecord> FixityStore::LatestUnder(std::string_view folder) const
+std::vector<RecordedFile> FixityStore::RecordedUnder(std::string_view folder) const
 {
     m_impl->RequireOpen();
-    while (!folder.empty() && folder.back() == '/')
+    while (folder.size() > 1 && folder.back() == '/')
         folder.remove_suffix(1);
     // BLOBs compare as bytes, and '0' follows '/': what starts with "/a/b/" sorts
     // from "/a/b/" up to "/a/b0", and nothing else does ("/a/b!" sorts before,
-    // "/a/bc" after). The range keeps the index usable.
-    const std::string lower = std::string(folder) + '/';
-    const std::string upper = std::string(folder) + '0';
-    Use use(m_impl->latestUnder);
+    // "/a/bc" after). The range keeps the index usable. Below "/" is everything.
+    const bool top = folder == "/";
+    const std::string lower = top ? std::string("/") : std::string(folder) + '/';
+    const std::string upper = top ? std::string("0") : std::string(folder) + '0';
+    Use use(m_impl->recordedUnder);
     BindBytes(*use, 1, folder);
     BindBytes(*use, 2, lower);
     BindBytes(*use, 3, upper);
-    std::vector<CheckRecord> records;
+    std::vector<RecordedFile> files;
+    constexpr int kColumnCount = 16;
     int step;
-    while ((step = sqlite3_step(*use)) == SQLITE_ROW)
-        records.push_back(ReadRecord(*use, 1));
+    while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
+        RecordedFile& file = files.emplace_back();
+        file.latest = ReadRecord(*use, 0);
+        if (sqlite3_column_type(*use, kColumnCount) != SQLITE_NULL)
+            file.accepted = ReadRecord(*use, kColumnCount + 1);
+    }
     if (step != SQLITE_DONE)
         throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
-    return records;
+    return files;
+}
+
+int64_t FixityStore::BeginRun(const RunRecord& run)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    {
+        Use use(impl.beginRun);
+        sqlite3_bind_int64(*use, 1, run.startedAt);
+        BindText(*use, 2, run.host);
+        BindText(*use, 3, run.user);
+        BindText(*use, 4, run.version);
+        BindText(*use, 5, run.options);
+        if (sqlite3_step(*use) != SQLITE_DONE)
+            throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    }
+    impl.currentRun = sqlite3_last_insert_rowid(impl.db);
+    for (const std::string& root : run.roots)
+        AddRunRoot(root);
+    return impl.currentRun;
+}
+
+void FixityStore::AddRunRoot(std::string_view root)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (impl.currentRun == 0)
+        return;
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    Use use(impl.addRoot);
+    sqlite3_bind_int64(*use, 1, impl.currentRun);
+    BindBytes(*use, 2, root);
+    if (sqlite3_step(*use) != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+}
+
+void FixityStore::EndRun(int64_t endedAt, const RunRecord::Outcome& outcome)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (impl.currentRun == 0)
+        return;
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    Use use(impl.endRun);
+    sqlite3_bind_int64(*use, 1, impl.currentRun);
+    sqlite3_bind_int64(*use, 2, endedAt);
+    const size_t counts[] = {outcome.files, outcome.failed,  outcome.newFiles, outcome.changed,
+                             outcome.moved, outcome.missing, outcome.unchanged};
+    for (size_t i = 0; i < std::size(counts); ++i)
+        sqlite3_bind_int64(*use, static_cast<int>(3 + i), static_cast<int64_t>(counts[i]));
+    sqlite3_bind_int(*use, 10, outcome.exitStatus);
+    sqlite3_bind_int(*use, 11, outcome.stopped);
+    if (sqlite3_step(*use) != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+}
+
+std::vector<RunRecord> FixityStore::Runs() const
+{
+    m_impl->RequireOpen();
+    std::vector<RunRecord> runs;
+    if (m_impl->schema < 2)
+        return runs; // a record of 1.4.0 kept no runs
+    sqlite3* db = m_impl->db;
+    const auto fail = [db] { throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db)); };
+    Statement list(db, R"sql(SELECT id, started_at, ended_at, host, user, version, options, files, failed, new,
+                                    changed, moved, missing, unchanged, exit_status, stopped
+                             FROM runs ORDER BY id)sql");
+    int step;
+    while ((step = sqlite3_step(list.Get())) == SQLITE_ROW) {
+        sqlite3_stmt* row = list.Get();
+        RunRecord& run = runs.emplace_back();
+        run.id = sqlite3_column_int64(row, 0);
+        run.startedAt = sqlite3_column_int64(row, 1);
+        if (sqlite3_column_type(row, 2) != SQLITE_NULL)
+            run.endedAt = sqlite3_column_int64(row, 2);
+        run.host = ColumnBytes(row, 3);
+        run.user = ColumnBytes(row, 4);
+        run.version = ColumnBytes(row, 5);
+        run.options = ColumnBytes(row, 6);
+        if (sqlite3_column_type(row, 14) != SQLITE_NULL) {
+            RunRecord::Outcome outcome;
+            size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,
+                                &outcome.moved, &outcome.missing, &outcome.unchanged};
+            for (size_t i = 0; i < std::size(counts); ++i)
+                *counts[i] = static_cast<size_t>(sqlite3_column_int64(row, static_cast<int>(7 + i)));
+            outcome.exitStatus = sqlite3_column_int(row, 14);
+            outcome.stopped = sqlite3_column_int(row, 15) != 0;
+            run.outcome = outcome;
+        }
+    }
+    if (step != SQLITE_DONE)
+        fail();
+    Statement roots(db, "SELECT run_id, root FROM run_roots ORDER BY rowid");
+    std::unordered_map<int64_t, RunRecord*> byId;
+    for (RunRecord& run : runs)
+        byId.emplace(run.id, &run);
+    while ((step = sqlite3_step(roots.Get())) == SQLITE_ROW) {
+        if (const auto found = byId.find(sqlite3_column_int64(roots.Get(), 0)); found != byId.end())
+            found->second->roots.push_back(ColumnBytes(roots.Get(), 1));
+    }
+    if (step != SQLITE_DONE)
+        fail();
+    return runs;
 }

@@ -87,11 +87,10 @@ public:
 
     // Queries see the batch in hand too.
 
-    // The latest check of `path` that did not fail with exactly this error
-    // text: a finding about the record itself, such as bytes changed behind
-    // the file system's back, does not become the state later checks are
-    // compared with.
-    std::optional<CheckRecord> LastRecordUnless(std::string_view path, std::string_view error) const;
+    // The latest check of `path` that did not find its bytes changed behind
+    // the file system's back: such a finding about the record itself does not
+    // become the state later checks are compared with.
+    std::optional<CheckRecord> LastComparable(std::string_view path) const;
 
     // The latest check of `path` that passed (with `strict`, a strict check that
     // passed) on a file of this identity, when nothing recorded since then puts
@@ -101,10 +100,22 @@ public:
     // checkedAt is the date for "OK (unchanged since ...)".
     std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity, bool strict) const;
 
-    // The latest check of each recorded path that is `folder` or lies below it
-    // ("/a/b" holds "/a/b/c", not "/a/bc"), ordered by the paths' bytes. For the
-    // missing files of a scanned folder and for the manifest.
-    std::vector<CheckRecord> LatestUnder(std::string_view folder) const;
+    // Each recorded path that is `folder` or lies below it ("/a/b" holds
+    // "/a/b/c", not "/a/bc"), ordered by the paths' bytes: its latest row and
+    // the bytes it last had accepted. For the missing and moved files of a
+    // scanned folder and for the manifest.
+    std::vector<RecordedFile> RecordedUnder(std::string_view folder) const;
+
+    // Opens this run's row, in the batch in hand: the rows recorded from now
+    // on belong to it. Returns its id.
+    int64_t BeginRun(const RunRecord& run);
+    // Adds a folder the run judges to its row, in the batch in hand.
+    void AddRunRoot(std::string_view root);
+    // Closes this run's row with its outcome, in the batch in hand; nothing
+    // when no run was begun.
+    void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome);
+    // Every run recorded, oldest first; none in a record of the first schema.
+    std::vector<RunRecord> Runs() const;
 
 private:
     struct Impl;

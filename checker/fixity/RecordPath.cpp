@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -62,6 +63,43 @@ std::optional<std::string> RecordPathOfFile(const std::string& namedFile, int& e
     if (!canonical)
         return std::nullopt;
     return JoinBelow(*canonical, name);
+}
+
+std::optional<std::string> RecordPathOfGone(const std::string& named)
+{
+    // The nearest folder on the way that is still there is resolved; the names
+    // after it are kept as named, but for "." and empty ones. A ".." past it
+    // cannot be known without the folder it leaves, and answers nothing.
+    std::string_view rest = named;
+    std::string existing = named.starts_with('/') ? "/" : ".";
+    std::vector<std::string_view> names;
+    for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find('/', start);
+        if (end == std::string_view::npos)
+            end = rest.size();
+        const std::string_view name = rest.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        start = end + 1;
+    }
+    size_t kept = 0;
+    int error = 0;
+    std::optional<std::string> canonical = CanonicalFolder(existing, error);
+    for (; kept < names.size() && canonical; ++kept) {
+        std::optional<std::string> deeper = CanonicalFolder(JoinBelow(*canonical, names[kept]), error);
+        if (!deeper)
+            break;
+        canonical = std::move(deeper);
+    }
+    if (!canonical)
+        return std::nullopt;
+    std::string path = *canonical;
+    for (; kept < names.size(); ++kept) {
+        if (names[kept] == "..")
+            return std::nullopt;
+        path = JoinBelow(path, names[kept]);
+    }
+    return path;
 }
 
 bool IsUnder(std::string_view path, std::string_view folder)

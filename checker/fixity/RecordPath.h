@@ -29,6 +29,11 @@ std::optional<std::string> RecordPathOfScanned(std::string_view canonicalFolder,
 // when its folder cannot be resolved.
 std::optional<std::string> RecordPathOfFile(const std::string& namedFile, int& error);
 
+// The recorded form of a path that is gone (an unmounted disk, a deleted
+// folder): the nearest folder on its way that is still there, resolved, and
+// the names after it. None when that cannot be told.
+std::optional<std::string> RecordPathOfGone(const std::string& named);
+
 // True when `path` is `folder` itself or lies below it: "/a/b" holds "/a/b/c"
 // but not "/a/bc". Trailing separators of the folder do not matter.
 bool IsUnder(std::string_view path, std::string_view folder);

@@ -152,7 +152,7 @@ public:
             m_path += entry.name;
             switch (KindOf(level.fd.Get(), entry)) {
             case Kind::Folder:
-                if (entry.name[0] != '.')
+                if (ScanEntersFolder(entry.name))
                     Enter(level.fd.Get(), entry.name.c_str(), ResolvedEntry(level, entry)); // may move `level`
                 break;
             case Kind::RegularFile:
@@ -279,4 +279,22 @@ std::string ResolvedPath(const std::string& path)
 bool QueueOnce(FileQueue& queue, const std::string& path)
 {
     return queue.AppendOnce(path, ResolvedPath(path)) != FileQueue::Appended::AlreadyQueued;
+}
+
+bool ScanEntersFolder(std::string_view name)
+{
+    return !name.empty() && name[0] != '.';
+}
+
+bool ScanWouldQueue(std::string_view relative)
+{
+    for (size_t start = 0;;) {
+        const size_t slash = relative.find('/', start);
+        if (slash == std::string_view::npos)
+            return IsFlacExtension(relative.substr(start));
+        // An empty name is a doubled separator, no folder.
+        if (slash > start && !ScanEntersFolder(relative.substr(start, slash - start)))
+            return false;
+        start = slash + 1;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 class FileQueue;
 
@@ -27,6 +28,16 @@ bool ScanFolder(FileQueue& queue, std::string folder, const UnreadableFolder& un
 
 // 1 when the path ends in the extension "flac" or "fla", in any letter case.
 int IsFlacName(std::string path);
+
+// Whether a scan enters a folder of this name: not one whose name begins with
+// a dot, as such folders hold a program's or a system's own files.
+bool ScanEntersFolder(std::string_view name);
+
+// Whether a scan of a folder queues the file at `relative` below it (names
+// joined by '/'): every folder on the way entered, and a FLAC name. A file
+// the scan would never queue was named on its own once, and is not missing
+// from a later scan that never looks at it.
+bool ScanWouldQueue(std::string_view relative);
 
 // The path with every link and "." or ".." resolved (realpath), the key by
 // which the queue holds each file once; the path as given when it cannot be

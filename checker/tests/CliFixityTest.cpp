@@ -131,7 +131,7 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
 
     const ProcessResult first = Cli({"--db", m_db, m_archive});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, changed 0, missing 0, unchanged 0\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, changed 0, moved 0, missing 0, unchanged 0\n")) << first.out;
 
     Edit(retag, WithId3v2(*s_music)); // other bytes and size, the same audio
     Edit(reencode, s_other->bytes);   // other audio
@@ -140,7 +140,7 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
     RewriteBehindItsBack(rot, rotten);
     RewriteBehindItsBack(rotBroken, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
     std::filesystem::remove(gone);
-    const std::string added = Write("archive/b/added.flac", s_music->bytes);
+    const std::string added = Write("archive/b/added.flac", WithId3v2(*s_other)); // bytes never recorded
 
     const ProcessResult second = Cli({"--db", m_db, "--format=jsonl", m_archive});
     EXPECT_EQ(second.status, 1);
@@ -187,8 +187,8 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
     EXPECT_EQ(run.missing[0]["sha256"], run.files.at(keep)["sha256"]); // the same bytes when recorded
 
     // Rot is measured against the bytes last accepted, so it does not become
-    // the norm by being seen once; a file still failing to decode is compared
-    // with its failed check. The gone file stays missing.
+    // the norm by being seen once, whether the audio still decodes or not. The
+    // gone file stays missing.
     const ProcessResult third = Cli({"--db", m_db, "-q", m_archive});
     EXPECT_EQ(third.status, 1);
     const std::vector<std::string> lines = Lines(third.out);
@@ -197,7 +197,7 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
                 || lines[1].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK"))
         << third.out;
     EXPECT_TRUE(lines[2].starts_with("6 files, 2 errors [")) << third.out;
-    EXPECT_EQ(lines[3], "new 0, changed 1, missing 1, unchanged 5");
+    EXPECT_EQ(lines[3], "new 0, changed 2, moved 0, missing 1, unchanged 4");
     EXPECT_EQ(third.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
 }
 
@@ -219,9 +219,9 @@ TEST_F(CliFixityTest, OnlyNewSkipsFilesThatPassedAsTheyAreNow)
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_TRUE(std::regex_search(lines[0], unchanged)) << lines[0];
     EXPECT_TRUE(std::regex_search(lines[1], unchanged)) << lines[1];
-    EXPECT_TRUE(lines[2].ends_with(added + "...OK")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(added + "...OK (new)")) << lines[2]; // a copy of a file still there
     EXPECT_EQ(lines[3], "3 files, 0 errors");
-    EXPECT_EQ(lines[4], "new 1, changed 0, missing 0, unchanged 2");
+    EXPECT_EQ(lines[4], "new 1, changed 0, moved 0, missing 0, unchanged 2");
     EXPECT_EQ(Cli({"--db", m_db, "--only-new", "-q", m_archive}).out, "");
 
     r = Cli({"--db", m_db, rot});
@@ -229,12 +229,12 @@ TEST_F(CliFixityTest, OnlyNewSkipsFilesThatPassedAsTheyAreNow)
     EXPECT_EQ(r.out,
               "[1/1]\t" + rot
                   + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n1 files, 1 errors [1]\n"
-                    "new 0, changed 1, missing 0, unchanged 0\n");
+                    "new 0, changed 1, moved 0, missing 0, unchanged 0\n");
     EXPECT_EQ(Cli({"--db", m_db, "--only-new", rot}).status, 1); // its last check failed
 
     // Nothing recorded passed a strict check yet.
     r = Cli({"--db", m_db, "--only-new", "--strict", good});
-    EXPECT_EQ(r.out, "[1/1]\t" + good + "...OK\n1 files, 0 errors\nnew 0, changed 0, missing 0, unchanged 1\n");
+    EXPECT_EQ(r.out, "[1/1]\t" + good + "...OK\n1 files, 0 errors\nnew 0, changed 0, moved 0, missing 0, unchanged 1\n");
     EXPECT_TRUE(std::regex_search(Lines(Cli({"--db", m_db, "--only-new", "--strict", good}).out).at(0), unchanged));
 }
 
@@ -299,7 +299,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
     for (const std::string& line : lines)
         judged += line.ends_with(".flac...OK");
     EXPECT_GE(judged, 1u);
-    EXPECT_EQ(lines.back(), "new 0, changed 0, missing 0, unchanged " + std::to_string(judged));
+    EXPECT_EQ(lines.back(), "new 0, changed 0, moved 0, missing 0, unchanged " + std::to_string(judged));
     EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, std::to_string(12 + judged) + "\n");
 
     const ProcessResult again = Cli({"--db", m_db, "-q", m_archive});
@@ -334,7 +334,7 @@ TEST_F(CliFixityTest, ForgetMissingLetsADeletedFileGoOnce)
     EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "5\n");
 
     Write("archive/deleted.flac", s_music->bytes);
-    EXPECT_TRUE(Cli({"--db", m_db, m_archive}).out.ends_with("new 1, changed 0, missing 0, unchanged 1\n"));
+    EXPECT_TRUE(Cli({"--db", m_db, m_archive}).out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 1\n"));
     EXPECT_EQ(Cli({"--forget-missing", m_archive}).status, 2);
 }
 
@@ -353,7 +353,7 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
     chmod((m_dir / "archive/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vellark-cli: cannot read folder '" + m_dir / "archive/locked" + "': " + strerror(EACCES) + "\n");
-    EXPECT_TRUE(r.out.ends_with("new 0, changed 0, missing 0, unchanged 1\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("new 0, changed 0, moved 0, missing 0, unchanged 1\n")) << r.out;
 
     // An emptied archive, though, fails.
     std::filesystem::remove_all(m_archive);
@@ -361,7 +361,7 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
     chmod(m_archive.c_str(), 0777);
     const ProcessResult emptied = Cli({"--db", m_db, "-q", m_archive}, nobody);
     EXPECT_EQ(emptied.status, 1);
-    EXPECT_EQ(emptied.out, "0 files, 0 errors\nnew 0, changed 0, missing 2, unchanged 0\n");
+    EXPECT_EQ(emptied.out, "0 files, 0 errors\nnew 0, changed 0, moved 0, missing 2, unchanged 0\n");
     EXPECT_EQ(Lines(emptied.err).size(), 2u) << emptied.err;
 }
 
@@ -391,7 +391,7 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
                                      }});
     EXPECT_TRUE(released);
     EXPECT_EQ(waited.status, 0) << waited.err;
-    EXPECT_TRUE(waited.out.ends_with("new 1, changed 0, missing 0, unchanged 0\n")) << waited.out;
+    EXPECT_TRUE(waited.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << waited.out;
 
     const std::string text = Write("text.db", {'h', 'i', '\n'});
     const std::string fifo = m_dir / "fifo.db";

@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -113,15 +114,15 @@ FixityStore::Options Waiting(milliseconds timeout)
     return options;
 }
 
-// The latest check of exactly `path`: LatestUnder of a file's path holds that
+// The latest check of exactly `path`: RecordedUnder of a file's path holds that
 // path alone, as no recorded path lies below a file.
 std::optional<CheckRecord> LatestOf(const FixityStore& store, const std::string& path)
 {
-    const std::vector<CheckRecord> found = store.LatestUnder(path);
+    const std::vector<RecordedFile> found = store.RecordedUnder(path);
     EXPECT_LE(found.size(), 1u) << path;
     if (found.empty())
         return std::nullopt;
-    return found.front();
+    return found.front().latest;
 }
 
 std::optional<Sha256> ParseSha(const std::string& hex)
@@ -242,11 +243,11 @@ TEST(FixityCompare, ClassifiesAFileAgainstItsLastRecord)
 
 TEST(FixityCompare, MissingFilesAreOnlyThoseAFinishedScanCouldHaveSeen)
 {
-    std::vector<CheckRecord> recorded;
+    std::vector<RecordedFile> recorded;
     for (const char* path :
          {"/m/a.flac", "/m/gone.flac", "/m/locked/x.flac", "/m/lockedmore/y.flac", "/m/sub/z.flac", "/m/let go.flac"})
-        recorded.push_back(Check(path, kIdentity, ShaOf(1), true));
-    recorded.back().forgotten = true;
+        recorded.push_back({Check(path, kIdentity, ShaOf(1), true), std::nullopt});
+    recorded.back().latest.forgotten = true;
     const std::unordered_set<std::string> seen{"/m/a.flac", "/m/sub/z.flac", "/m/new.flac"};
 
     struct Case {
@@ -261,8 +262,49 @@ TEST(FixityCompare, MissingFilesAreOnlyThoseAFinishedScanCouldHaveSeen)
         {"below an unreadable folder, not beside it", {"/m/locked"}, true, {"/m/gone.flac", "/m/lockedmore/y.flac"}},
         {"the named folder unreadable", {"/m"}, true, {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(MissingFiles(recorded, seen, c.unreadable, c.scannedToEnd), c.expected) << c.what;
+    for (const Case& c : cases) {
+        std::vector<std::string> missing;
+        for (const RecordedFile* file : MissingFiles(recorded, seen, c.unreadable, c.scannedToEnd))
+            missing.push_back(file->latest.path);
+        EXPECT_EQ(missing, c.expected) << c.what;
+    }
+}
+
+// Where several gone files held the same bytes, each file that turns up takes
+// the one nearest to it by folder, then the first by bytes; a file still there
+// is an origin only when it holds other bytes now (a swap), not when it was
+// copied.
+TEST(FixityCompare, MoveOriginsPairByNearestFolderThenByBytes)
+{
+    std::vector<RecordedFile> recorded;
+    for (const char* path : {"/m/a/one.flac", "/m/b/one.flac", "/m/b/two.flac", "/m/c/kept.flac", "/m/c/swapped.flac"})
+        recorded.push_back({Check(path, kIdentity, ShaOf(1), true), Check(path, kIdentity, ShaOf(1), true)});
+    recorded[3].accepted->sha256 = recorded[3].latest.sha256 = ShaOf(2);
+    recorded[4].accepted->sha256 = recorded[4].latest.sha256 = ShaOf(3);
+    std::vector<std::string> asked;
+    MoveOrigins origins([&](const RecordedFile& file) {
+        asked.push_back(file.latest.path);
+        return file.latest.path == "/m/c/swapped.flac";
+    });
+    for (size_t i = 0; i < recorded.size(); ++i)
+        origins.Add(recorded[i], i < 3);
+
+    const auto take = [&](const char* path, uint8_t digest) {
+        const std::optional<MoveOrigins::Origin> origin = origins.Take(path, ShaOf(digest));
+        return origin ? origin->file->latest.path : std::string("-");
+    };
+    EXPECT_EQ(take("/m/b/renamed.flac", 1), "/m/b/one.flac"); // the same folder first
+    EXPECT_EQ(take("/m/x/1.flac", 1), "/m/a/one.flac");       // then by bytes
+    EXPECT_EQ(take("/m/x/2.flac", 1), "/m/b/two.flac");
+    EXPECT_EQ(take("/m/x/3.flac", 1), "-"); // each origin once
+    EXPECT_EQ(take("/m/d/copy.flac", 2), "-"); // a copy: the original is still there
+    EXPECT_EQ(take("/m/c/other.flac", 3), "/m/c/swapped.flac");
+    EXPECT_EQ(take("/m/x/4.flac", 9), "-");
+    EXPECT_EQ(asked, (std::vector<std::string>{"/m/c/kept.flac", "/m/c/swapped.flac"}));
+    EXPECT_TRUE(origins.Taken(recorded[0]));
+    EXPECT_FALSE(origins.Taken(recorded[3]));
+    EXPECT_EQ(CommonFolderLength("/a/b/c.flac", "/a/bx/d.flac"), 3u);
+    EXPECT_EQ(CommonFolderLength("/a/b/c.flac", "/a/b/d.flac"), 5u);
 }
 
 // --- recorded paths ------------------------------------------------------------
@@ -349,7 +391,7 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     {
         RawDb raw(db);
         EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
-        EXPECT_EQ(raw.Text("PRAGMA user_version"), "1");
+        EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
         EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
@@ -397,7 +439,7 @@ TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
              FixityStore(path).Close();
              RawDb raw(path);
              raw.Exec("PRAGMA journal_mode = DELETE");
-             raw.Exec("PRAGMA user_version = 2");
+             raw.Exec("PRAGMA user_version = 3");
          },
          FixityStoreError::Kind::TooNew},
     };
@@ -492,6 +534,96 @@ TEST(FixityStore, ABatchIsInvisibleToReadersUntilItIsCommitted)
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "4") << "a batch due is committed with its record";
 }
 
+// A record as version 1.4.0 left it: its schema, made by hand, with a pass, a
+// file whose bytes changed behind the file system's back, and one let go.
+void MakeRecordOf140(const std::string& path)
+{
+    RawDb raw(path);
+    raw.Exec(R"sql(
+CREATE TABLE checks (
+    id INTEGER PRIMARY KEY,
+    path BLOB NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    sha256 BLOB,
+    md5 BLOB,
+    md5_verified INTEGER NOT NULL,
+    verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'failed', 'forgotten')),
+    error TEXT NOT NULL,
+    strict INTEGER NOT NULL,
+    checked_at INTEGER NOT NULL,
+    version TEXT NOT NULL
+);
+CREATE INDEX checks_by_path ON checks (path, id);
+PRAGMA application_id = 1447842379;
+PRAGMA user_version = 1;
+PRAGMA journal_mode = WAL;
+INSERT INTO checks (path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, strict,
+                    checked_at, version) VALUES
+    (CAST('/m/a.flac' AS BLOB), 1, 2, 100, 5, zeroblob(32), NULL, 1, 'ok', '', 0, 1000, '1.4.0'),
+    (CAST('/m/a.flac' AS BLOB), 1, 2, 100, 5, randomblob(32), NULL, 1, 'failed',
+     'ERROR_CHANGED_SINCE_LAST_CHECK', 0, 2000, '1.4.0'),
+    (CAST('/m/gone.flac' AS BLOB), 0, 0, 0, 0, NULL, NULL, 0, 'forgotten', '', 0, 3000, '1.4.0');
+)sql");
+}
+
+TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
+{
+    TempDir temp;
+    const std::string db = temp / "old.db";
+    MakeRecordOf140(db);
+    {
+        // A reader that may not write reads it as it is.
+        FixityStore::Options options;
+        options.readOnly = true;
+        FixityStore reader(db, options);
+        ASSERT_EQ(reader.RecordedUnder("/m").size(), 2u);
+        EXPECT_EQ(reader.RecordedUnder("/m")[0].accepted->checkedAt, 1000);
+        EXPECT_EQ(reader.LastComparable("/m/a.flac")->checkedAt, 1000);
+        EXPECT_TRUE(reader.Runs().empty());
+    }
+    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "1");
+
+    FixityStore store(db);
+    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "2");
+    EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
+    const std::optional<CheckRecord> last = LatestOf(store, "/m/a.flac");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->checkedAt, 2000);
+    EXPECT_EQ(last->change, FileChange::ChangedBehindBack); // known by its text once, by its column since
+    EXPECT_EQ(store.LastComparable("/m/a.flac")->checkedAt, 1000);
+    EXPECT_TRUE(LatestOf(store, "/m/gone.flac")->forgotten);
+    EXPECT_EQ(LatestOf(store, "/m/gone.flac")->change, std::nullopt);
+
+    // The runs begin with the first run after the upgrade.
+    RunRecord run;
+    run.startedAt = 4000;
+    run.host = "archive-1";
+    run.user = "keeper";
+    run.version = "1.6.0";
+    run.options = "--db old.db";
+    run.roots = {"/m"};
+    const int64_t id = store.BeginRun(run);
+    store.Record(Check("/m/b.flac", kIdentity, ShaOf(4), true, false, 4001));
+    RunRecord::Outcome outcome;
+    outcome.files = 1;
+    outcome.newFiles = 1;
+    outcome.exitStatus = 130;
+    outcome.stopped = true;
+    store.EndRun(4002, outcome);
+    EXPECT_EQ(LatestOf(store, "/m/b.flac")->runId, id);
+    const std::vector<RunRecord> runs = store.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].host, "archive-1");
+    EXPECT_EQ(runs[0].roots, std::vector<std::string>{"/m"});
+    EXPECT_EQ(runs[0].endedAt, 4002);
+    ASSERT_TRUE(runs[0].outcome);
+    EXPECT_EQ(runs[0].outcome->exitStatus, 130);
+    EXPECT_TRUE(runs[0].outcome->stopped);
+}
+
 TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
 {
     TempDir temp;
@@ -542,44 +674,51 @@ TEST(FixityStore, PathsAreKeptAsExactBytes)
     std::vector<std::string> sorted = paths;
     std::sort(sorted.begin(), sorted.end()); // as bytes
     std::vector<std::string> listed;
-    for (const CheckRecord& record : store.LatestUnder("/m"))
-        listed.push_back(record.path);
+    for (const RecordedFile& file : store.RecordedUnder("/m"))
+        listed.push_back(file.latest.path);
     EXPECT_EQ(listed, sorted);
-    ASSERT_EQ(store.LatestUnder("/m/\xff\xfe.flac").size(), 1u);
+    ASSERT_EQ(store.RecordedUnder("/m/\xff\xfe.flac").size(), 1u);
     EXPECT_EQ(RawDb(db).Text("SELECT DISTINCT typeof(path) FROM checks"), "blob");
 }
 
-TEST(FixityStore, LatestUnderGivesEachPathsLatestCheckBelowAWholeFolderName)
+// Each path's latest row, and the bytes it last had accepted: never those of a
+// failed check, and none from before the path was let go.
+TEST(FixityStore, RecordedUnderGivesEachPathsLatestCheckAndLastPassBelowAWholeFolderName)
 {
     TempDir temp;
     FixityStore store(temp / "fixity.db");
     int64_t at = 100;
     for (const char* path : {"/a/b/x", "/a/b", "/a/b/c/z", "/a/bc/y", "/a/b0", "/a/b!", "/a/b/x", "/z"})
         store.Record(Check(path, kIdentity, ShaOf(1), true, false, at++));
+    store.Record(Check("/a/b/c/z", kIdentity, ShaOf(2), false, false, at++)); // damage found: 108
+    CheckRecord letGo = Check("/a/bc/y", {}, std::nullopt, false, false, at++); // 109
+    letGo.forgotten = true;
+    store.Record(letGo);
 
     struct Case {
         const char* folder;
-        std::vector<std::pair<std::string, int64_t>> expected;
+        // path, latest check, last accepted check (0: none)
+        std::vector<std::tuple<std::string, int64_t, int64_t>> expected;
     };
     const Case cases[] = {
-        {"/a/b", {{"/a/b", 101}, {"/a/b/c/z", 102}, {"/a/b/x", 106}}},
-        {"/a/b/", {{"/a/b", 101}, {"/a/b/c/z", 102}, {"/a/b/x", 106}}},
-        {"/a/b/x", {{"/a/b/x", 106}}},
-        {"/a/bc", {{"/a/bc/y", 103}}},
+        {"/a/b", {{"/a/b", 101, 101}, {"/a/b/c/z", 108, 102}, {"/a/b/x", 106, 106}}},
+        {"/a/b/", {{"/a/b", 101, 101}, {"/a/b/c/z", 108, 102}, {"/a/b/x", 106, 106}}},
+        {"/a/b/x", {{"/a/b/x", 106, 106}}},
+        {"/a/bc", {{"/a/bc/y", 109, 0}}},
         {"/a/b/c/z/w", {}},
         {"/",
-         {{"/a/b", 101},
-          {"/a/b!", 105},
-          {"/a/b/c/z", 102},
-          {"/a/b/x", 106},
-          {"/a/b0", 104},
-          {"/a/bc/y", 103},
-          {"/z", 107}}},
+         {{"/a/b", 101, 101},
+          {"/a/b!", 105, 105},
+          {"/a/b/c/z", 108, 102},
+          {"/a/b/x", 106, 106},
+          {"/a/b0", 104, 104},
+          {"/a/bc/y", 109, 0},
+          {"/z", 107, 107}}},
     };
     for (const Case& c : cases) {
-        std::vector<std::pair<std::string, int64_t>> found;
-        for (const CheckRecord& record : store.LatestUnder(c.folder))
-            found.emplace_back(record.path, record.checkedAt);
+        std::vector<std::tuple<std::string, int64_t, int64_t>> found;
+        for (const RecordedFile& file : store.RecordedUnder(c.folder))
+            found.emplace_back(file.latest.path, file.latest.checkedAt, file.accepted ? file.accepted->checkedAt : 0);
         EXPECT_EQ(found, c.expected) << c.folder;
     }
 }

@@ -1,0 +1,85 @@
+#include "GoneFiles.h"
+
+#include "ConsoleOutput.h"
+#include "fixity/FixityStore.h"
+#include "fixity/RecordPath.h"
+#include "scan/FolderScan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace {
+
+// A file still there whose size or modification time is not what was last
+// recorded holds other bytes than those accepted: a swap's other half.
+bool HoldsOtherBytes(const RecordedFile& file)
+{
+    struct stat info { };
+    if (stat(file.latest.path.c_str(), &info) != 0)
+        return true;
+    const FileIdentity now = IdentityOf(info);
+    return now.size != file.latest.identity.size || now.mtimeNs != file.latest.identity.mtimeNs;
+}
+
+// More of a gone folder's files than this are told as their number.
+constexpr size_t kNamedOneByOne = 10;
+
+} // namespace
+
+GoneFiles::GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots,
+                     const std::unordered_set<std::string>& seen, const std::vector<std::string>& unreadable)
+    : m_roots(std::move(roots))
+    , m_origins(HoldsOtherBytes)
+{
+    std::unordered_set<std::string> taken; // each recorded file under one root only
+    for (const JudgedRoot& root : m_roots) {
+        std::vector<RecordedFile> recorded = store.RecordedUnder(root.recorded);
+        std::erase_if(recorded, [&](const RecordedFile& file) {
+            const std::string& path = file.latest.path;
+            const std::string_view relative = std::string_view(path).substr(std::min(root.recorded.size(), path.size()));
+            return !ScanWouldQueue(relative) || !taken.insert(path).second;
+        });
+        m_recorded.push_back(std::move(recorded));
+    }
+    for (const std::vector<RecordedFile>& recorded : m_recorded) {
+        std::vector<const RecordedFile*> gone = MissingFiles(recorded, seen, unreadable, true);
+        const std::unordered_set<const RecordedFile*> isGone(gone.begin(), gone.end());
+        for (const RecordedFile& file : recorded)
+            m_origins.Add(file, isGone.contains(&file));
+        m_gone.push_back(std::move(gone));
+    }
+}
+
+std::vector<GoneFiles::Missing> GoneFiles::StillMissing() const
+{
+    std::vector<Missing> missing;
+    for (size_t root = 0; root < m_gone.size(); ++root)
+        for (const RecordedFile* file : m_gone[root])
+            if (!m_origins.Taken(*file))
+                missing.push_back({file, root});
+    return missing;
+}
+
+std::string MissingNotes(const GoneFiles& gone, const std::vector<GoneFiles::Missing>& missing, bool forgotten)
+{
+    const char* what = forgotten ? "missing since the last check, forgotten:" : "missing since the last check:";
+    std::vector<size_t> perRoot(gone.Roots().size());
+    for (const GoneFiles::Missing& file : missing)
+        ++perRoot[file.root];
+    std::string notes;
+    for (size_t i = 0; i < missing.size(); ++i) {
+        const GoneFiles::Missing& file = missing[i];
+        const JudgedRoot& root = gone.Roots()[file.root];
+        const size_t count = perRoot[file.root];
+        if (!root.vanished || count <= kNamedOneByOne) {
+            notes += ComplaintText(what, file.file->latest.path, "");
+            continue;
+        }
+        // The first of the folder's files stands for all of them.
+        if (i == 0 || missing[i - 1].root != file.root)
+            notes += ComplaintText("missing since the last check, " + std::to_string(count) + " files below:",
+                                   root.named, "");
+    }
+    return notes;
+}

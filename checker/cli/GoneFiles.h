@@ -1,0 +1,52 @@
+#pragma once
+
+#include "fixity/FixityCompare.h"
+#include "fixity/FixityRecord.h"
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class FixityStore;
+
+// A folder a run with a record judges as a whole: every file recorded below it
+// that the run did not find there is gone.
+struct JudgedRoot {
+    std::string named;     // as the user named it
+    std::string recorded;  // its recorded form
+    bool vanished = false; // the folder itself is gone: unmounted, deleted
+};
+
+// The recorded files below the judged folders that a run no longer finds where
+// they were: the origins of moves while the run goes on, and the files missing
+// once it has seen everything. Only files a scan of their folder would queue
+// are weighed: one named on its own in a hidden folder is not missed later.
+class GoneFiles {
+public:
+    // `seen` is every file the run queued, `unreadable` the folders its scans
+    // could not read; both in recorded form. Throws FixityStoreError.
+    GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots, const std::unordered_set<std::string>& seen,
+              const std::vector<std::string>& unreadable);
+
+    MoveOrigins& Origins() { return m_origins; }
+
+    struct Missing {
+        const RecordedFile* file;
+        size_t root; // in Roots()
+    };
+    // The gone files that no move took, each once, in the order of the roots
+    // and of their paths' bytes.
+    std::vector<Missing> StillMissing() const;
+    const std::vector<JudgedRoot>& Roots() const { return m_roots; }
+
+private:
+    std::vector<JudgedRoot> m_roots;
+    std::vector<std::vector<RecordedFile>> m_recorded; // by root; a file below two roots is under the first
+    std::vector<std::vector<const RecordedFile*>> m_gone;
+    MoveOrigins m_origins;
+};
+
+// What standard error says of the missing files: a line per file, or, for a
+// folder that is gone with more than ten, one line with their number.
+std::string MissingNotes(const GoneFiles& gone, const std::vector<GoneFiles::Missing>& missing, bool forgotten);

@@ -1,0 +1,81 @@
+#include "ManifestCommand.h"
+
+#include "ConsoleOutput.h"
+#include "ExitStatus.h"
+#include "RecordOpening.h"
+#include "fixity/FixityStore.h"
+#include "fixity/Manifest.h"
+#include "fixity/RecordPath.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// The recorded form of a path named for the manifest; a folder that is gone
+// (an unmounted disk) still has its record.
+std::optional<std::string> Recorded(const std::string& path, int& error)
+{
+    struct stat info { };
+    if (stat(path.c_str(), &info) != 0)
+        return RecordPathOfGone(path);
+    return S_ISDIR(info.st_mode) ? CanonicalFolder(path, error) : RecordPathOfFile(path, error);
+}
+
+} // namespace
+
+int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
+                  Output& output)
+{
+    int status = kExitPassed;
+    std::optional<std::string> top;
+    if (root) {
+        int error = 0;
+        if (!(top = CanonicalFolder(root, error))) {
+            Complain("cannot access", root, error);
+            return kExitUsage;
+        }
+    }
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath);
+    if (!store)
+        return kExitUsage;
+    try {
+        for (const std::string& path : paths) {
+            int error = ENOENT;
+            const std::optional<std::string> recorded = Recorded(path, error);
+            if (!recorded) {
+                Complain("cannot access", path, error);
+                status = kExitFailed;
+                continue;
+            }
+            for (const RecordedFile& file : store->RecordedUnder(*recorded)) {
+                if (file.latest.forgotten)
+                    continue; // let go, or moved: its new path has its bytes
+                const std::string& name = file.latest.path;
+                if (!file.accepted) {
+                    Complain("never passed a check, left out of the manifest:", name, "");
+                    status = kExitFailed;
+                    continue;
+                }
+                if (top && (!IsUnder(name, *top) || name.size() == top->size())) {
+                    Complain("outside --manifest-root, left out of the manifest:", name, "");
+                    status = kExitFailed;
+                    continue;
+                }
+                const std::string_view written = top ? std::string_view(name).substr(*top == "/" ? 1 : top->size() + 1)
+                                                     : std::string_view(name);
+                output.Write(ManifestLine(*file.accepted->sha256, written));
+            }
+        }
+        store->Close();
+    } catch (const FixityStoreError& error) {
+        Complain("database", dbPath, (std::string(" ") + error.what()).c_str());
+        output.Close();
+        return kExitUsage;
+    }
+    output.Close();
+    return output.Error() != 0 ? output.Report() : status;
+}

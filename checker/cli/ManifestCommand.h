@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class Output;
+
+// --manifest: prints, for `sha256sum -c`, the SHA-256 of the bytes each file
+// recorded under each path last had accepted (its last check that passed),
+// never bytes found damaged. A file never accepted is left out and named on
+// standard error. With `root` (--manifest-root), the names are relative to it,
+// so that the manifest checks a copy from the copy's top; a file outside it is
+// left out and named. Returns the exit status.
+int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
+                  Output& output);

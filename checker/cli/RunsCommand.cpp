@@ -1,0 +1,98 @@
+#include "RunsCommand.h"
+
+#include "ConsoleOutput.h"
+#include "ExitStatus.h"
+#include "RecordOpening.h"
+#include "run/LogEscape.h"
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+// "2026-12-16T20:03:25Z"
+std::string UtcTime(int64_t seconds)
+{
+    const time_t time = static_cast<time_t>(seconds);
+    tm parts{};
+    if (!gmtime_r(&time, &parts))
+        return "?";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string Quoted(std::string_view text)
+{
+    std::string quoted = "'";
+    AppendEscapedForLog(quoted, text);
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string RunsTable(const std::vector<RunRecord>& runs)
+{
+    std::vector<std::vector<std::string>> rows = {{"RUN", "STARTED", "ENDED", "HOST", "USER", "VERSION", "FILES",
+                                                   "FAILED", "NEW", "CHANGED", "MOVED", "MISSING", "UNCHANGED",
+                                                   "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
+    for (const RunRecord& run : runs) {
+        std::vector<std::string>& row = rows.emplace_back();
+        row.push_back(std::to_string(run.id));
+        row.push_back(UtcTime(run.startedAt));
+        // A run without an end is still going, or ended without a word.
+        row.push_back(run.endedAt ? UtcTime(*run.endedAt) : "-");
+        row.push_back(run.host);
+        row.push_back(run.user);
+        row.push_back(run.version);
+        if (run.outcome) {
+            const RunRecord::Outcome& o = *run.outcome;
+            for (size_t count : {o.files, o.failed, o.newFiles, o.changed, o.moved, o.missing, o.unchanged})
+                row.push_back(std::to_string(count));
+            row.push_back(std::to_string(o.exitStatus));
+            row.push_back(o.stopped ? "yes" : "no");
+        } else {
+            row.insert(row.end(), 9, "-");
+        }
+        std::string roots;
+        for (const std::string& root : run.roots)
+            roots += (roots.empty() ? "" : " ") + Quoted(root);
+        row.push_back(roots.empty() ? "-" : roots);
+        std::string options;
+        AppendEscapedForLog(options, run.options);
+        row.push_back(options.empty() ? "-" : options);
+    }
+    std::vector<size_t> widths(rows.front().size());
+    for (const std::vector<std::string>& row : rows)
+        for (size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    std::string table;
+    for (const std::vector<std::string>& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size())
+                line.append(widths[i] - row[i].size() + 2, ' ');
+        }
+        table += line + "\n";
+    }
+    return table;
+}
+
+int PrintRuns(const std::string& dbPath, Output& output)
+{
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath);
+    if (!store)
+        return kExitUsage;
+    try {
+        output.Write(RunsTable(store->Runs()));
+        store->Close();
+    } catch (const FixityStoreError& error) {
+        Complain("database", dbPath, (std::string(" ") + error.what()).c_str());
+        output.Close();
+        return kExitUsage;
+    }
+    output.Close();
+    return output.Error() != 0 ? output.Report() : kExitPassed;
+}
