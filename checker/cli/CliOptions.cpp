@@ -159,9 +159,10 @@ std::string CommandText(const std::vector<std::string_view>& arguments)
         const std::string kept = WithoutPassword(argument);
         if (!text.empty())
             text += ' ';
-        const bool plain = !kept.empty() && kept.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                                   "0123456789_@%+=:,./-")
-            == std::string::npos;
+        const bool plain = !kept.empty()
+            && kept.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789_@%+=:,./-")
+                == std::string::npos;
         if (plain) {
             text += kept;
             continue;

@@ -12,13 +12,13 @@ struct CliOptions {
     bool strict = false;
     Format format = Format::Text;
     char listSeparator = '\n';
-    std::vector<const char*> lists;   // --files-from, in the order given
-    std::vector<std::string> paths;   // the PATH arguments
-    const char* failedList = nullptr; // --failed-list FILE
-    const char* db = nullptr;         // --db FILE: the fixity record
-    bool onlyNew = false;             // --only-new
-    bool forgetMissing = false;       // --forget-missing: the files found missing are let go, not failed
-    bool manifest = false;            // --manifest: print the record's manifest, check nothing
+    std::vector<const char*> lists;     // --files-from, in the order given
+    std::vector<std::string> paths;     // the PATH arguments
+    const char* failedList = nullptr;   // --failed-list FILE
+    const char* db = nullptr;           // --db FILE: the fixity record
+    bool onlyNew = false;               // --only-new
+    bool forgetMissing = false;         // --forget-missing: the files found missing are let go, not failed
+    bool manifest = false;              // --manifest: print the record's manifest, check nothing
     const char* manifestRoot = nullptr; // --manifest-root DIR: the manifest's names relative to DIR
     std::vector<const char*> roots;     // --root DIR: folders whose recorded files a run judges whole
     bool runs = false;                  // --runs: print the record's runs, check nothing

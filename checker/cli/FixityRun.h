@@ -24,7 +24,7 @@ inline constexpr char kChangedSinceLastCheck[] = "ERROR_CHANGED_SINCE_LAST_CHECK
 
 // What --db adds to one file's report.
 struct FileFixity {
-    std::optional<FileChange> change; // none when the file was not compared (not opened, stopped)
+    std::optional<FileChange> change;         // none when the file was not compared (not opened, stopped)
     AudioChange audio = AudioChange::Unknown; // for an edited file
     int64_t since = 0;                        // an edited file's last check, seconds since the epoch
     std::string movedFrom;                    // a moved file's old path, recorded form
@@ -37,7 +37,7 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
 
 // What the run record keeps of the command line and where it ran.
 struct RunOrigin {
-    std::string options; // the options as given, passwords taken out
+    std::string options;            // the options as given, passwords taken out
     std::vector<std::string> roots; // --root, as given
 };
 

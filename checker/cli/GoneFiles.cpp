@@ -37,7 +37,8 @@ GoneFiles::GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots,
         std::vector<RecordedFile> recorded = store.RecordedUnder(root.recorded);
         std::erase_if(recorded, [&](const RecordedFile& file) {
             const std::string& path = file.latest.path;
-            const std::string_view relative = std::string_view(path).substr(std::min(root.recorded.size(), path.size()));
+            const std::string_view relative
+                = std::string_view(path).substr(std::min(root.recorded.size(), path.size()));
             return !ScanWouldQueue(relative) || !taken.insert(path).second;
         });
         m_recorded.push_back(std::move(recorded));
@@ -78,8 +79,9 @@ std::string MissingNotes(const GoneFiles& gone, const std::vector<GoneFiles::Mis
         }
         // The first of the folder's files stands for all of them.
         if (i == 0 || missing[i - 1].root != file.root)
-            notes += ComplaintText("missing since the last check, " + std::to_string(count) + " files below:",
-                                   root.named, "");
+            notes
+                += ComplaintText("missing since the last check, " + std::to_string(count) + " files below:", root.named,
+                                 "");
     }
     return notes;
 }

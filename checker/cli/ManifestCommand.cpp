@@ -27,8 +27,7 @@ std::optional<std::string> Recorded(const std::string& path, int& error)
 
 } // namespace
 
-int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
-                  Output& output)
+int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root, Output& output)
 {
     int status = kExitPassed;
     std::optional<std::string> top;
@@ -65,8 +64,8 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
                     status = kExitFailed;
                     continue;
                 }
-                const std::string_view written = top ? std::string_view(name).substr(*top == "/" ? 1 : top->size() + 1)
-                                                     : std::string_view(name);
+                const std::string_view written
+                    = top ? std::string_view(name).substr(*top == "/" ? 1 : top->size() + 1) : std::string_view(name);
                 output.Write(ManifestLine(*file.accepted->sha256, written));
             }
         }

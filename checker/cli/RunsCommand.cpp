@@ -34,9 +34,9 @@ std::string Quoted(std::string_view text)
 
 std::string RunsTable(const std::vector<RunRecord>& runs)
 {
-    std::vector<std::vector<std::string>> rows = {{"RUN", "STARTED", "ENDED", "HOST", "USER", "VERSION", "FILES",
-                                                   "FAILED", "NEW", "CHANGED", "MOVED", "MISSING", "UNCHANGED",
-                                                   "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
+    std::vector<std::vector<std::string>> rows
+        = {{"RUN", "STARTED", "ENDED", "HOST", "USER", "VERSION", "FILES", "FAILED", "NEW", "CHANGED", "MOVED",
+            "MISSING", "UNCHANGED", "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
     for (const RunRecord& run : runs) {
         std::vector<std::string>& row = rows.emplace_back();
         row.push_back(std::to_string(run.id));

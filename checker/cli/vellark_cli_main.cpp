@@ -8,8 +8,8 @@
 #include "FailedList.h"
 #include "FixityRun.h"
 #include "ManifestCommand.h"
-#include "RunsCommand.h"
 #include "PathCollection.h"
+#include "RunsCommand.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
 #include "Version.h"
@@ -125,10 +125,10 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
         fixity->ReportMissing(options.forgetMissing);
     const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails());
     const auto statusNow = [&] {
-        return signal != 0                  ? kExitSignalBase + signal
-            : fixity && fixity->Failed()    ? kExitOutputLost
-            : failed                        ? kExitFailed
-                                            : kExitPassed;
+        return signal != 0               ? kExitSignalBase + signal
+            : fixity && fixity->Failed() ? kExitOutputLost
+            : failed                     ? kExitFailed
+                                         : kExitPassed;
     };
     if (fixity) {
         // The files judged are kept after a stop too, and the run's row says

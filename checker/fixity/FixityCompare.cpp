@@ -40,7 +40,8 @@ std::vector<const RecordedFile*> MissingFiles(const std::vector<RecordedFile>& r
 
 size_t CommonFolderLength(std::string_view a, std::string_view b)
 {
-    const size_t common = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+    const size_t common = static_cast<size_t>(
+        std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
     const size_t slash = a.substr(0, common).rfind('/');
     return slash == std::string_view::npos ? 0 : slash + 1;
 }

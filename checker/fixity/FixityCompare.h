@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 

@@ -29,10 +29,8 @@ struct ChangeName {
 };
 
 constexpr ChangeName kChangeWords[] = {
-    {FileChange::New, "new"},
-    {FileChange::Unchanged, "unchanged"},
-    {FileChange::Edited, "edited"},
-    {FileChange::ChangedBehindBack, "changed"},
+    {FileChange::New, "new"},       {FileChange::Unchanged, "unchanged"},
+    {FileChange::Edited, "edited"}, {FileChange::ChangedBehindBack, "changed"},
     {FileChange::Moved, "moved"},
 };
 

@@ -551,14 +551,19 @@ struct FixityStore::Impl {
     {
         const std::string columns = Columns();
         if (!options.readOnly)
-            insert = Statement(db,
-                               "INSERT INTO checks (" + columns
-                                   + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+            insert
+                = Statement(db,
+                            "INSERT INTO checks (" + columns
+                                + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
         // A check that found the bytes changed behind the file system's back
         // does not become what later checks are compared with.
-        lastComparable = Statement(db, "SELECT " + columns + R"sql(
+        lastComparable
+            = Statement(db,
+                        "SELECT " + columns + R"sql(
             FROM checks WHERE path = ?1 AND )sql"
-                                           + (schema >= 2 ? "change IS NOT 'changed'" : "NOT (verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK')") + R"sql(
+                            + (schema >= 2 ? "change IS NOT 'changed'"
+                                           : "NOT (verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK')")
+                            + R"sql(
             ORDER BY id DESC LIMIT 1)sql");
         lastPass = Statement(db, "SELECT " + columns + R"sql(
             FROM checks AS pass
@@ -573,7 +578,8 @@ struct FixityStore::Impl {
             ORDER BY id DESC LIMIT 1)sql");
         // Each path's latest row, and its latest pass with a digest since it
         // was last forgotten: the bytes last accepted.
-        recordedUnder = Statement(db, "SELECT " + Prefixed(columns, "l.") + ", a.id, " + Prefixed(columns, "a.") + R"sql(
+        recordedUnder
+            = Statement(db, "SELECT " + Prefixed(columns, "l.") + ", a.id, " + Prefixed(columns, "a.") + R"sql(
             FROM (SELECT max(id) AS latest,
                          max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
                          max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten

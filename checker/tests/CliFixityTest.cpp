@@ -1,8 +1,11 @@
 // vellark-cli --db: the fixity record, run end to end on a small archive.
 
 #include "CliRun.h"
+#include "cli/CliOptions.h"
+#include "cli/FixityRun.h"
 #include "fixity/FixityStore.h"
 #include "fixtures/FlacFixtures.h"
+#include "run/FileQueue.h"
 #include "testsupport/ProcessRun.h"
 #include "testsupport/TempDir.h"
 
@@ -11,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,6 +50,21 @@ JsonRun ParseJson(const std::string& out)
             run.files[object["path"].get<std::string>()] = object;
     }
     return run;
+}
+
+// One value of a query on the record, read beside the program.
+std::string RawDbText(const std::string& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    std::string value;
+    if (statement && sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return value;
 }
 
 timespec ModificationTime(const std::string& path)
@@ -131,7 +150,8 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
 
     const ProcessResult first = Cli({"--db", m_db, m_archive});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, changed 0, moved 0, missing 0, unchanged 0\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, changed 0, moved 0, missing 0, unchanged 0\n"))
+        << first.out;
 
     Edit(retag, WithId3v2(*s_music)); // other bytes and size, the same audio
     Edit(reencode, s_other->bytes);   // other audio
@@ -234,7 +254,8 @@ TEST_F(CliFixityTest, OnlyNewSkipsFilesThatPassedAsTheyAreNow)
 
     // Nothing recorded passed a strict check yet.
     r = Cli({"--db", m_db, "--only-new", "--strict", good});
-    EXPECT_EQ(r.out, "[1/1]\t" + good + "...OK\n1 files, 0 errors\nnew 0, changed 0, moved 0, missing 0, unchanged 1\n");
+    EXPECT_EQ(r.out,
+              "[1/1]\t" + good + "...OK\n1 files, 0 errors\nnew 0, changed 0, moved 0, missing 0, unchanged 1\n");
     EXPECT_TRUE(std::regex_search(Lines(Cli({"--db", m_db, "--only-new", "--strict", good}).out).at(0), unchanged));
 }
 
@@ -545,3 +566,271 @@ TEST_F(CliFixityTest, OptionsOfTheRecordNeedADatabase)
 }
 
 } // namespace
+
+// The manifest holds the bytes each file last passed with: damage found since
+// is never blessed by it, and a file that never passed is left out and named.
+// Under --manifest-root it checks a copy, from the copy's top.
+TEST_F(CliFixityTest, TheManifestHoldsTheLastAcceptedBytesAndChecksACopy)
+{
+    const std::string good = Write("archive/a/good.flac", s_music->bytes);
+    const std::string rot = Write("archive/a/rot.flac", s_music->bytes);
+    const std::string edited = Write("archive/b/edited.flac", s_other->bytes);
+    const std::string outside = Write("elsewhere/outside.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive, outside}).status, 0);
+    RewriteBehindItsBack(rot, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    Edit(edited, FlipFrameCrc(*s_other, s_other->FrameAt(1.0)));
+    const std::string broken = Write("archive/b/broken.flac", FlipFrameCrc(*s_music, s_music->FrameAt(0.5)));
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 1);
+
+    ProcessResult r = Cli({"--db", m_db, "--manifest", m_archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vellark-cli: never passed a check, left out of the manifest: '" + broken + "'\n");
+    const std::string manifest = m_dir / "manifest";
+    std::ofstream(manifest, std::ios::binary) << r.out;
+    ProcessResult check = RunProcess({"/usr/bin/sha256sum", "-c", manifest});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.out, good + ": OK\n" + rot + ": FAILED\n" + edited + ": FAILED\n");
+
+    // A copy of the archive, checked from its top; what lies outside the root
+    // is named and left out.
+    std::filesystem::copy(m_archive, m_dir / "copy", std::filesystem::copy_options::recursive);
+    Write("copy/a/good.flac", FlipFrameCrc(*s_music, s_music->FrameAt(1.0))); // the copy's own damage
+    r = Cli({"--db", m_db, "--manifest", "--manifest-root", m_archive, m_archive, outside});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vellark-cli: never passed a check, left out of the manifest: '" + broken
+                  + "'\nvellark-cli: outside --manifest-root, left out of the manifest: '" + outside + "'\n");
+    std::ofstream(manifest, std::ios::binary) << r.out;
+    ProcessSetup inCopy;
+    inCopy.workingDirectory = m_dir / "copy";
+    check = RunProcess({"/usr/bin/sha256sum", "-c", manifest}, inCopy);
+    EXPECT_EQ(check.out, "a/good.flac: FAILED\na/rot.flac: FAILED\nb/edited.flac: FAILED\n");
+
+    EXPECT_EQ(Cli({"--db", m_db, "--manifest-root", m_archive, m_archive}).status, 2); // without --manifest
+    EXPECT_EQ(Cli({"--db", m_db, "--manifest", "--manifest-root", m_dir / "nowhere", m_archive}).status, 2);
+}
+
+// A file that turns up with the bytes a recorded file last had accepted, where
+// that file is gone or holds other bytes now, moved: it is told so, counted as
+// moved, and its old path is not missing then or later. The same bytes beside
+// a file still there are a copy.
+TEST_F(CliFixityTest, MovesAndRenamesAreKnownByTheirBytes)
+{
+    // Other bytes for each file, but for the twins.
+    std::vector<std::vector<uint8_t>> bytes;
+    for (int seed = 1; seed <= 7; ++seed)
+        bytes.push_back(Encode({.seconds = 0.2 * seed, .seed = static_cast<unsigned>(seed)}).bytes);
+    const std::string renamed = Write("archive/a/old name.flac", bytes[0]);
+    Write("archive/folder/x.flac", bytes[1]);
+    Write("archive/folder/y.flac", bytes[2]);
+    const std::string left = Write("archive/swap/left.flac", bytes[3]);
+    const std::string right = Write("archive/swap/right.flac", bytes[4]);
+    const std::string twinA = Write("archive/twins/a.flac", bytes[5]);
+    const std::string twinB = Write("archive/twins/b.flac", bytes[5]);
+    const std::string original = Write("archive/copied.flac", bytes[6]);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+
+    namespace fs = std::filesystem;
+    fs::rename(renamed, m_archive + "/a/new name.flac");
+    fs::create_directories(m_archive + "/moved");
+    fs::rename(m_archive + "/folder", m_archive + "/moved/folder");
+    fs::rename(left, m_archive + "/swap/tmp");
+    fs::rename(right, left);
+    fs::rename(m_archive + "/swap/tmp", right);
+    fs::create_directories(m_archive + "/twins elsewhere");
+    fs::rename(twinB, m_archive + "/twins elsewhere/b.flac");
+    fs::rename(twinA, m_archive + "/twins/c.flac");
+    fs::copy(original, m_archive + "/copy.flac");
+
+    const ProcessResult r = Cli({"--db", m_db, "-j", "2", m_archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto line = [&](const std::string& relative) {
+        for (const std::string& l : Lines(r.out))
+            if (const size_t at = l.find(m_archive + "/" + relative + "..."); at != std::string::npos)
+                return l.substr(at + m_archive.size() + relative.size() + 4);
+        return std::string("(no line)");
+    };
+    const auto from
+        = [&](const std::string& relative) { return "OK (moved from '" + m_archive + "/" + relative + "')"; };
+    EXPECT_EQ(line("a/new name.flac"), from("a/old name.flac"));
+    EXPECT_EQ(line("moved/folder/x.flac"), from("folder/x.flac"));
+    EXPECT_EQ(line("moved/folder/y.flac"), from("folder/y.flac"));
+    EXPECT_EQ(line("swap/left.flac"), from("swap/right.flac"));
+    EXPECT_EQ(line("swap/right.flac"), from("swap/left.flac"));
+    // Twins: by folder first (both in twins/), then by bytes (a before b).
+    EXPECT_EQ(line("twins/c.flac"), from("twins/a.flac"));
+    EXPECT_EQ(line("twins elsewhere/b.flac"), from("twins/b.flac"));
+    EXPECT_EQ(line("copy.flac"), "OK (new)");
+    EXPECT_EQ(line("copied.flac"), "OK");
+    EXPECT_TRUE(r.out.ends_with("new 1, changed 0, moved 7, missing 0, unchanged 1\n")) << r.out;
+
+    // The old paths stay out of later runs; the new one's row names its origin.
+    const ProcessResult json = Cli({"--db", m_db, "--format=jsonl", m_archive});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const JsonRun later = ParseJson(json.out);
+    EXPECT_EQ(later.summary["moved"], 0);
+    EXPECT_EQ(later.summary["missing"], 0);
+    EXPECT_EQ(later.summary["unchanged"], 9);
+    EXPECT_EQ(RawDbText(m_db, "SELECT count(*) FROM checks WHERE change = 'moved' AND moved_from IS NOT NULL"), "7");
+
+    // In JSON: the record's word and the path it came from.
+    fs::rename(m_archive + "/a/new name.flac", m_archive + "/a/third name.flac");
+    const JsonRun moved = ParseJson(Cli({"--db", m_db, "--format=jsonl", m_archive}).out);
+    const nlohmann::json& file = moved.files.at(m_archive + "/a/third name.flac");
+    EXPECT_EQ(file["record"], "moved");
+    EXPECT_EQ(file["moved_from"], m_archive + "/a/new name.flac");
+}
+
+// The text log names every change in a run with a record, and the failures
+// keep their error texts.
+TEST_F(CliFixityTest, TheTextLogNamesNewAndEditedFiles)
+{
+    const std::string retag = Write("archive/retag.flac", s_music->bytes);
+    const std::string same = Write("archive/same.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    Edit(retag, WithId3v2(*s_music));
+    const std::string added = Write("archive/added.flac", Padded());
+    const std::string broken = Write("archive/broken.flac", FlipFrameCrc(*s_other, s_other->FrameAt(1.0)));
+
+    const ProcessResult r = Cli({"--db", m_db, "-j", "1", m_archive});
+    EXPECT_EQ(r.status, 1);
+    const std::string today = "\\d{4}-\\d{2}-\\d{2}";
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    EXPECT_TRUE(lines[0].ends_with(added + "...OK (new)")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(broken + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s")) << lines[1];
+    EXPECT_TRUE(std::regex_search(lines[2], std::regex("retag\\.flac\\.\\.\\.OK \\(edited since " + today + "\\)$")))
+        << lines[2];
+    EXPECT_TRUE(lines[3].ends_with(same + "...OK")) << lines[3];
+    EXPECT_EQ(lines[5], "new 2, changed 1, moved 0, missing 0, unchanged 1");
+}
+
+// A list run judges missing files below each --root it is given, and nowhere
+// else: a share of a split list does not call the others' files missing.
+TEST_F(CliFixityTest, AListRunFindsDeletionsBelowItsRootsOnly)
+{
+    const std::string kept = Write("archive/kept.flac", s_music->bytes);
+    const std::string deleted = Write("archive/deleted.flac", s_other->bytes);
+    const std::string hidden = Write("archive/.hidden/own.flac", WithId3v2(*s_music));
+    const std::string list = m_dir / "list";
+    std::ofstream(list) << kept << "\n" << deleted << "\n";
+    ASSERT_EQ(Cli({"--db", m_db, "--files-from", list, "--root", m_archive}).status, 0);
+    ASSERT_EQ(Cli({"--db", m_db, hidden}).status, 0); // named on its own
+    std::filesystem::remove(deleted);
+    std::ofstream(list, std::ios::trunc) << kept << "\n";
+
+    ProcessResult r = Cli({"--db", m_db, "--files-from", list});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("missing 0, unchanged 1\n")) << r.out;
+
+    r = Cli({"--db", m_db, "--files-from", list, "--root", m_archive});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + deleted + "'\n");
+    EXPECT_TRUE(r.out.ends_with("missing 1, unchanged 1\n")) << r.out;
+    EXPECT_EQ(Cli({"--root", m_archive, kept}).status, 2); // without --db
+}
+
+// A named folder that is gone is said so in plain words, and its recorded
+// files are missing, named one by one up to ten and counted beyond; nothing
+// lets them go: an unmounted disk must not erase a record.
+TEST_F(CliFixityTest, AFolderThatIsGoneMissesAllItsFilesAndIsNeverForgotten)
+{
+    const std::string disk = m_dir / "disk";
+    for (int i = 0; i < 11; ++i)
+        Write("disk/music/" + std::to_string(i) + ".flac", s_music->bytes);
+    const std::string small = Write("small/only.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, disk + "/music", m_dir / "small"}).status, 0);
+    std::filesystem::rename(disk, m_dir / "unmounted");
+    std::filesystem::rename(m_dir / "small", m_dir / "small.gone");
+
+    const ProcessResult r = Cli({"--db", m_db, "--format=jsonl", disk + "/music", m_dir / "small"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "vellark-cli: cannot access '" + disk
+                  + "/music': No such file or directory\n"
+                    "vellark-cli: cannot access '"
+                  + m_dir / "small"
+                  + "': No such file or directory\n"
+                    "vellark-cli: missing since the last check, 11 files below: '"
+                  + disk
+                  + "/music'\n"
+                    "vellark-cli: missing since the last check: '"
+                  + small + "'\n");
+    const JsonRun run = ParseJson(r.out);
+    EXPECT_TRUE(run.files.empty()) << r.out;
+    EXPECT_EQ(run.missing.size(), 12u);
+    EXPECT_EQ(run.summary["missing"], 12);
+
+    const ProcessResult forget = Cli({"--db", m_db, "--forget-missing", disk + "/music"});
+    EXPECT_EQ(forget.status, 2);
+    EXPECT_EQ(forget.out, "");
+    EXPECT_NE(forget.err.find("--forget-missing forgets nothing"), std::string::npos) << forget.err;
+    EXPECT_EQ(Cli({"--db", m_db, "-q", disk + "/music"}).status, 1); // still missing
+
+    // A name that was never recorded is still a file that cannot be opened.
+    const ProcessResult never = Cli({"--db", m_db, m_dir / "never"});
+    EXPECT_EQ(never.status, 1);
+    EXPECT_NE(never.out.find("ERROR_OPENING_FILE"), std::string::npos) << never.out;
+}
+
+// Every run leaves a row: who ran it, where, with which options (no password)
+// and how it ended, a stopped run too; the JSON summary names it.
+TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
+{
+    const FlacImage longer = Encode({.seconds = 60});
+    for (int i = 0; i < 6; ++i)
+        Write("archive/long" + std::to_string(i) + ".flac", longer.bytes);
+    const ProcessResult first = Cli({"--db", m_db, "--format=jsonl", "--strict", m_archive});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(ParseJson(first.out).summary["run_id"], 1);
+    const ProcessResult stopped = CliSignalledAtFirstLine({"--db", m_db, "-j", "1", m_archive}, SIGTERM);
+    ASSERT_EQ(stopped.status, 128 + SIGTERM);
+
+    const ProcessResult runs = Cli({"--db", m_db, "--runs"});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    const std::vector<std::string> lines = Lines(runs.out);
+    ASSERT_EQ(lines.size(), 3u) << runs.out;
+    EXPECT_TRUE(lines[0].starts_with("RUN  STARTED ")) << lines[0];
+    const std::string user = getpwuid(geteuid())->pw_name;
+    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'" + m_archive
+                              + "' +--db \\S+ --format=jsonl --strict$");
+    EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
+    const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ -j 1$");
+    EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];
+
+    EXPECT_EQ(CommandText({"--db", "postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
+                           "--db=postgres://u:p@h", "dbname=x password=hunter2 host=h", "two words", "it's"}),
+              "--db 'postgresql://keeper@db.example/archive?sslmode=verify-full' --db=postgres://u@h "
+              "'dbname=x host=h' 'two words' 'it'\\''s'");
+    EXPECT_EQ(WithoutPassword("postgresql:///archive?password=x&sslmode=require"),
+              "postgresql:///archive?sslmode=require");
+    EXPECT_EQ(Cli({"--runs"}).status, 2);
+    EXPECT_EQ(Cli({"--db", m_db, "--runs", m_archive}).status, 2);
+}
+
+// --only-new vouches for the file a worker opens, not only for the one looked
+// up before the run: a file put in its place meanwhile is decoded.
+TEST_F(CliFixityTest, OnlyNewVouchesOnlyForTheFileAsOpened)
+{
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, good}).status, 0);
+    FileQueue queue;
+    queue.AppendOnce(good, good);
+    NamedPath named;
+    named.path = good;
+    named.end = 1;
+    FixityRun run(m_db, false, true, {}, nullptr);
+    run.Prepare(queue, {named});
+    struct stat info { };
+    ASSERT_EQ(stat(good.c_str(), &info), 0);
+    const FileIdentity asLookedUp = IdentityOf(info);
+    EXPECT_TRUE(run.UnchangedPass(1, asLookedUp));
+    FileIdentity replaced = asLookedUp;
+    replaced.inode += 1;
+    EXPECT_FALSE(run.UnchangedPass(1, replaced));
+    replaced = asLookedUp;
+    replaced.mtimeNs += 1;
+    EXPECT_FALSE(run.UnchangedPass(1, replaced));
+    run.Finish({});
+}

@@ -234,6 +234,11 @@ TEST(FixityCompare, ClassifiesAFileAgainstItsLastRecord)
         const std::optional<CheckRecord> recorded = c.recorded ? std::optional(was) : std::nullopt;
         EXPECT_EQ(CompareWithLast(recorded, now), c.expected) << c.what;
     }
+    // Nor was one unreadable at its last check: it has no digest there.
+    CheckRecord unread = last;
+    unread.sha256 = std::nullopt;
+    EXPECT_EQ(CompareWithLast(unread, Check("/m/a.flac", kIdentity, ShaOf(2), true)),
+              (FileComparison{FileChange::Unchanged, AudioChange::Unknown}));
     // A file that turns up where a forgotten one was is new, whatever it holds.
     CheckRecord forgotten = last;
     forgotten.forgotten = true;
@@ -296,7 +301,7 @@ TEST(FixityCompare, MoveOriginsPairByNearestFolderThenByBytes)
     EXPECT_EQ(take("/m/b/renamed.flac", 1), "/m/b/one.flac"); // the same folder first
     EXPECT_EQ(take("/m/x/1.flac", 1), "/m/a/one.flac");       // then by bytes
     EXPECT_EQ(take("/m/x/2.flac", 1), "/m/b/two.flac");
-    EXPECT_EQ(take("/m/x/3.flac", 1), "-"); // each origin once
+    EXPECT_EQ(take("/m/x/3.flac", 1), "-");    // each origin once
     EXPECT_EQ(take("/m/d/copy.flac", 2), "-"); // a copy: the original is still there
     EXPECT_EQ(take("/m/c/other.flac", 3), "/m/c/swapped.flac");
     EXPECT_EQ(take("/m/x/4.flac", 9), "-");
@@ -690,7 +695,7 @@ TEST(FixityStore, RecordedUnderGivesEachPathsLatestCheckAndLastPassBelowAWholeFo
     int64_t at = 100;
     for (const char* path : {"/a/b/x", "/a/b", "/a/b/c/z", "/a/bc/y", "/a/b0", "/a/b!", "/a/b/x", "/z"})
         store.Record(Check(path, kIdentity, ShaOf(1), true, false, at++));
-    store.Record(Check("/a/b/c/z", kIdentity, ShaOf(2), false, false, at++)); // damage found: 108
+    store.Record(Check("/a/b/c/z", kIdentity, ShaOf(2), false, false, at++));   // damage found: 108
     CheckRecord letGo = Check("/a/bc/y", {}, std::nullopt, false, false, at++); // 109
     letGo.forgotten = true;
     store.Record(letGo);
