@@ -522,13 +522,16 @@ struct FixityStore::Impl {
         if (empty) {
             // Made in one transaction under the rollback journal, so that a crash
             // leaves the file empty again rather than a database nobody owns.
+            // The first schema and every step after it, as an old record is
+            // brought up to date, in the one transaction.
             Exec("BEGIN IMMEDIATE", "cannot be created");
             Exec(kSchemaOne, "cannot be created");
+            for (const char* step : kUpgrades)
+                Exec(step, "cannot be created");
             Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), "cannot be created");
-            Exec("PRAGMA user_version = 1", "cannot be created");
+            Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "cannot be created");
             Exec("COMMIT", "cannot be created");
-            schema = 1;
-            Upgrade("cannot be created");
+            schema = kSchemaVersion;
         } else {
             RequireOurs();
             Upgrade("cannot be brought up to date");
