@@ -569,6 +569,48 @@ void CStreamCheck::CloseFile()
     }
 }
 
+std::optional<std::array<uint8_t, 32>> CStreamCheck::HashWhole()
+{
+    if (!m_sha)
+        m_sha = std::make_unique<CSha256Hash>();
+    if (!m_sha->Usable())
+        return std::nullopt;
+    m_sha->Begin();
+    const bool wasHashing = m_file.hashing;
+    m_file.hashing = true;
+    while (FillBuffer())
+        m_file.bufferBegin = m_file.bufferEnd;
+    std::optional<std::array<uint8_t, 32>> digest;
+    if (!m_file.stopped && !m_file.readFailed)
+        digest = m_sha->Finish();
+    // As just opened, for a second read that decodes.
+    m_file.hashing = wasHashing;
+    if (m_file.hashing)
+        m_sha->Begin();
+    m_file.bufferBegin = m_file.bufferEnd = 0;
+    m_file.inputEnded = false;
+    // A file that cannot be read from its start again fails as a read that failed.
+    m_file.readFailed = lseek(m_file.fd, 0, SEEK_SET) != 0;
+    return digest;
+}
+
+bool CStreamCheck::UnchangedSinceOpened() const
+{
+    struct stat info { };
+    if (m_file.fd < 0 || fstat(m_file.fd, &info) != 0 || !m_file.identity)
+        return false;
+    const FileIdentity now = IdentityOf(info);
+    return now.size == m_file.identity->size && now.mtimeNs == m_file.identity->mtimeNs;
+}
+
+std::string CStreamCheck::RulesVersion()
+{
+    // Raised whenever this program judges the same bytes otherwise: a new
+    // finding, a finding that no longer fails, another text.
+    constexpr int kVerdictRules = 1;
+    return "rules " + std::to_string(kVerdictRules) + "; libFLAC " + FLAC__VERSION_STRING;
+}
+
 bool CStreamCheck::CompleteHash()
 {
     if (m_file.hashing) {

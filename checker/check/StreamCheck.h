@@ -78,6 +78,19 @@ public:
     // then closes the file. False when the read gate stopped it: the file then
     // has no digest. Call under the same read gate as the decoding.
     bool CompleteHash();
+    // Reads the whole file just opened for its SHA-256 alone, through the read
+    // gate, and makes it ready to be read again from its start for decoding
+    // (BeginDecoding), or let go (EndUndecoded). None when a read failed or
+    // the gate stopped it (Stopped()).
+    std::optional<std::array<uint8_t, 32>> HashWhole();
+    // The open file's size and modification time are still those it was
+    // opened with.
+    bool UnchangedSinceOpened() const;
+    // Names the verdict rules: it changes whenever a verdict of the same bytes
+    // could change (this program's rules, the decoding library's version), so
+    // that a verdict recorded under other rules is never carried over.
+    static std::string RulesVersion();
+
     // The SHA-256 of every byte of the file; none without SetHashBytes, before
     // CompleteHash, or when a read failed.
     const std::optional<std::array<uint8_t, 32>>& Sha256() const { return m_file.sha256; }

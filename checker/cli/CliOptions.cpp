@@ -6,6 +6,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +54,17 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         error and left out\n"
                       "      --manifest-root DIR  with --manifest: names relative to DIR, to check a copy\n"
                       "                         from its top: cd COPY && sha256sum -c\n"
-                      "      --runs             with --db: print the record's runs as a table, and check\n"
-                      "                         nothing\n"
+                      "      --runs             with --db: print the record's runs as a table and the\n"
+                      "                         oldest proof, and check nothing\n"
+                      "      --decode-all       with --db: decode every file; by default a file whose\n"
+                      "                         size and time are those of its last passing check, and\n"
+                      "                         whose bytes hash to that check's SHA-256, passes as\n"
+                      "                         OK (bytes unchanged since ...) without decoding\n"
+                      "      --due DAYS         with --db: check only the files not proven within DAYS\n"
+                      "                         days, and every new or edited file, the longest\n"
+                      "                         unproven first; with --only-new the others pass unread\n"
+                      "      --for DURATION     start no file after DURATION (90s, 45m, 6h); the run\n"
+                      "                         ends as a finished run, and says how many are left\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
@@ -74,6 +84,40 @@ bool ParseJobs(const char* text, unsigned& jobs)
         return false;
     jobs = static_cast<unsigned>(value);
     return true;
+}
+
+// A whole number of days, 0 or more.
+std::optional<int64_t> ParseDays(const char* text)
+{
+    if (!std::isdigit(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 1'000'000)
+        return std::nullopt;
+    return value;
+}
+
+// "90s", "45m", "6h": a whole number, more than 0, and its unit.
+std::optional<std::chrono::seconds> ParseDuration(const char* text)
+{
+    if (!std::isdigit(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || value <= 0 || value > 1'000'000 || end[0] == '\0' || end[1] != '\0')
+        return std::nullopt;
+    switch (end[0]) {
+    case 's':
+        return std::chrono::seconds(value);
+    case 'm':
+        return std::chrono::minutes(value);
+    case 'h':
+        return std::chrono::hours(value);
+    }
+    return std::nullopt;
 }
 
 CommandLine Bad(std::string problem)
@@ -203,7 +247,10 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kManifest,
         kManifestRoot,
         kRoot,
-        kRuns
+        kRuns,
+        kDecodeAll,
+        kDue,
+        kFor
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -220,6 +267,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"manifest-root", required_argument, nullptr, kManifestRoot},
         {"root", required_argument, nullptr, kRoot},
         {"runs", no_argument, nullptr, kRuns},
+        {"decode-all", no_argument, nullptr, kDecodeAll},
+        {"due", required_argument, nullptr, kDue},
+        {"for", required_argument, nullptr, kFor},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -276,6 +326,18 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kRuns:
             options.runs = true;
             break;
+        case kDecodeAll:
+            options.decodeAll = true;
+            break;
+        case kDue:
+            if (!(options.dueDays = ParseDays(optarg)))
+                return Bad(std::string("not a number of days: ") + optarg);
+            break;
+        case kFor:
+            if (!(options.forDuration = ParseDuration(optarg)))
+                return Bad(std::string("not a duration (such as 90s, 45m or 6h): ") + optarg);
+            options.forText = optarg;
+            break;
         case 'h':
             line.action = CommandLine::Help;
             return line;
@@ -297,6 +359,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         : options.onlyNew                        ? "--only-new"
         : options.forgetMissing                  ? "--forget-missing"
         : !options.roots.empty()                 ? "--root"
+        : options.decodeAll                      ? "--decode-all"
+        : options.dueDays                        ? "--due"
                                                  : nullptr;
     if (needsDb && !options.db)
         return Bad(std::string(needsDb) + " needs --db FILE");
@@ -304,9 +368,11 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         return Bad("--manifest-root needs --manifest");
     if (options.manifest && options.runs)
         return Bad("--manifest and --runs are two reports: ask for one");
-    if ((options.manifest || options.runs) && (options.onlyNew || options.forgetMissing || !options.roots.empty()))
+    if ((options.manifest || options.runs)
+        && (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
+            || options.forDuration))
         return Bad(std::string(options.manifest ? "--manifest" : "--runs")
-                   + " checks nothing, and takes neither --only-new, --forget-missing nor --root");
+                   + " checks nothing, and takes no option of a check");
     if ((options.manifest || options.runs) && !options.lists.empty())
         return Bad(std::string(options.manifest ? "--manifest" : "--runs") + " takes no --files-from");
     if (options.runs && optind < argc)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,17 +15,21 @@ struct CliOptions {
     bool strict = false;
     Format format = Format::Text;
     char listSeparator = '\n';
-    std::vector<const char*> lists;     // --files-from, in the order given
-    std::vector<std::string> paths;     // the PATH arguments
-    const char* failedList = nullptr;   // --failed-list FILE
-    const char* db = nullptr;           // --db FILE: the fixity record
-    bool onlyNew = false;               // --only-new
-    bool forgetMissing = false;         // --forget-missing: the files found missing are let go, not failed
-    bool manifest = false;              // --manifest: print the record's manifest, check nothing
-    const char* manifestRoot = nullptr; // --manifest-root DIR: the manifest's names relative to DIR
-    std::vector<const char*> roots;     // --root DIR: folders whose recorded files a run judges whole
-    bool runs = false;                  // --runs: print the record's runs, check nothing
-    std::string given;                  // the options as given, passwords taken out, for the run record
+    std::vector<const char*> lists;                  // --files-from, in the order given
+    std::vector<std::string> paths;                  // the PATH arguments
+    const char* failedList = nullptr;                // --failed-list FILE
+    const char* db = nullptr;                        // --db FILE: the fixity record
+    bool onlyNew = false;                            // --only-new
+    bool forgetMissing = false;                      // --forget-missing: the files found missing are let go, not failed
+    bool manifest = false;                           // --manifest: print the record's manifest, check nothing
+    const char* manifestRoot = nullptr;              // --manifest-root DIR: the manifest's names relative to DIR
+    std::vector<const char*> roots;                  // --root DIR: folders whose recorded files a run judges whole
+    bool runs = false;                               // --runs: print the record's runs, check nothing
+    bool decodeAll = false;                          // --decode-all: no file passes on its bytes alone
+    std::optional<int64_t> dueDays;                  // --due DAYS
+    std::optional<std::chrono::seconds> forDuration; // --for DURATION: no file started after it
+    const char* forText = nullptr;                   // --for as given
+    std::string given;                               // the options as given, passwords taken out, for the run record
 };
 
 // One argument as the run record keeps it: a password in a connection URI

@@ -4,6 +4,7 @@
 #include "RecordOpening.h"
 #include "StopSignals.h"
 #include "Version.h"
+#include "check/StreamCheck.h"
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"
 #include "run/LogEscape.h"
@@ -12,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -58,11 +61,14 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
     return result.verdict;
 }
 
-FixityRun::FixityRun(const std::string& dbPath, bool strict, bool onlyNew, const RunOrigin& origin,
+FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, const RunOrigin& origin,
                      const std::function<bool()>& stopped)
     : m_dbPath(dbPath)
-    , m_strict(strict)
-    , m_onlyNew(onlyNew)
+    , m_strict(choices.strict)
+    , m_onlyNew(choices.onlyNew)
+    , m_decodeAll(choices.decodeAll)
+    , m_dueDays(choices.dueDays)
+    , m_rules(CStreamCheck::RulesVersion())
     , m_store(std::make_unique<FixityStore>(dbPath, RecordOptions(stopped)))
     , m_rootsNamed(origin.roots)
 {
@@ -91,6 +97,7 @@ CheckRecord FixityRun::Row(std::string path) const
     row.strict = m_strict;
     row.checkedAt = UtcNow();
     row.version = VELLARK_VERSION;
+    row.rules = m_rules;
     return row;
 }
 
@@ -132,7 +139,7 @@ bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
     return true;
 }
 
-void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& named)
+void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named)
 {
     const std::vector<std::string> paths = queue.Snapshot();
     m_recordPaths.assign(paths.size(), std::nullopt);
@@ -171,21 +178,94 @@ void FixityRun::Prepare(const FileQueue& queue, const std::vector<NamedPath>& na
     } catch (const FixityStoreError& error) {
         Fail(error);
     }
-    if (!m_onlyNew || m_failed)
+    m_dueCount = paths.size();
+    if (m_failed)
         return;
-    // One indexed look-up per file, before the workers start: they only read.
-    m_passed.assign(paths.size(), std::nullopt);
+    // Indexed look-ups, one or two per file, before the workers start: they only read.
+    std::vector<std::optional<FileIdentity>> identities(paths.size());
+    m_proofs.assign(paths.size(), std::nullopt);
     try {
         for (size_t i = 0; i < paths.size() && !Stopping(); ++i) {
             struct stat info { };
             if (!m_recordPaths[i] || stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 continue;
-            m_passed[i] = m_store->LastPassMatching(*m_recordPaths[i], IdentityOf(info), m_strict);
+            identities[i] = IdentityOf(info);
+            // A proof holds for the file as it was proven: of another size or
+            // time, it was edited since, and is decoded.
+            std::optional<CheckRecord> proof = m_store->LastProof(*m_recordPaths[i], m_rules, m_strict);
+            if (proof && proof->identity.size == identities[i]->size
+                && proof->identity.mtimeNs == identities[i]->mtimeNs)
+                m_proofs[i] = std::move(proof);
         }
     } catch (const FixityStoreError& error) {
-        m_passed.assign(paths.size(), std::nullopt);
+        m_proofs.assign(paths.size(), std::nullopt);
+        Fail(error);
+        return;
+    }
+    if (m_dueDays)
+        ChooseDue(queue, identities);
+    if (!m_onlyNew)
+        return;
+    m_passed.assign(m_recordPaths.size(), std::nullopt);
+    try {
+        // With --due, a file that is due is read whatever --only-new would say.
+        for (size_t i = m_dueDays ? m_dueCount : 0; i < m_recordPaths.size() && !Stopping(); ++i) {
+            if (m_recordPaths[i] && identities[i])
+                m_passed[i] = m_store->LastPassMatching(*m_recordPaths[i], *identities[i], m_strict);
+        }
+    } catch (const FixityStoreError& error) {
+        m_passed.assign(m_recordPaths.size(), std::nullopt);
         Fail(error);
     }
+}
+
+void FixityRun::ChooseDue(FileQueue& queue, std::vector<std::optional<FileIdentity>>& identities)
+{
+    const int64_t now = UtcNow();
+    const int64_t window = *m_dueDays * 86400;
+    std::vector<size_t> due;
+    std::vector<size_t> notDue;
+    for (size_t i = 0; i < m_recordPaths.size(); ++i) {
+        const bool proven = m_proofs[i] && now - m_proofs[i]->checkedAt <= window;
+        (proven ? notDue : due).push_back(i);
+    }
+    // The longest unproven first: new and edited files, with no proof of
+    // them as they are, before all others.
+    std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
+        const int64_t provenA = m_proofs[a] ? m_proofs[a]->checkedAt : INT64_MIN;
+        const int64_t provenB = m_proofs[b] ? m_proofs[b]->checkedAt : INT64_MIN;
+        return provenA < provenB;
+    });
+    m_dueCount = due.size();
+    std::vector<size_t> order = std::move(due);
+    // Without --only-new the files not due are not in the run at all; they
+    // were seen, so they are not missing.
+    if (m_onlyNew)
+        order.insert(order.end(), notDue.begin(), notDue.end());
+    queue.Rearrange(order);
+    const auto permute = [&](auto& values) {
+        std::remove_reference_t<decltype(values)> kept;
+        kept.reserve(order.size());
+        for (const size_t place : order)
+            kept.push_back(std::move(values[place]));
+        values = std::move(kept);
+    };
+    permute(m_recordPaths);
+    permute(m_proofs);
+    permute(identities);
+}
+
+std::optional<IUnchangedFiles::Pass> FixityRun::PassByBytes(size_t index, const FileIdentity& identity) const
+{
+    if (m_decodeAll || index == 0 || index > m_proofs.size())
+        return std::nullopt;
+    // The file as opened, not only as it was before the run.
+    const std::optional<CheckRecord>& proof = m_proofs[index - 1];
+    if (!proof || proof->identity.size != identity.size || proof->identity.mtimeNs != identity.mtimeNs)
+        return std::nullopt;
+    const char* const verdict = m_strict && !proof->md5 ? "OK_UNVERIFIED" : "OK";
+    return Pass{std::string(verdict) + " (bytes unchanged since " + UtcDate(proof->checkedAt) + ")", proof->sha256,
+                proof->md5.value_or(Md5{}), proof->md5Verified};
 }
 
 std::optional<IUnchangedFiles::Pass> FixityRun::UnchangedPass(size_t index, const FileIdentity& identity) const
@@ -206,7 +286,7 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
     if (result.outcome == FileOutcome::Stopped || !result.facts.identity || place >= m_recordPaths.size()
         || !m_recordPaths[place])
         return {};
-    if (result.unchanged) {
+    if (result.proof == FileProof::NotRead) {
         // Passed undecoded, with the record's findings: nothing is recorded,
         // as nothing was checked.
         ++unchanged;
@@ -223,6 +303,10 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
     if (result.facts.md5Signature != Md5{})
         now.md5 = result.facts.md5Signature;
     now.md5Verified = result.md5Verified;
+    now.proof = result.proof == FileProof::Bytes ? CheckProof::Bytes : CheckProof::Decoded;
+    // A proof by bytes carries the verdict it was proven against, in its mode.
+    if (result.proof == FileProof::Bytes && m_proofs[place])
+        now.strict = m_proofs[place]->strict;
     FileFixity fixity;
     try {
         const std::optional<CheckRecord> last = m_store->LastComparable(now.path);

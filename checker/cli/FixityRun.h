@@ -41,6 +41,16 @@ struct RunOrigin {
     std::vector<std::string> roots; // --root, as given
 };
 
+// How a run with a record judges its files.
+struct FixityChoices {
+    bool strict = false;
+    bool onlyNew = false;   // pass files unchanged since they passed, unread
+    bool decodeAll = false; // decode every file, never pass one on its bytes
+    // Check only the files not proven within this many days, and every new
+    // or edited one, the longest unproven first.
+    std::optional<int64_t> dueDays;
+};
+
 // A run of vellark-cli with --db: the record opened before the scan, each file
 // compared with its last check and recorded as it is reported, moves found
 // among the recorded files gone from the folders judged, and the files still
@@ -50,7 +60,7 @@ class FixityRun final : public IUnchangedFiles {
 public:
     // Opens the record and the run's row; throws FixityStoreError (exit 2
     // before any file).
-    FixityRun(const std::string& dbPath, bool strict, bool onlyNew, const RunOrigin& origin,
+    FixityRun(const std::string& dbPath, const FixityChoices& choices, const RunOrigin& origin,
               const std::function<bool()>& stopped);
     ~FixityRun();
 
@@ -62,11 +72,16 @@ public:
     bool TakeVanishedRoots(std::vector<std::string>& paths, bool forget);
 
     // Before the run, once the queue is complete: the recorded form of every
-    // queued path, the files recorded below each folder judged, and with
-    // --only-new the files that passed as they are now.
-    void Prepare(const FileQueue& queue, const std::vector<NamedPath>& named);
+    // queued path, the files recorded below each folder judged, each file's
+    // last proof, and with --only-new the files that passed as they are now.
+    // With --due the queue keeps only the files due, the longest unproven
+    // first (and with --only-new the others after them).
+    void Prepare(FileQueue& queue, const std::vector<NamedPath>& named);
+    // The files of the queue that are due: at its head.
+    size_t DueCount() const { return m_dueCount; }
 
     std::optional<Pass> UnchangedPass(size_t index, const FileIdentity& identity) const override;
+    std::optional<Pass> PassByBytes(size_t index, const FileIdentity& identity) const override;
 
     // As each file is reported, in queue order: compares it with its last
     // check (which may fail it), finds where it moved from, and records it.
@@ -98,10 +113,14 @@ public:
 private:
     void Fail(const FixityStoreError& error);
     CheckRecord Row(std::string path) const;
+    void ChooseDue(FileQueue& queue, std::vector<std::optional<FileIdentity>>& identities);
 
     std::string m_dbPath;
     bool m_strict;
     bool m_onlyNew;
+    bool m_decodeAll;
+    std::optional<int64_t> m_dueDays;
+    std::string m_rules; // the rules this run's verdicts are made under
     std::unique_ptr<FixityStore> m_store;
     int64_t m_runId = 0;
     std::vector<std::string> m_rootsNamed;                 // --root, as given
@@ -110,6 +129,8 @@ private:
     std::unordered_set<std::string> m_seen;                // every queued file, recorded form
     std::unique_ptr<GoneFiles> m_gone;
     std::vector<std::optional<CheckRecord>> m_passed; // --only-new: by queue index - 1
+    std::vector<std::optional<CheckRecord>> m_proofs; // the last proof of the file as it is, by queue index - 1
+    size_t m_dueCount = 0;
     bool m_failed = false;
     std::string m_notes;
     std::vector<CheckRecord> m_missing;

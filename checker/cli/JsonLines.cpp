@@ -141,6 +141,11 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
         object["record"] = facts.change ? Json(std::string(ChangeWord(*facts.change))) : Json(nullptr);
         object["changed"] = facts.change == FileChange::ChangedBehindBack;
         object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);
+        // What the verdict rests on, for a file that was opened and judged.
+        static constexpr const char* kProofs[] = {"decoded", "bytes", "not-read"};
+        object["proof"] = result.outcome == FileOutcome::Stopped || !result.facts.identity
+            ? Json(nullptr)
+            : Json(kProofs[static_cast<int>(result.proof)]);
         if (facts.change == FileChange::Moved)
             AddPath(object, facts.movedFrom, "moved_from");
     }

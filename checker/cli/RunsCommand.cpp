@@ -87,6 +87,10 @@ int PrintRuns(const std::string& dbPath, Output& output)
         return kExitUsage;
     try {
         output.Write(RunsTable(store->Runs()));
+        // The file a rolling check is furthest behind on.
+        if (const std::optional<std::pair<int64_t, std::string>> oldest = store->OldestProof())
+            output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))
+                         + " " + Quoted(oldest->second) + "\n");
         store->Close();
     } catch (const FixityStoreError& error) {
         Complain("database", dbPath, (std::string(" ") + error.what()).c_str());

@@ -11,5 +11,7 @@ class Output;
 // when, where, by whom and with what it ran, and how it ended.
 std::string RunsTable(const std::vector<RunRecord>& runs);
 
-// --runs: prints the record's runs; the exit status.
+// --runs: prints the record's runs, then the oldest last pass of a file still
+// recorded ("oldest proof: 2026-11-02T03:00:00Z '/srv/music/a.flac'"); the
+// exit status.
 int PrintRuns(const std::string& dbPath, Output& output);

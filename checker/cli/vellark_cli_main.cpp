@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -59,6 +61,11 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     // a scan of a large tree take minutes.
     RunControl control;
     control.Start();
+    // --for counts from the start: the scan and the record's look-ups take
+    // their share of a night's window too.
+    std::optional<std::chrono::steady_clock::time_point> startBy;
+    if (options.forDuration)
+        startBy = std::chrono::steady_clock::now() + *options.forDuration;
     InstallStopHandlers();
 
     // The record is opened first: a database in use or not ours ends the
@@ -70,8 +77,12 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             RunOrigin origin;
             origin.options = options.given;
             origin.roots.assign(options.roots.begin(), options.roots.end());
-            fixity = std::make_unique<FixityRun>(options.db, options.strict, options.onlyNew, origin,
-                                                 [] { return Stopping(); });
+            FixityChoices choices;
+            choices.strict = options.strict;
+            choices.onlyNew = options.onlyNew;
+            choices.decodeAll = options.decodeAll;
+            choices.dueDays = options.dueDays;
+            fixity = std::make_unique<FixityRun>(options.db, choices, origin, [] { return Stopping(); });
         } catch (const FixityStoreError& error) {
             if (error.kind() != FixityStoreError::Kind::Stopped) {
                 Complain("database", options.db, (std::string(" ") + error.what()).c_str());
@@ -109,7 +120,8 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     settings.jobs = options.jobs; // a job not given a file of its own hashes a file's audio beside its decoder
     settings.strict = options.strict;
     settings.hashFiles = fixity != nullptr;
-    settings.unchanged = fixity && options.onlyNew ? fixity.get() : nullptr;
+    settings.unchanged = fixity.get();
+    settings.startBy = startBy;
     PassOnStop(control);
     OrderedRun run(control, settings);
     Console console(run, control, output, options, isatty(STDERR_FILENO) == 1, fixity.get());
@@ -120,8 +132,11 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     console.ClearStatus();
 
     const int signal = StopSignal();
+    // The files --for left: a finished run all the same, which saw every file.
+    const size_t left = control.Queue().Count() - std::min(started, control.Queue().Count());
+    const bool ranOut = signal == 0 && startBy && left != 0 && output.Error() == 0;
     // Only a run that saw every file can say which are gone.
-    if (fixity && signal == 0 && output.Error() == 0 && started == control.Queue().Count())
+    if (fixity && signal == 0 && output.Error() == 0 && (started == control.Queue().Count() || ranOut))
         fixity->ReportMissing(options.forgetMissing);
     const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails());
     const auto statusNow = [&] {
@@ -155,6 +170,14 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
         Complain("cannot write the failed list", options.failedList, listError);
     if (signal != 0)
         TellStop(signal, stoppedBefore, started, control.Queue().Count());
+    if (ranOut) {
+        // With --due and --only-new the files not due stand after the due ones.
+        const size_t due = fixity ? fixity->DueCount() : control.Queue().Count();
+        const size_t dueLeft = due - std::min(due, started);
+        Say("vellark-cli: --for " + std::string(options.forText) + " is over: " + std::to_string(dueLeft)
+            + (dueLeft == 1 ? " file" : " files") + (fixity && options.dueDays ? " due" : "")
+            + " left for the next run\n");
+    }
     if (output.Error() != 0)
         return output.Report();
     if (listError != 0 && signal == 0)

@@ -34,6 +34,10 @@ enum class FileChange {
 std::string_view ChangeWord(FileChange change);
 std::optional<FileChange> ChangeOfWord(std::string_view word);
 
+// What a passed check rests on: the file decoded, or the digest of its bytes
+// being that of a decoded check under the same rules.
+enum class CheckProof { Decoded, Bytes };
+
 struct CheckRecord {
     std::string path; // absolute, canonical folder, exact bytes
     FileIdentity identity;
@@ -54,6 +58,10 @@ struct CheckRecord {
     std::optional<FileChange> change;
     std::optional<std::string> movedFrom; // for a move: the path its bytes were last accepted at
     int64_t runId = 0;                    // the run that made the row; 0 when unknown
+    // The verdict rules the check was made under (CStreamCheck::RulesVersion);
+    // empty in rows older than the column, which no later check relies on.
+    std::string rules;
+    std::optional<CheckProof> proof; // for a check that read the file; none in older rows
     bool operator==(const CheckRecord&) const = default;
 };
 

@@ -22,7 +22,7 @@ using Error = FixityStoreError;
 
 // "VLRK" in the header's application_id field; user_version is the schema's version.
 constexpr int32_t kApplicationId = 0x564C524B;
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // The first schema, as version 1.4.0 made it; a new database is made in it and
 // brought up to date by the same steps as an old one.
@@ -80,6 +80,13 @@ CREATE TABLE run_roots (
     root BLOB NOT NULL
 );
 )sql",
+    // 3: the verdict rules each check was made under, and what it rests on,
+    // so that a check of the same bytes under the same rules can stand for a
+    // decoding. Older rows have neither, and are never relied on so.
+    R"sql(
+ALTER TABLE checks ADD COLUMN rules TEXT;
+ALTER TABLE checks ADD COLUMN proof TEXT CHECK (proof IN ('decoded', 'bytes'));
+)sql",
 };
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
 
@@ -87,8 +94,9 @@ constexpr const char* kColumnsOne = "path, device, inode, size, mtime_ns, sha256
                                     "strict, checked_at, version";
 // What a record of the first schema, read where it cannot be brought up to
 // date, gives for the later columns.
-constexpr const char* kLaterColumnsOfOne = ", NULL, NULL, 0";
-constexpr const char* kLaterColumns = ", change, moved_from, run_id";
+constexpr const char* kLaterColumnsOfOne = ", NULL, NULL, 0, NULL, NULL";
+constexpr const char* kColumnsOfTwo = ", change, moved_from, run_id, NULL, NULL";
+constexpr const char* kLaterColumns = ", change, moved_from, run_id, rules, proof";
 
 // The claim of a run on its database is a lock of its own, beside SQLite's:
 // SQLite's locks come and go with each transaction, and a second run must not
@@ -198,6 +206,9 @@ CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
     if (sqlite3_column_type(statement, first + 14) != SQLITE_NULL)
         record.movedFrom = ColumnBytes(statement, first + 14);
     record.runId = sqlite3_column_int64(statement, first + 15);
+    record.rules = ColumnBytes(statement, first + 16);
+    if (sqlite3_column_type(statement, first + 17) != SQLITE_NULL)
+        record.proof = ColumnBytes(statement, first + 17) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
     return record;
 }
 
@@ -274,7 +285,7 @@ struct FixityStore::Impl {
     bool registered = false;
     sqlite3* db = nullptr;
     int schema = 0; // the version of the database's schema
-    Statement insert, lastComparable, lastPass, recordedUnder, beginRun, addRoot, endRun;
+    Statement insert, lastComparable, lastPass, lastProof, recordedUnder, beginRun, addRoot, endRun;
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0; // the run BeginRun opened
     // SQLite's wait for a lock another connection holds: until `waitEnd`, the
@@ -324,6 +335,7 @@ struct FixityStore::Impl {
         insert = {};
         lastComparable = {};
         lastPass = {};
+        lastProof = {};
         recordedUnder = {};
         beginRun = {};
         addRoot = {};
@@ -498,7 +510,10 @@ struct FixityStore::Impl {
 
     std::string Columns() const
     {
-        return std::string(kColumnsOne) + (schema >= 2 ? kLaterColumns : kLaterColumnsOfOne);
+        return std::string(kColumnsOne)
+            + (schema >= 3       ? kLaterColumns
+                   : schema == 2 ? kColumnsOfTwo
+                                 : kLaterColumnsOfOne);
     }
 
     void Open(const std::string& path)
@@ -554,10 +569,10 @@ struct FixityStore::Impl {
     {
         const std::string columns = Columns();
         if (!options.readOnly)
-            insert
-                = Statement(db,
-                            "INSERT INTO checks (" + columns
-                                + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
+            insert = Statement(
+                db,
+                "INSERT INTO checks (" + columns
+                    + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
         // A check that found the bytes changed behind the file system's back
         // does not become what later checks are compared with.
         lastComparable
@@ -579,6 +594,13 @@ struct FixityStore::Impl {
                        OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS NOT pass.sha256
                        OR (later.verdict <> 'ok' AND (NOT later.strict OR ?6))))
             ORDER BY id DESC LIMIT 1)sql");
+        // The path's latest row, when it is a pass with a digest made under
+        // these rules, in this mode or a stricter one.
+        lastProof = Statement(db,
+                              "SELECT " + columns + R"sql(
+            FROM (SELECT * FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1)
+            WHERE verdict = 'ok' AND sha256 IS NOT NULL AND )sql"
+                                  + (schema >= 3 ? "rules = ?2" : "?2 IS NULL AND 0") + " AND (strict OR NOT ?3)");
         // Each path's latest row, and its latest pass with a digest since it
         // was last forgotten: the bytes last accepted.
         recordedUnder
@@ -688,6 +710,15 @@ void FixityStore::Record(const CheckRecord& record)
             sqlite3_bind_int64(statement, 16, run);
         else
             sqlite3_bind_null(statement, 16);
+        if (record.rules.empty())
+            sqlite3_bind_null(statement, 17);
+        else
+            BindText(statement, 17, record.rules);
+        if (record.proof)
+            sqlite3_bind_text(statement, 18, *record.proof == CheckProof::Bytes ? "bytes" : "decoded", -1,
+                              SQLITE_STATIC);
+        else
+            sqlite3_bind_null(statement, 18);
         if (sqlite3_step(statement) != SQLITE_DONE)
             throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     }
@@ -751,6 +782,38 @@ std::optional<CheckRecord> FixityStore::LastPassMatching(std::string_view path, 
     return OneRecord(m_impl->db, *use);
 }
 
+std::optional<CheckRecord> FixityStore::LastProof(std::string_view path, std::string_view rules, bool strict) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastProof);
+    BindBytes(*use, 1, path);
+    BindText(*use, 2, rules);
+    sqlite3_bind_int(*use, 3, strict);
+    return OneRecord(m_impl->db, *use);
+}
+
+std::optional<std::pair<int64_t, std::string>> FixityStore::OldestProof() const
+{
+    m_impl->RequireOpen();
+    // Each path's last pass, of the paths not let go; the oldest of them.
+    Statement oldest(m_impl->db, R"sql(
+        SELECT proved, last.path FROM (
+            SELECT path, max(id) AS latest,
+                   max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN checked_at END) AS proved
+            FROM checks GROUP BY path) AS last
+        JOIN checks ON checks.id = last.latest
+        WHERE checks.verdict <> 'forgotten'
+        ORDER BY proved IS NULL DESC, proved LIMIT 1)sql");
+    const int step = sqlite3_step(oldest.Get());
+    if (step == SQLITE_DONE)
+        return std::nullopt;
+    if (step != SQLITE_ROW)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    if (sqlite3_column_type(oldest.Get(), 0) == SQLITE_NULL)
+        return std::make_pair(int64_t{0}, ColumnBytes(oldest.Get(), 1)); // never passed
+    return std::make_pair(sqlite3_column_int64(oldest.Get(), 0), ColumnBytes(oldest.Get(), 1));
+}
+
 std::vector<RecordedFile> FixityStore::RecordedUnder(std::string_view folder) const
 {
     m_impl->RequireOpen();
@@ -767,7 +830,7 @@ std::vector<RecordedFile> FixityStore::RecordedUnder(std::string_view folder) co
     BindBytes(*use, 2, lower);
     BindBytes(*use, 3, upper);
     std::vector<RecordedFile> files;
-    constexpr int kColumnCount = 16;
+    constexpr int kColumnCount = 18;
     int step;
     while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
         RecordedFile& file = files.emplace_back();

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The fixity record: an SQLite 3 database of every check of every file, one row
@@ -99,6 +100,16 @@ public:
     // check without `strict`). A file it returns need not be decoded again; its
     // checkedAt is the date for "OK (unchanged since ...)".
     std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity, bool strict) const;
+
+    // The latest check of `path` when it passed with a digest under `rules`
+    // (CStreamCheck::RulesVersion), with `strict` a strict check: the proof a
+    // file of the same size, time and bytes may pass on without decoding, and
+    // whose date tells whether it is due again.
+    std::optional<CheckRecord> LastProof(std::string_view path, std::string_view rules, bool strict) const;
+
+    // The oldest last pass among the recorded paths not let go, and its path;
+    // 0 for a path that never passed. None in an empty record.
+    std::optional<std::pair<int64_t, std::string>> OldestProof() const;
 
     // Each recorded path that is `folder` or lies below it ("/a/b" holds
     // "/a/b/c", not "/a/bc"), ordered by the paths' bytes: its latest row and

@@ -109,6 +109,20 @@ size_t FileQueue::Count() const
     return m_paths.size();
 }
 
+void FileQueue::Rearrange(const std::vector<size_t>& order)
+{
+    std::lock_guard lock(m_mutex);
+    std::deque<std::string> paths;
+    std::deque<std::string> keys;
+    for (const size_t place : order) {
+        paths.push_back(std::move(m_paths.at(place)));
+        keys.push_back(std::move(m_keys.at(place)));
+    }
+    m_paths = std::move(paths);
+    m_keys = std::move(keys);
+    m_notes.clear();
+}
+
 std::vector<std::string> FileQueue::Snapshot() const
 {
     std::lock_guard lock(m_mutex);

@@ -57,6 +57,10 @@ public:
     // Empties the queue and opens it for appends again. Only while no run
     // walks it.
     void Clear();
+    // Keeps only the entries at `order` (0-based places), in that order: for
+    // a run that picks and orders its files once they are all queued. Only
+    // while no run walks the queue; the notes are dropped.
+    void Rearrange(const std::vector<size_t>& order);
     size_t Count() const;
     bool Empty() const { return Count() == 0; }
     std::vector<std::string> Snapshot() const;

@@ -4,13 +4,20 @@
 
 #include "check/FileIdentity.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 class CStreamCheck;
 
 enum class FileOutcome { Passed, Failed, Stopped };
+
+// What a verdict rests on: the decoding of the file, the digest of all its
+// bytes being the one of a check that passed, or nothing read at all (the
+// record vouches for the file as the file system describes it).
+enum class FileProof { Decoded, Bytes, NotRead };
 
 // What a file test reports while it runs, from the thread that runs it.
 class IFileProgress {
@@ -27,8 +34,14 @@ protected:
 // file. Failed leaves the text in check.Error(); Stopped means the run was
 // cancelled before a verdict, also inside Open or a long search for a frame.
 // `unchanged`, when given, is asked once the file is open and before any of
-// it is read: true passes the file undecoded. A check that hashes the file's
-// bytes reads the rest of a failed file for its digest, under the same gate.
+// it is read: true passes the file undecoded. Else `bytes`, when given, is
+// asked for the digest that proves the file as it is opened: the file is then
+// read once for its SHA-256 alone, and passes undecoded when the digest is
+// that one and its size and modification time did not change meanwhile; any
+// other file is read again and decoded. A check that hashes the file's bytes
+// reads the rest of a failed file for its digest, under the same gate.
+// `proof` tells what the verdict rests on.
 using UnchangedTest = std::function<bool(const FileIdentity&)>;
+using BytesProofTest = std::function<std::optional<std::array<uint8_t, 32>>(const FileIdentity&)>;
 FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress,
-                     const UnchangedTest& unchanged = {});
+                     const UnchangedTest& unchanged = {}, const BytesProofTest& bytes = {}, FileProof* proof = nullptr);

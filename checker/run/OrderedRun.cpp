@@ -120,6 +120,11 @@ void OrderedRun::Work(size_t worker)
 
 bool OrderedRun::TakeNext(FileQueue::Entry& entry, bool& inHand)
 {
+    if (m_settings.startBy && std::chrono::steady_clock::now() >= *m_settings.startBy) {
+        if (std::exchange(inHand, false))
+            m_inHand.fetch_sub(1);
+        return false;
+    }
     FileQueue::Take took = m_control.TryTake(entry);
     if (took == FileQueue::Take::Drained) {
         if (std::exchange(inHand, false))
@@ -163,20 +168,24 @@ OrderedRun::Result OrderedRun::CheckOne(CStreamCheck& check, const FileQueue::En
 {
     std::optional<IUnchangedFiles::Pass> pass;
     UnchangedTest unchanged;
+    BytesProofTest bytes;
     if (m_settings.unchanged) {
         unchanged = [&](const FileIdentity& identity) {
             pass = m_settings.unchanged->UnchangedPass(entry.index, identity);
             return pass.has_value();
         };
+        bytes = [&](const FileIdentity& identity) -> std::optional<std::array<uint8_t, 32>> {
+            pass = m_settings.unchanged->PassByBytes(entry.index, identity);
+            return pass ? pass->sha256 : std::nullopt;
+        };
     }
     Result result;
-    result.outcome = TestFile(check, entry.path, m_control, progress, unchanged);
+    result.outcome = TestFile(check, entry.path, m_control, progress, unchanged, bytes, &result.proof);
     result.facts = check.Facts();
-    result.unchanged = pass.has_value();
     switch (result.outcome) {
     case FileOutcome::Passed:
-        if (pass) {
-            // Nothing was read: the last check's findings stand for the file.
+        if (result.proof != FileProof::Decoded && pass) {
+            // Not decoded: the last check's findings stand for the file.
             result.verdict = pass->verdict;
             result.facts.sha256 = pass->sha256;
             result.facts.md5Signature = pass->md5Signature;

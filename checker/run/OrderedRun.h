@@ -31,10 +31,10 @@ public:
         size_t count = 0; // the queue's count when the log came to the file
         std::string path;
         FileOutcome outcome = FileOutcome::Stopped;
-        std::string verdict;      // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
-        FileFacts facts;          // as the worker's check handed them over
-        bool md5Verified = false; // the decoded audio matched the signature
-        bool unchanged = false;   // passed undecoded (RunSettings::unchanged)
+        std::string verdict;                  // "OK" (or "OK_UNVERIFIED"), the error text, or empty when stopped
+        FileFacts facts;                      // as the worker's check handed them over
+        bool md5Verified = false;             // the decoded audio matched the signature
+        FileProof proof = FileProof::Decoded; // what a pass rests on (RunSettings::unchanged)
 
         // Fails a file for a reason outside its decoding: the text stands
         // alone, in no place of the audio.

@@ -40,8 +40,16 @@ public:
         bool md5Verified = false;
     };
     // The pass of queue entry `index` (1-based), opened with `identity`, when
-    // it need not be decoded; none when it must be.
+    // it need not be read; none when it must be.
     virtual std::optional<Pass> UnchangedPass(size_t index, const FileIdentity& identity) const = 0;
+    // The pass of queue entry `index`, opened with `identity`, that stands
+    // when the digest of all its bytes is `sha256`: the file is then read for
+    // that digest alone, and decoded only when it differs. None when it must
+    // be decoded.
+    virtual std::optional<Pass> PassByBytes(size_t /*index*/, const FileIdentity& /*identity*/) const
+    {
+        return std::nullopt;
+    }
 
 protected:
     ~IUnchangedFiles() = default;
@@ -60,6 +68,8 @@ struct RunSettings {
     // file is read to its end for it: for a run that keeps a fixity record.
     bool hashFiles = false;
     const IUnchangedFiles* unchanged = nullptr; // files passed without decoding
+    // No file is started after this time; the files in hand are judged.
+    std::optional<std::chrono::steady_clock::time_point> startBy;
     // How often a report that waits for a file looks at that file's progress.
     std::chrono::milliseconds tick{100};
     IRunProbe* probe = nullptr;

@@ -24,6 +24,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 using namespace fixtures;
 
@@ -65,6 +66,15 @@ std::string RawDbText(const std::string& db, const std::string& sql)
     sqlite3_finalize(statement);
     sqlite3_close(handle);
     return value;
+}
+
+// A change to the record behind the program's back.
+void RawDbExec(const std::string& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
 }
 
 timespec ModificationTime(const std::string& path)
@@ -310,7 +320,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
     const std::string count = RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out;
     ASSERT_EQ(count, "12\n");
 
-    const ProcessResult stopped = CliSignalledAtFirstLine({"--db", m_db, "-j", "1", m_archive}, SIGINT);
+    const ProcessResult stopped = CliSignalledAtFirstLine({"--db", m_db, "--decode-all", "-j", "1", m_archive}, SIGINT);
     EXPECT_EQ(stopped.status, 128 + SIGINT);
     EXPECT_EQ(stopped.err.find("missing"), std::string::npos) << stopped.err;
     // The files judged are recorded; the one in hand, without a verdict, is not.
@@ -662,7 +672,7 @@ TEST_F(CliFixityTest, MovesAndRenamesAreKnownByTheirBytes)
     EXPECT_EQ(line("twins/c.flac"), from("twins/a.flac"));
     EXPECT_EQ(line("twins elsewhere/b.flac"), from("twins/b.flac"));
     EXPECT_EQ(line("copy.flac"), "OK (new)");
-    EXPECT_EQ(line("copied.flac"), "OK");
+    EXPECT_TRUE(line("copied.flac").starts_with("OK (bytes unchanged since ")) << line("copied.flac");
     EXPECT_TRUE(r.out.ends_with("new 1, changed 0, moved 7, missing 0, unchanged 1\n")) << r.out;
 
     // The old paths stay out of later runs; the new one's row names its origin.
@@ -702,7 +712,9 @@ TEST_F(CliFixityTest, TheTextLogNamesNewAndEditedFiles)
     EXPECT_TRUE(lines[1].ends_with(broken + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s")) << lines[1];
     EXPECT_TRUE(std::regex_search(lines[2], std::regex("retag\\.flac\\.\\.\\.OK \\(edited since " + today + "\\)$")))
         << lines[2];
-    EXPECT_TRUE(lines[3].ends_with(same + "...OK")) << lines[3];
+    EXPECT_TRUE(
+        std::regex_search(lines[3], std::regex("same\\.flac\\.\\.\\.OK \\(bytes unchanged since " + today + "\\)$")))
+        << lines[3];
     EXPECT_EQ(lines[5], "new 2, changed 1, moved 0, missing 0, unchanged 1");
 }
 
@@ -784,19 +796,21 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     const ProcessResult first = Cli({"--db", m_db, "--format=jsonl", "--strict", m_archive});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(ParseJson(first.out).summary["run_id"], 1);
-    const ProcessResult stopped = CliSignalledAtFirstLine({"--db", m_db, "-j", "1", m_archive}, SIGTERM);
+    const ProcessResult stopped
+        = CliSignalledAtFirstLine({"--db", m_db, "--decode-all", "-j", "1", m_archive}, SIGTERM);
     ASSERT_EQ(stopped.status, 128 + SIGTERM);
 
     const ProcessResult runs = Cli({"--db", m_db, "--runs"});
     EXPECT_EQ(runs.status, 0) << runs.err;
     const std::vector<std::string> lines = Lines(runs.out);
-    ASSERT_EQ(lines.size(), 3u) << runs.out;
+    ASSERT_EQ(lines.size(), 4u) << runs.out;
     EXPECT_TRUE(lines[0].starts_with("RUN  STARTED ")) << lines[0];
+    EXPECT_TRUE(lines[3].starts_with("oldest proof: ")) << lines[3];
     const std::string user = getpwuid(geteuid())->pw_name;
     const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'" + m_archive
                               + "' +--db \\S+ --format=jsonl --strict$");
     EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
-    const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ -j 1$");
+    const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
     EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];
 
     EXPECT_EQ(CommandText({"--db", "postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
@@ -820,7 +834,9 @@ TEST_F(CliFixityTest, OnlyNewVouchesOnlyForTheFileAsOpened)
     NamedPath named;
     named.path = good;
     named.end = 1;
-    FixityRun run(m_db, false, true, {}, nullptr);
+    FixityChoices choices;
+    choices.onlyNew = true;
+    FixityRun run(m_db, choices, {}, nullptr);
     run.Prepare(queue, {named});
     struct stat info { };
     ASSERT_EQ(stat(good.c_str(), &info), 0);
@@ -833,4 +849,128 @@ TEST_F(CliFixityTest, OnlyNewVouchesOnlyForTheFileAsOpened)
     replaced.mtimeNs += 1;
     EXPECT_FALSE(run.UnchangedPass(1, replaced));
     run.Finish({});
+}
+
+// A full check proves a file whose size, time and bytes are those of its last
+// passing check by its digest alone, made under the same rules in the same
+// mode or a stricter one; every other file is decoded. --decode-all decodes all.
+TEST_F(CliFixityTest, AFileWhoseBytesAreAsLastPassedIsProvenByItsDigest)
+{
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    const std::string rot = Write("archive/rot.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    RewriteBehindItsBack(rot, FlipFrameCrc(*s_other, s_other->FrameAt(1.0))); // size and time kept
+
+    const auto proofs = [&](std::vector<std::string> options) {
+        std::vector<std::string> args = {"--db", m_db, "--format=jsonl", "-j", "1"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(m_archive);
+        const JsonRun run = ParseJson(Cli(args).out);
+        std::string seen;
+        for (const std::string& path : {good, rot}) {
+            const nlohmann::json& file = run.files.at(path);
+            seen += file["proof"].get<std::string>() + "/" + file["verdict"].get<std::string>() + " ";
+            if (file["proof"] == "bytes") {
+                EXPECT_EQ(file["samples_decoded"], 0);
+            }
+        }
+        return seen;
+    };
+    EXPECT_EQ(proofs({}), "bytes/ok decoded/failed ");
+    EXPECT_EQ(proofs({"--decode-all"}), "decoded/ok decoded/failed ");
+    EXPECT_EQ(proofs({"--strict"}), "decoded/ok decoded/failed "); // no strict proof yet
+    EXPECT_EQ(proofs({"--strict"}), "bytes/ok decoded/failed ");
+    EXPECT_EQ(proofs({}), "bytes/ok decoded/failed "); // a strict proof serves a default run
+    EXPECT_EQ(proofs({"--only-new"}), "not-read/ok decoded/failed ");
+
+    // The line says the bytes were proven, not that the file was not read.
+    const ProcessResult text = Cli({"--db", m_db, good});
+    EXPECT_TRUE(std::regex_search(text.out,
+                                  std::regex("good\\.flac\\.\\.\\.OK \\(bytes unchanged since "
+                                             "\\d{4}-\\d{2}-\\d{2}\\)\n")))
+        << text.out;
+
+    // A check recorded under other rules (another version of the decoding
+    // library, another program) is not relied on.
+    RawDbExec(m_db, "UPDATE checks SET rules = 'rules 0; libFLAC 0.0.0'");
+    EXPECT_EQ(proofs({}), "decoded/ok decoded/failed ");
+    EXPECT_EQ(proofs({}), "bytes/ok decoded/failed ");
+}
+
+// --due checks only the files not proven within its days and every new or
+// edited one, the longest unproven first; the others are seen (not missing)
+// and, with --only-new, pass unread. --runs names the oldest proof.
+TEST_F(CliFixityTest, DueChecksTheLongestUnprovenFilesFirst)
+{
+    const std::string fresh = Write("archive/1 fresh.flac", s_music->bytes);
+    const std::string old = Write("archive/2 old.flac", s_other->bytes);
+    const std::string older = Write("archive/3 older.flac", WithId3v2(*s_music));
+    const std::string gone = Write("archive/4 gone.flac", WithId3v2(*s_other));
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    const int64_t day = 86400;
+    const int64_t now = time(nullptr);
+    RawDbExec(m_db,
+              "UPDATE checks SET checked_at = " + std::to_string(now - 40 * day) + " WHERE path = CAST('" + old
+                  + "' AS BLOB)");
+    RawDbExec(m_db,
+              "UPDATE checks SET checked_at = " + std::to_string(now - 90 * day) + " WHERE path = CAST('" + older
+                  + "' AS BLOB)");
+    std::filesystem::remove(gone);
+    const std::string added = Write("archive/0 added.flac", Padded());
+
+    const ProcessResult runs = Cli({"--db", m_db, "--runs"});
+    EXPECT_TRUE(runs.out.ends_with(" '" + older + "'\n")) << runs.out;
+    EXPECT_NE(runs.out.find("oldest proof: "), std::string::npos) << runs.out;
+
+    ProcessResult r = Cli({"--db", m_db, "--due", "30", "-j", "1", m_archive});
+    EXPECT_EQ(r.status, 1); // the missing file
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("[1/3]\t" + added + "...OK (new)")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("[2/3]\t" + older + "...OK (bytes unchanged since ")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("[3/3]\t" + old + "...OK (bytes unchanged since ")) << lines[2];
+    EXPECT_EQ(lines[4], "new 1, changed 0, moved 0, missing 1, unchanged 2");
+    EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+
+    // Now all are proven within the days: --only-new passes them unread.
+    r = Cli({"--db", m_db, "--due", "30", "--only-new", "--forget-missing", "-j", "1", m_archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 6u) << r.out;
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NE(lines[i].find("...OK (unchanged since "), std::string::npos) << lines[i];
+    EXPECT_EQ(Cli({"--db", m_db, "--due", "30", "-q", m_archive}).out, "");
+
+    for (const char* bad : {"-1", "x", "1.5", ""})
+        EXPECT_EQ(Cli({"--db", m_db, "--due", bad, m_archive}).status, 2) << bad;
+    EXPECT_EQ(Cli({"--due", "3", m_archive}).status, 2); // without --db
+}
+
+// --for starts no file after its time: the run ends as a finished one, says
+// how many due files were left, and still judges the missing files from the
+// whole scan.
+TEST_F(CliFixityTest, ForEndsTheRunAsFinishedAndTellsWhatIsLeft)
+{
+    const std::string kept = Write("archive/kept.flac", s_music->bytes);
+    const std::string gone = Write("archive/gone.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    std::filesystem::remove(gone);
+
+    // The list comes only once the second is over, so that no file can start in time.
+    const std::string fifo = m_dir / "list";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::ofstream(fifo) << kept << "\n";
+    });
+    const ProcessResult r = Cli({"--db", m_db, "--for", "1s", "--files-from", fifo, "--root", m_archive});
+    writer.join();
+    EXPECT_EQ(r.status, 1); // the missing file; nothing else was found
+    EXPECT_EQ(r.out, "0 files, 0 errors\nnew 0, changed 0, moved 0, missing 1, unchanged 0\n");
+    EXPECT_EQ(r.err,
+              "vellark-cli: missing since the last check: '" + gone
+                  + "'\nvellark-cli: --for 1s is over: 1 file left for the next run\n");
+
+    for (const char* bad : {"5", "0s", "3d", "1.5h", "h", "-2m"})
+        EXPECT_EQ(Cli({"--for", bad, m_archive}).status, 2) << bad;
 }

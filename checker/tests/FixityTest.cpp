@@ -396,7 +396,7 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     {
         RawDb raw(db);
         EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
-        EXPECT_EQ(raw.Text("PRAGMA user_version"), "2");
+        EXPECT_EQ(raw.Text("PRAGMA user_version"), "3");
         EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
@@ -444,7 +444,7 @@ TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
              FixityStore(path).Close();
              RawDb raw(path);
              raw.Exec("PRAGMA journal_mode = DELETE");
-             raw.Exec("PRAGMA user_version = 3");
+             raw.Exec("PRAGMA user_version = 99");
          },
          FixityStoreError::Kind::TooNew},
     };
@@ -592,7 +592,7 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
     EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "1");
 
     FixityStore store(db);
-    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "2");
+    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "3");
     EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
     const std::optional<CheckRecord> last = LatestOf(store, "/m/a.flac");
     ASSERT_TRUE(last);

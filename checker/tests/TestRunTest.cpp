@@ -1,6 +1,7 @@
 #include "RecordingView.h"
 #include "RunProbe.h"
 #include "check/Md5Beside.h"
+#include "check/Sha256Hash.h"
 #include "check/StreamCheck.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/LogEscape.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -655,4 +657,78 @@ TEST_F(TestRunTest, AFileKnownUnchangedPassesUnread)
     EXPECT_EQ(asked->inode, info.st_ino);
     EXPECT_EQ(asked->size, info.st_size);
     EXPECT_EQ(asked->mtimeNs, info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec);
+}
+
+// A file whose digest may prove it is read once for that digest alone, and
+// passes undecoded only when the digest is the one expected and the file did
+// not change while it was read; any other is read again and decoded.
+TEST_F(TestRunTest, AFileIsPassedOnItsBytesOnlyWhenTheyAreTheOnesProven)
+{
+    CSha256Hash hash;
+    hash.Begin();
+    hash.Add(s_good->bytes.data(), s_good->bytes.size());
+    const std::array<uint8_t, 32> proven = hash.Finish();
+    const auto expected = [&](const FileIdentity&) { return std::optional(proven); };
+    const size_t reads = s_good->bytes.size() / CStreamCheck::kReadChunk + 2; // the last finds the end
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::function<void(const std::string&)> duringLastRead; // of the reading for the digest
+        FileOutcome outcome;
+        FileProof proof;
+        size_t bytesRead;  // in all
+        bool recordedSame; // the digest kept is the one proven
+    };
+    const std::vector<uint8_t> flipped = [&] {
+        std::vector<uint8_t> bytes = s_good->bytes;
+        bytes[s_good->FrameAt(1.0).offset + 20] ^= 0x01; // bit rot in the audio, the size kept
+        return bytes;
+    }();
+    const auto touch = [](const std::string& path) {
+        const timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    };
+    const auto grow = [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; };
+    const size_t size = s_good->bytes.size();
+    const Case cases[] = {
+        {"the bytes proven", s_good->bytes, {}, FileOutcome::Passed, FileProof::Bytes, size, true},
+        {"one bit flipped", flipped, {}, FileOutcome::Failed, FileProof::Decoded, 2 * size, false},
+        {"touched while read", s_good->bytes, touch, FileOutcome::Passed, FileProof::Decoded, 2 * size, true},
+        // Junk behind audio its signature verifies whole: it passes, decoded.
+        {"grown while read", s_good->bytes, grow, FileOutcome::Passed, FileProof::Decoded, 2 * size + 8, false},
+    };
+    CStreamCheck check;
+    check.SetHashBytes(true);
+    struct Frames final : IFileProgress {
+        void FileOpened(int64_t) override { }
+        void FrameDone(int64_t) override { ++frames; }
+        size_t frames = 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Write("proof.flac", c.bytes);
+        ProbeControl control;
+        control.Start();
+        if (c.duringLastRead)
+            control.AtRead(reads, [&] { c.duringLastRead(path); });
+        Frames progress;
+        FileProof proof = FileProof::NotRead;
+        EXPECT_EQ(TestFile(check, path, control, progress, {}, expected, &proof), c.outcome) << check.Error();
+        EXPECT_EQ(proof, c.proof);
+        EXPECT_EQ(progress.frames == 0, c.proof == FileProof::Bytes); // no decoder ran
+        EXPECT_EQ(check.BytesRead(), c.bytesRead);
+        if (c.proof == FileProof::Decoded) {
+            ASSERT_TRUE(check.Sha256()); // of the second read, for the record
+            EXPECT_EQ(*check.Sha256() == proven, c.recordedSame);
+        }
+    }
+
+    // A stop while the digest is taken ends the file without a verdict.
+    const std::string path = Write("stopped.flac", s_good->bytes);
+    ProbeControl control;
+    control.Start();
+    control.AtRead(1, [&] { control.Cancel(); });
+    FileProof proof = FileProof::Decoded;
+    NoProgress none;
+    EXPECT_EQ(TestFile(check, path, control, none, {}, expected, &proof), FileOutcome::Stopped);
 }
