@@ -13,6 +13,10 @@ packages=(
   libgtest-dev           # GoogleTest
   nlohmann-json3-dev     # vellark-cli's JSON lines
   libsqlite3-dev         # the fixity record of --db
+  sqlite3                # the reading the report's benchmark is set against
+  libpq-dev              # the shared record of --db postgresql://
+  postgresql postgresql-common  # pg_virtualenv's throwaway server, for the shared record's tests
+  parallel               # GNU parallel, for the test of the route past one machine
   fonts-dejavu-core      # text in the window, also offscreen
   python3
   clang-format           # the house style, checked with the tests
