@@ -35,7 +35,7 @@ race() {
     for name in "${names[@]}"; do
       local t
       t=$(micros run_"$name")
-      ((t < best[$name])) && best[$name]=$t
+      if ((t < best[$name])); then best[$name]=$t; fi
     done
   done
 }

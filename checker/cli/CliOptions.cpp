@@ -17,6 +17,7 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
                       "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
                       "       vellark-cli --db FILE --runs\n"
+                      "       vellark-cli --report [--due DAYS] [--format FORMAT] --db FILE...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
                       "\n"
@@ -28,7 +29,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         standard input; may be given more than once\n"
                       "  -0, --null             the list's paths each end with a NUL byte, not a line end\n"
                       "      --format FORMAT    text (default): a log line per file, then the summary;\n"
-                      "                         jsonl: a JSON object per file, then a summary object\n"
+                      "                         jsonl: a JSON object per file, then a summary object;\n"
+                      "                         csv: with --report only, a row per line of the report\n"
                       "      --strict           also check each file against the FLAC format (RFC 9639):\n"
                       "                         its metadata, STREAMINFO against the frames, the frames'\n"
                       "                         numbering and block sizes; a file fails with the first\n"
@@ -65,12 +67,25 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         unproven first; with --only-new the others pass unread\n"
                       "      --for DURATION     start no file after DURATION (90s, 45m, 6h); the run\n"
                       "                         ends as a finished run, and says how many are left\n"
+                      "      --share K/N        check only the K-th of N shares of the files named,\n"
+                      "                         scanned or listed: the shares balance by bytes, and\n"
+                      "                         every machine that names the same tree computes the\n"
+                      "                         same split; missing files are still judged whole\n"
+                      "      --machine NAME     with --db: the machine the run record names (default:\n"
+                      "                         the host name)\n"
+                      "      --report           with one or more --db: print each machine's last run and\n"
+                      "                         counts, each content's copies and their states, a good\n"
+                      "                         copy for each damaged or missing one, and the shares of\n"
+                      "                         a round that did not finish; check nothing\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
                       "Exit status: 0 all files passed; 1 a file failed, a folder could not be read, or\n"
                       "a recorded file is missing; 2 bad usage, a list or database that cannot be used,\n"
                       "or output that could not be written;\n"
+                      "with --report: 0 every copy is good; 1 a copy is damaged or missing but a good\n"
+                      "copy exists, or a share of the round did not finish; 3 some content has no good\n"
+                      "copy left; 2 a record that cannot be read, or bad usage;\n"
                       "128+N stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.\n";
 
 namespace {
@@ -159,42 +174,33 @@ std::string RefusedOption(const char* given, int code, const char* shortOptions,
     return (matches > 1 ? "ambiguous option " : "unknown option ") + quoted;
 }
 
-} // namespace
-
-std::string WithoutPassword(std::string_view argument)
+// A name as host names go, which every report shows as it stands.
+bool ValidMachine(std::string_view name)
 {
-    std::string text(argument);
-    // "scheme://user:secret@host": the secret and its colon go.
-    if (const size_t scheme = text.find("://"); scheme != std::string::npos) {
-        const size_t authority = scheme + 3;
-        const size_t end = text.find_first_of("/?#", authority);
-        const size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
-        if (at != std::string::npos && at >= authority) {
-            const size_t colon = text.find(':', authority);
-            if (colon != std::string::npos && colon < at)
-                text.erase(colon, at - colon);
-        }
-    }
-    // "password=secret" as a URI parameter or a connection keyword.
-    for (size_t at = 0; (at = text.find("password=", at)) != std::string::npos;) {
-        const bool starts = at == 0 || text[at - 1] == '?' || text[at - 1] == '&' || text[at - 1] == ' ';
-        if (!starts) {
-            at += 9;
-            continue;
-        }
-        size_t end = text.find_first_of("& ", at);
-        if (end == std::string::npos)
-            end = text.size();
-        // The separator before it goes with it, or after it when it is first.
-        if (at > 0 && text[at - 1] != '?')
-            text.erase(at - 1, end - at + 1);
-        else
-            text.erase(at, end < text.size() ? end - at + 1 : end - at);
-        if (!text.empty() && (text.back() == '?' || text.back() == '&'))
-            text.pop_back();
-    }
-    return text;
+    if (name.empty() || name.size() > 64)
+        return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    });
 }
+
+// --report checks nothing: it takes only its records, --due and --format.
+CommandLine CheckReport(CommandLine& line, int argc)
+{
+    const CliOptions& options = line.options;
+    if (options.dbs.empty())
+        return Bad("--report needs --db FILE");
+    if (options.manifest || options.runs)
+        return Bad("--report is a report of its own: ask for one");
+    if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.forDuration
+        || options.share || options.machine || options.strict || !options.lists.empty() || options.failedList)
+        return Bad("--report checks nothing, and takes no option of a check");
+    if (optind < argc)
+        return Bad("--report takes no path");
+    return std::move(line);
+}
+
+} // namespace
 
 std::string CommandText(const std::vector<std::string_view>& arguments)
 {
@@ -250,7 +256,10 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kRuns,
         kDecodeAll,
         kDue,
-        kFor
+        kFor,
+        kShare,
+        kMachine,
+        kReport
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -270,6 +279,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"decode-all", no_argument, nullptr, kDecodeAll},
         {"due", required_argument, nullptr, kDue},
         {"for", required_argument, nullptr, kFor},
+        {"share", required_argument, nullptr, kShare},
+        {"machine", required_argument, nullptr, kMachine},
+        {"report", no_argument, nullptr, kReport},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -296,6 +308,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
                 options.format = Format::Text;
             else if (std::strcmp(optarg, "jsonl") == 0)
                 options.format = Format::JsonLines;
+            else if (std::strcmp(optarg, "csv") == 0)
+                options.format = Format::Csv;
             else
                 return Bad(std::string("unknown format: ") + optarg);
             break;
@@ -307,6 +321,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             break;
         case kDb:
             options.db = optarg;
+            options.dbs.push_back(optarg);
             break;
         case kOnlyNew:
             options.onlyNew = true;
@@ -338,6 +353,22 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
                 return Bad(std::string("not a duration (such as 90s, 45m or 6h): ") + optarg);
             options.forText = optarg;
             break;
+        case kShare:
+            if (ShareChoice share; ParseShare(optarg, share))
+                options.share = share;
+            else
+                return Bad(std::string("not a share K/N, with 1 <= K <= N: ") + optarg);
+            options.shareText = optarg;
+            break;
+        case kMachine:
+            if (!ValidMachine(optarg))
+                return Bad("not a machine name (1 to 64 letters, digits, dots, dashes or underscores): "
+                           + std::string(optarg));
+            options.machine = optarg;
+            break;
+        case kReport:
+            options.report = true;
+            break;
         case 'h':
             line.action = CommandLine::Help;
             return line;
@@ -354,14 +385,21 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }
     }
-    const char* const needsDb = options.manifest ? "--manifest"
-        : options.runs                           ? "--runs"
-        : options.onlyNew                        ? "--only-new"
-        : options.forgetMissing                  ? "--forget-missing"
-        : !options.roots.empty()                 ? "--root"
-        : options.decodeAll                      ? "--decode-all"
-        : options.dueDays                        ? "--due"
-                                                 : nullptr;
+    if (options.report)
+        return CheckReport(line, argc);
+    if (options.format == Format::Csv)
+        return Bad("--format csv is for --report");
+    if (options.dbs.size() > 1)
+        return Bad("--db given more than once: more than one record is for --report");
+    const char* const needsDb = options.machine ? "--machine"
+        : options.manifest                      ? "--manifest"
+        : options.runs                          ? "--runs"
+        : options.onlyNew                       ? "--only-new"
+        : options.forgetMissing                 ? "--forget-missing"
+        : !options.roots.empty()                ? "--root"
+        : options.decodeAll                     ? "--decode-all"
+        : options.dueDays                       ? "--due"
+                                                : nullptr;
     if (needsDb && !options.db)
         return Bad(std::string(needsDb) + " needs --db FILE");
     if (options.manifestRoot && !options.manifest)
@@ -370,7 +408,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         return Bad("--manifest and --runs are two reports: ask for one");
     if ((options.manifest || options.runs)
         && (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
-            || options.forDuration))
+            || options.forDuration || options.share || (options.runs && options.machine)))
         return Bad(std::string(options.manifest ? "--manifest" : "--runs")
                    + " checks nothing, and takes no option of a check");
     if ((options.manifest || options.runs) && !options.lists.empty())

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "fixity/FixityStore.h"
+#include "run/ShareSplit.h"
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-enum class Format { Text, JsonLines };
+enum class Format { Text, JsonLines, Csv };
 
 // What the command line asks of a run.
 struct CliOptions {
@@ -19,6 +21,7 @@ struct CliOptions {
     std::vector<std::string> paths;                  // the PATH arguments
     const char* failedList = nullptr;                // --failed-list FILE
     const char* db = nullptr;                        // --db FILE: the fixity record
+    std::vector<const char*> dbs;                    // every --db, for --report
     bool onlyNew = false;                            // --only-new
     bool forgetMissing = false;                      // --forget-missing: the files found missing are let go, not failed
     bool manifest = false;                           // --manifest: print the record's manifest, check nothing
@@ -29,12 +32,12 @@ struct CliOptions {
     std::optional<int64_t> dueDays;                  // --due DAYS
     std::optional<std::chrono::seconds> forDuration; // --for DURATION: no file started after it
     const char* forText = nullptr;                   // --for as given
+    std::optional<ShareChoice> share;                // --share K/N
+    const char* shareText = nullptr;                 // --share as given
+    const char* machine = nullptr;                   // --machine NAME: the run record's machine
+    bool report = false;                             // --report: print the report over every --db
     std::string given;                               // the options as given, passwords taken out, for the run record
 };
-
-// One argument as the run record keeps it: a password in a connection URI
-// ("scheme://user:secret@host") or a "password=" parameter taken out.
-std::string WithoutPassword(std::string_view argument);
 
 // Arguments joined by spaces, each quoted for a POSIX shell where it needs it,
 // passwords taken out.

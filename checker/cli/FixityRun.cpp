@@ -1,5 +1,6 @@
 #include "FixityRun.h"
 
+#include "CliOptions.h"
 #include "ConsoleOutput.h"
 #include "RecordOpening.h"
 #include "StopSignals.h"
@@ -21,14 +22,6 @@
 #include <utility>
 
 namespace {
-
-std::string HostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return "unknown";
-    return name;
-}
 
 std::string UserName()
 {
@@ -63,18 +56,20 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
 
 FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, const RunOrigin& origin,
                      const std::function<bool()>& stopped)
-    : m_dbPath(dbPath)
+    : m_dbPath(WithoutPassword(dbPath))
     , m_strict(choices.strict)
     , m_onlyNew(choices.onlyNew)
     , m_decodeAll(choices.decodeAll)
     , m_dueDays(choices.dueDays)
     , m_rules(CStreamCheck::RulesVersion())
-    , m_store(std::make_unique<FixityStore>(dbPath, RecordOptions(stopped)))
+    , m_store(OpenFixityStore(dbPath, RecordOptions(stopped, origin.machine.empty() ? HostName() : origin.machine)))
     , m_rootsNamed(origin.roots)
 {
     RunRecord run;
     run.startedAt = UtcNow();
     run.host = HostName();
+    run.machine = origin.machine.empty() ? run.host : origin.machine;
+    run.share = origin.share;
     run.user = UserName();
     run.version = VELLARK_VERSION;
     run.options = origin.options;
@@ -139,9 +134,9 @@ bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
     return true;
 }
 
-void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named)
+void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named, const std::optional<ShareChoice>& share)
 {
-    const std::vector<std::string> paths = queue.Snapshot();
+    std::vector<std::string> paths = queue.Snapshot();
     m_recordPaths.assign(paths.size(), std::nullopt);
     std::vector<JudgedRoot> roots;
     std::vector<std::string> unreadable;
@@ -171,6 +166,14 @@ void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named)
             roots.push_back({root, *canonical});
     }
     roots.insert(roots.end(), m_vanished.begin(), m_vanished.end());
+    if (share) {
+        // Every file was seen; this run checks its share of them.
+        std::vector<std::optional<std::string>> kept;
+        for (const size_t place : KeepShare(queue, *share))
+            kept.push_back(std::move(m_recordPaths[place]));
+        m_recordPaths = std::move(kept);
+        paths = queue.Snapshot();
+    }
     try {
         for (const JudgedRoot& root : roots)
             m_store->AddRunRoot(root.recorded);
@@ -387,8 +390,10 @@ void FixityRun::ReportMissing(bool forget)
         for (const GoneFiles::Missing& file : gone) {
             ++missing;
             m_missing.push_back(file.file->latest);
-            if (!forget)
+            if (!forget) {
+                m_store->RecordMissing(file.file->latest.path);
                 continue;
+            }
             // The history stays; a row says the file was let go.
             CheckRecord letGo = Row(file.file->latest.path);
             letGo.forgotten = true;

@@ -6,6 +6,7 @@
 #include "fixity/FixityStore.h"
 #include "run/OrderedRun.h"
 #include "run/RunSettings.h"
+#include "run/ShareSplit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,8 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
 struct RunOrigin {
     std::string options;            // the options as given, passwords taken out
     std::vector<std::string> roots; // --root, as given
+    std::string machine;            // --machine; the host name when empty
+    std::string share;              // --share as given, "K/N"; empty for the whole
 };
 
 // How a run with a record judges its files.
@@ -76,7 +79,9 @@ public:
     // last proof, and with --only-new the files that passed as they are now.
     // With --due the queue keeps only the files due, the longest unproven
     // first (and with --only-new the others after them).
-    void Prepare(FileQueue& queue, const std::vector<NamedPath>& named);
+    // With `share`, the queue then keeps only that share's files: the
+    // others were seen all the same, and are not missing.
+    void Prepare(FileQueue& queue, const std::vector<NamedPath>& named, const std::optional<ShareChoice>& share);
     // The files of the queue that are due: at its head.
     size_t DueCount() const { return m_dueCount; }
 

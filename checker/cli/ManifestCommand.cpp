@@ -1,5 +1,6 @@
 #include "ManifestCommand.h"
 
+#include "CliOptions.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "RecordOpening.h"
@@ -27,7 +28,8 @@ std::optional<std::string> Recorded(const std::string& path, int& error)
 
 } // namespace
 
-int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root, Output& output)
+int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
+                  const std::string& machine, Output& output)
 {
     int status = kExitPassed;
     std::optional<std::string> top;
@@ -38,7 +40,7 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
             return kExitUsage;
         }
     }
-    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath);
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
     if (!store)
         return kExitUsage;
     try {
@@ -71,7 +73,7 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
         }
         store->Close();
     } catch (const FixityStoreError& error) {
-        Complain("database", dbPath, (std::string(" ") + error.what()).c_str());
+        Complain("database", WithoutPassword(dbPath), (std::string(" ") + error.what()).c_str());
         output.Close();
         return kExitUsage;
     }

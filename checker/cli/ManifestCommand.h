@@ -11,4 +11,6 @@ class Output;
 // standard error. With `root` (--manifest-root), the names are relative to it,
 // so that the manifest checks a copy from the copy's top; a file outside it is
 // left out and named. Returns the exit status.
-int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root, Output& output);
+// `machine` names whose files to list in a record many machines share.
+int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
+                  const std::string& machine, Output& output);

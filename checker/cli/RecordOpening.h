@@ -6,10 +6,15 @@
 #include <memory>
 #include <string>
 
-// The store's options for vellark-cli: a stop ends a wait for the record.
-FixityStore::Options RecordOptions(const std::function<bool()>& stopped);
+// The store's options for vellark-cli: a stop ends a wait for the record, and
+// a record many machines share keeps this run's rows under `machine`.
+FixityStore::Options RecordOptions(const std::function<bool()>& stopped, const std::string& machine = {});
 
 // Opens the record only to read it, beside a run that may be writing it, for
-// a report of it. A record that does not exist, or cannot be read, is told on
-// standard error: null then, and the exit status is 2.
-std::unique_ptr<FixityStore> OpenRecordToRead(const std::string& dbPath);
+// a report of it, as `machine` (the host name when empty) sees it in a record
+// many machines share. A record that does not exist, or cannot be read, is
+// told on standard error: null then, and the exit status is 2.
+std::unique_ptr<FixityStore> OpenRecordToRead(const std::string& dbPath, const std::string& machine = {});
+
+// This host's name, the default name of its machine.
+std::string HostName();

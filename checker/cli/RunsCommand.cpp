@@ -1,5 +1,6 @@
 #include "RunsCommand.h"
 
+#include "CliOptions.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "RecordOpening.h"
@@ -35,14 +36,16 @@ std::string Quoted(std::string_view text)
 std::string RunsTable(const std::vector<RunRecord>& runs)
 {
     std::vector<std::vector<std::string>> rows
-        = {{"RUN", "STARTED", "ENDED", "HOST", "USER", "VERSION", "FILES", "FAILED", "NEW", "CHANGED", "MOVED",
-            "MISSING", "UNCHANGED", "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
+        = {{"RUN", "STARTED", "ENDED", "MACHINE", "SHARE", "HOST", "USER", "VERSION", "FILES", "FAILED", "NEW",
+            "CHANGED", "MOVED", "MISSING", "UNCHANGED", "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
     for (const RunRecord& run : runs) {
         std::vector<std::string>& row = rows.emplace_back();
         row.push_back(std::to_string(run.id));
         row.push_back(UtcTime(run.startedAt));
         // A run without an end is still going, or ended without a word.
         row.push_back(run.endedAt ? UtcTime(*run.endedAt) : "-");
+        row.push_back(run.machine.empty() ? run.host : run.machine); // records before machines named the host
+        row.push_back(run.share.empty() ? "-" : run.share);
         row.push_back(run.host);
         row.push_back(run.user);
         row.push_back(run.version);
@@ -93,7 +96,7 @@ int PrintRuns(const std::string& dbPath, Output& output)
                          + " " + Quoted(oldest->second) + "\n");
         store->Close();
     } catch (const FixityStoreError& error) {
-        Complain("database", dbPath, (std::string(" ") + error.what()).c_str());
+        Complain("database", WithoutPassword(dbPath), (std::string(" ") + error.what()).c_str());
         output.Close();
         return kExitUsage;
     }

@@ -9,6 +9,7 @@
 #include "FixityRun.h"
 #include "ManifestCommand.h"
 #include "PathCollection.h"
+#include "ReportCommand.h"
 #include "RunsCommand.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
@@ -77,6 +78,9 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             RunOrigin origin;
             origin.options = options.given;
             origin.roots.assign(options.roots.begin(), options.roots.end());
+            origin.machine = options.machine ? options.machine : "";
+            if (options.share)
+                origin.share = std::to_string(options.share->index) + "/" + std::to_string(options.share->count);
             FixityChoices choices;
             choices.strict = options.strict;
             choices.onlyNew = options.onlyNew;
@@ -85,7 +89,7 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             fixity = std::make_unique<FixityRun>(options.db, choices, origin, [] { return Stopping(); });
         } catch (const FixityStoreError& error) {
             if (error.kind() != FixityStoreError::Kind::Stopped) {
-                Complain("database", options.db, (std::string(" ") + error.what()).c_str());
+                Complain("database", WithoutPassword(options.db), (std::string(" ") + error.what()).c_str());
                 return kExitUsage;
             }
             stoppedBefore = "opening the database";
@@ -111,7 +115,9 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     if (Stopping() && !stoppedBefore)
         stoppedBefore = "scanning";
     if (fixity && !Stopping())
-        fixity->Prepare(control.Queue(), queued.named);
+        fixity->Prepare(control.Queue(), queued.named, options.share);
+    else if (options.share && !Stopping())
+        KeepShare(control.Queue(), *options.share);
 
     // No more workers than files: the queue is complete before the run. A
     // stop that came before the run starts no file.
@@ -221,8 +227,11 @@ int main(int argc, char** argv)
     if (output.Error() != 0)
         return output.Report(); // nothing could be told of the files checked
     if (line.options.manifest)
-        return PrintManifest(line.options.db, line.options.paths, line.options.manifestRoot, output);
+        return PrintManifest(line.options.db, line.options.paths, line.options.manifestRoot,
+                             line.options.machine ? line.options.machine : "", output);
     if (line.options.runs)
         return PrintRuns(line.options.db, output);
+    if (line.options.report)
+        return PrintReport(line.options, output);
     return CheckFiles(line.options, output, closed);
 }

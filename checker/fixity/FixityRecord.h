@@ -73,6 +73,17 @@ struct RecordedFile {
     std::optional<CheckRecord> accepted;
 };
 
+// What a report over a whole record needs of one check.
+struct CheckGist {
+    std::string_view path;
+    std::optional<Sha256> sha256;
+    enum Verdict { Passed, Failed, Forgotten } verdict = Passed;
+    std::string_view error;
+    int64_t checkedAt = 0;
+    std::optional<FileChange> change;
+    int64_t runId = 0; // 0 in rows older than runs
+};
+
 // One run of vellark-cli with a record: who ran what, where, and how it ended.
 struct RunRecord {
     int64_t id = 0;
@@ -83,6 +94,8 @@ struct RunRecord {
     std::string version;
     std::string options;            // the command line's options, passwords taken out
     std::vector<std::string> roots; // the folders it judged, recorded form
+    std::string machine;            // --machine, or the host name; empty in older records
+    std::string share;              // "K/N" for a run of one share, else empty
     struct Outcome {
         size_t files = 0, failed = 0, newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
         int exitStatus = 0;

@@ -13,14 +13,16 @@
 #include <utility>
 #include <vector>
 
-// The fixity record: an SQLite 3 database of every check of every file, one row
-// per check, so that the history of a file stays (when did it last pass).
+// The fixity record: every check of every file, one row per check, so that the
+// history of a file stays (when did it last pass). It lives in an SQLite file
+// (the default, SqliteFixityStore.h) or on a PostgreSQL server that many
+// machines write at once (PostgresFixityStore.h); both behave alike.
 //
-// A database is claimed by one store at a time, across processes and within
-// one, for the store's whole life, and readers (sqlite3, reports) still read it
-// meanwhile (WAL). The checks are written in batches: Record() adds to the open
-// transaction, which is committed once `batchInterval` has passed since the
-// last commit, and on Close(). A crash loses at most the batch in hand.
+// A record is claimed by one run of a machine at a time for the store's whole
+// life, and readers (reports) still read it meanwhile. The checks are written
+// in batches: Record() adds to the open transaction, which is committed once
+// `batchInterval` has passed since the last commit, and on Close(). A crash
+// loses at most the batch in hand.
 //
 // Not thread-safe: use a store from one thread at a time. Every path, given
 // and returned, is exact bytes.
@@ -50,7 +52,7 @@ private:
 class FixityStore {
 public:
     struct Options {
-        // How long to wait for a database in use by another run, or locked by
+        // How long to wait for a record in use by another run, or locked by
         // another writer, before giving up.
         std::chrono::milliseconds busyTimeout = std::chrono::seconds(30);
         // The longest a recorded check stays uncommitted while further ones come.
@@ -58,40 +60,33 @@ public:
         // Asked about every 10 ms while waiting for another run or for a lock
         // another program holds: true gives up at once.
         std::function<bool()> stopped = nullptr;
-        // Only to read, beside a run that may hold the database: no claim, and
-        // a database that does not exist is not made. Record() then throws.
+        // Only to read, beside a run that may hold the record: no claim, and
+        // a record that does not exist is not made. Record() then throws.
         bool readOnly = false;
+        // The machine whose files the store looks up and records, in a record
+        // many machines share; the host name when empty. An SQLite record
+        // belongs to one machine, and has no use for it.
+        std::string machine;
     };
 
-    // Opens the database at `path`, creating it when there is no file: an empty
-    // file becomes ours, a database of ours is used, anything else is refused.
-    // Waits for another run to finish with it for at most busyTimeout, and
-    // begins the first batch within that wait: a database another program
-    // keeps locked for writing is refused here (Busy), not at the first Record.
-    // Throws FixityStoreError before anything is written to a file not ours.
-    explicit FixityStore(const std::string& path);
-    FixityStore(const std::string& path, Options options);
-    // Commits what is in hand, swallowing errors: call Close() to hear of them.
-    ~FixityStore();
-    FixityStore(const FixityStore&) = delete;
-    FixityStore& operator=(const FixityStore&) = delete;
+    virtual ~FixityStore() = default;
 
     // Adds one check to the batch in hand; commits it when due. Throws
     // FixityStoreError (Failed) when writing fails.
-    void Record(const CheckRecord& record);
+    virtual void Record(const CheckRecord& record) = 0;
     // Commits the batch in hand when batchInterval has passed since the last
     // commit: for a caller waiting long for its next file.
-    void CommitIfDue();
-    // Commits the batch in hand, closes the database and gives up the claim. Throws when the
+    virtual void CommitIfDue() = 0;
+    // Commits the batch in hand, closes the record and gives up the claim. Throws when the
     // last commit fails; the store is closed either way. Idempotent.
-    void Close();
+    virtual void Close() = 0;
 
     // Queries see the batch in hand too.
 
     // The latest check of `path` that did not find its bytes changed behind
     // the file system's back: such a finding about the record itself does not
     // become the state later checks are compared with.
-    std::optional<CheckRecord> LastComparable(std::string_view path) const;
+    virtual std::optional<CheckRecord> LastComparable(std::string_view path) const = 0;
 
     // The latest check of `path` that passed (with `strict`, a strict check that
     // passed) on a file of this identity, when nothing recorded since then puts
@@ -99,36 +94,54 @@ public:
     // same SHA-256, and none of them failed (a strict failure is no doubt for a
     // check without `strict`). A file it returns need not be decoded again; its
     // checkedAt is the date for "OK (unchanged since ...)".
-    std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity, bool strict) const;
+    virtual std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity,
+                                                        bool strict) const = 0;
 
     // The latest check of `path` when it passed with a digest under `rules`
     // (CStreamCheck::RulesVersion), with `strict` a strict check: the proof a
     // file of the same size, time and bytes may pass on without decoding, and
     // whose date tells whether it is due again.
-    std::optional<CheckRecord> LastProof(std::string_view path, std::string_view rules, bool strict) const;
+    virtual std::optional<CheckRecord> LastProof(std::string_view path, std::string_view rules, bool strict) const = 0;
 
     // The oldest last pass among the recorded paths not let go, and its path;
     // 0 for a path that never passed. None in an empty record.
-    std::optional<std::pair<int64_t, std::string>> OldestProof() const;
+    virtual std::optional<std::pair<int64_t, std::string>> OldestProof() const = 0;
 
     // Each recorded path that is `folder` or lies below it ("/a/b" holds
     // "/a/b/c", not "/a/bc"), ordered by the paths' bytes: its latest row and
     // the bytes it last had accepted. For the missing and moved files of a
     // scanned folder and for the manifest.
-    std::vector<RecordedFile> RecordedUnder(std::string_view folder) const;
+    virtual std::vector<RecordedFile> RecordedUnder(std::string_view folder) const = 0;
 
     // Opens this run's row, in the batch in hand: the rows recorded from now
     // on belong to it. Returns its id.
-    int64_t BeginRun(const RunRecord& run);
+    virtual int64_t BeginRun(const RunRecord& run) = 0;
     // Adds a folder the run judges to its row, in the batch in hand.
-    void AddRunRoot(std::string_view root);
+    virtual void AddRunRoot(std::string_view root) = 0;
+    // Adds a file this run found missing to its row, in the batch in hand.
+    virtual void RecordMissing(std::string_view path) = 0;
     // Closes this run's row with its outcome, in the batch in hand; nothing
     // when no run was begun.
-    void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome);
+    virtual void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome) = 0;
     // Every run recorded, oldest first; none in a record of the first schema.
-    std::vector<RunRecord> Runs() const;
+    virtual std::vector<RunRecord> Runs() const = 0;
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
+    // Every check, in the order recorded, as a gist whose views last for the
+    // call only: for a report over the whole record, in one pass.
+    virtual void ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const = 0;
+    // Every file a run found missing, with the run, in the order recorded.
+    virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
 };
+
+// An argument or a record's location as it may be shown and kept: a password
+// in a connection URI ("scheme://user:secret@host") or a "password="
+// parameter taken out.
+std::string WithoutPassword(std::string_view argument);
+
+// A record's location names its kind: a postgresql:// or postgres:// URI is a
+// PostgreSQL server, anything else an SQLite file.
+bool IsServerRecord(std::string_view location);
+
+// Opens the record at `location`, as SqliteFixityStore and
+// PostgresFixityStore do. Throws FixityStoreError.
+std::unique_ptr<FixityStore> OpenFixityStore(const std::string& location, const FixityStore::Options& options);

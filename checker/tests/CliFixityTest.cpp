@@ -3,7 +3,7 @@
 #include "CliRun.h"
 #include "cli/CliOptions.h"
 #include "cli/FixityRun.h"
-#include "fixity/FixityStore.h"
+#include "fixity/SqliteFixityStore.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/FileQueue.h"
 #include "testsupport/ProcessRun.h"
@@ -288,7 +288,7 @@ TEST_F(CliFixityTest, RecordsAbsolutePathsAsBytesAndTheManifestVerifies)
     }
 
     {
-        const FixityStore held(m_db); // a run in progress does not hold the manifest up
+        const SqliteFixityStore held(m_db); // a run in progress does not hold the manifest up
         r = Cli({"--db", m_db, "--manifest", m_dir / "link"});
     }
     EXPECT_EQ(r.status, 0) << r.err;
@@ -401,7 +401,7 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
 TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
 {
     const std::string good = Write("archive/good.flac", s_music->bytes);
-    auto held = std::make_unique<FixityStore>(m_db);
+    auto held = std::make_unique<SqliteFixityStore>(m_db);
 
     // The wait, shortened for the test by its environment variable.
     const ProcessResult busy
@@ -480,7 +480,7 @@ TEST_F(CliFixityTest, ARecordHeldByAnotherProgramEndsTheRunBeforeAnyFile)
         SCOPED_TRACE(std::string(c.journal) + ", " + c.begin);
         for (const char* end : {"", "-wal", "-shm"})
             std::filesystem::remove(m_db + end);
-        FixityStore(m_db).Close();
+        SqliteFixityStore(m_db).Close();
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(m_db.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, (std::string("PRAGMA journal_mode = ") + c.journal).c_str(), nullptr, nullptr,
@@ -807,7 +807,7 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_TRUE(lines[0].starts_with("RUN  STARTED ")) << lines[0];
     EXPECT_TRUE(lines[3].starts_with("oldest proof: ")) << lines[3];
     const std::string user = getpwuid(geteuid())->pw_name;
-    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'" + m_archive
+    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'" + m_archive
                               + "' +--db \\S+ --format=jsonl --strict$");
     EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
     const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
@@ -837,7 +837,7 @@ TEST_F(CliFixityTest, OnlyNewVouchesOnlyForTheFileAsOpened)
     FixityChoices choices;
     choices.onlyNew = true;
     FixityRun run(m_db, choices, {}, nullptr);
-    run.Prepare(queue, {named});
+    run.Prepare(queue, {named}, std::nullopt);
     struct stat info { };
     ASSERT_EQ(stat(good.c_str(), &info), 0);
     const FileIdentity asLookedUp = IdentityOf(info);

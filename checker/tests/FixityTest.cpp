@@ -1,8 +1,8 @@
 #include "fixity/FixityCompare.h"
 #include "fixity/FixityRecord.h"
-#include "fixity/FixityStore.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
+#include "fixity/SqliteFixityStore.h"
 #include "testsupport/ProcessRun.h"
 #include "testsupport/TempDir.h"
 
@@ -387,7 +387,7 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     forgotten.error.clear();
     forgotten.forgotten = true;
     {
-        FixityStore store(db);
+        SqliteFixityStore store(db);
         store.Record(full);
         store.Record(unstated);
         store.Record(forgotten);
@@ -396,11 +396,11 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     {
         RawDb raw(db);
         EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
-        EXPECT_EQ(raw.Text("PRAGMA user_version"), "3");
+        EXPECT_EQ(raw.Text("PRAGMA user_version"), "4");
         EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
-    FixityStore store(db);
+    SqliteFixityStore store(db);
     EXPECT_EQ(LatestOf(store, "/m/a.flac"), full);
     EXPECT_EQ(LatestOf(store, "/m/b.flac"), unstated);
     EXPECT_EQ(LatestOf(store, "/m/gone.flac"), forgotten);
@@ -409,7 +409,7 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     // An empty file is a database not yet made, as a file made by `touch` for it.
     const std::string empty = temp / "empty.db";
     WriteAll(empty, "");
-    FixityStore fresh(empty);
+    SqliteFixityStore fresh(empty);
     fresh.Record(full);
     fresh.Close();
     EXPECT_EQ(RawDb(empty).Text("SELECT count(*) FROM checks"), "1");
@@ -441,7 +441,7 @@ TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
          FixityStoreError::Kind::Foreign},
         {"ours, from a newer schema",
          [](const std::string& path) {
-             FixityStore(path).Close();
+             SqliteFixityStore(path).Close();
              RawDb raw(path);
              raw.Exec("PRAGMA journal_mode = DELETE");
              raw.Exec("PRAGMA user_version = 99");
@@ -454,7 +454,7 @@ TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
         c.make(db);
         const std::string before = ReadAll(db);
         try {
-            FixityStore store(db);
+            SqliteFixityStore store(db);
             ADD_FAILURE() << c.what << ": opened";
         } catch (const FixityStoreError& error) {
             EXPECT_EQ(error.kind(), c.kind) << c.what << ": " << error.what();
@@ -465,7 +465,7 @@ TEST(FixityStore, RefusesAnythingButItsOwnDatabaseAndLeavesItAsItWas)
 
     TempDir temp;
     try {
-        FixityStore store(temp.path().string());
+        SqliteFixityStore store(temp.path().string());
         ADD_FAILURE() << "a folder opened";
     } catch (const FixityStoreError& error) {
         EXPECT_EQ(error.kind(), FixityStoreError::Kind::Failed) << error.what();
@@ -477,12 +477,12 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
     TempDir temp;
     const std::string db = temp / "fixity.db";
     // Each record is a batch of its own: between two batches the run still holds the database.
-    auto first = std::make_unique<FixityStore>(db, Batching(milliseconds(0)));
+    auto first = std::make_unique<SqliteFixityStore>(db, Batching(milliseconds(0)));
     first->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
 
     const auto started = Clock::now();
     try {
-        FixityStore second(db, Waiting(milliseconds(300)));
+        SqliteFixityStore second(db, Waiting(milliseconds(300)));
         ADD_FAILURE() << "a second store of this process opened";
     } catch (const FixityStoreError& error) {
         EXPECT_EQ(error.kind(), FixityStoreError::Kind::Busy) << error.what();
@@ -511,14 +511,14 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
     };
     const ProcessResult waited = RunProcess({FIXITY_OPEN_PROBE, db, "600000"}, setup);
     EXPECT_EQ(waited.status, 0) << waited.err;
-    FixityStore after(db, Waiting(milliseconds(0)));
+    SqliteFixityStore after(db, Waiting(milliseconds(0)));
 }
 
 TEST(FixityStore, ABatchIsInvisibleToReadersUntilItIsCommitted)
 {
     TempDir temp;
     const std::string db = temp / "fixity.db";
-    auto store = std::make_unique<FixityStore>(db, Batching(std::chrono::hours(1)));
+    auto store = std::make_unique<SqliteFixityStore>(db, Batching(std::chrono::hours(1)));
     RawDb reader(db);
 
     store->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
@@ -528,13 +528,13 @@ TEST(FixityStore, ABatchIsInvisibleToReadersUntilItIsCommitted)
     EXPECT_TRUE(LatestOf(*store, "/m/b.flac")) << "the store sees its own batch";
     store->Close();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
-    store = std::make_unique<FixityStore>(db, Batching(std::chrono::hours(1)));
+    store = std::make_unique<SqliteFixityStore>(db, Batching(std::chrono::hours(1)));
     store->Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
     store->Close();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "3");
 
-    FixityStore eager(db, Batching(milliseconds(0)));
+    SqliteFixityStore eager(db, Batching(milliseconds(0)));
     eager.Record(Check("/m/d.flac", kIdentity, ShaOf(4), true));
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "4") << "a batch due is committed with its record";
 }
@@ -583,7 +583,7 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
         // A reader that may not write reads it as it is.
         FixityStore::Options options;
         options.readOnly = true;
-        FixityStore reader(db, options);
+        SqliteFixityStore reader(db, options);
         ASSERT_EQ(reader.RecordedUnder("/m").size(), 2u);
         EXPECT_EQ(reader.RecordedUnder("/m")[0].accepted->checkedAt, 1000);
         EXPECT_EQ(reader.LastComparable("/m/a.flac")->checkedAt, 1000);
@@ -591,8 +591,8 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
     }
     EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "1");
 
-    FixityStore store(db);
-    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "3");
+    SqliteFixityStore store(db);
+    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "4");
     EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
     const std::optional<CheckRecord> last = LatestOf(store, "/m/a.flac");
     ASSERT_TRUE(last);
@@ -610,8 +610,11 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
     run.version = "1.6.0";
     run.options = "--db old.db";
     run.roots = {"/m"};
+    run.machine = "shelf-2";
+    run.share = "2/4";
     const int64_t id = store.BeginRun(run);
     store.Record(Check("/m/b.flac", kIdentity, ShaOf(4), true, false, 4001));
+    store.RecordMissing("/m/c.flac");
     RunRecord::Outcome outcome;
     outcome.files = 1;
     outcome.newFiles = 1;
@@ -622,8 +625,13 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
     const std::vector<RunRecord> runs = store.Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].host, "archive-1");
+    EXPECT_EQ(runs[0].machine, "shelf-2");
+    EXPECT_EQ(runs[0].share, "2/4");
     EXPECT_EQ(runs[0].roots, std::vector<std::string>{"/m"});
     EXPECT_EQ(runs[0].endedAt, 4002);
+    std::vector<std::pair<int64_t, std::string>> missing;
+    store.ReadMissing([&](int64_t run, std::string_view path) { missing.emplace_back(run, path); });
+    EXPECT_EQ(missing, (std::vector<std::pair<int64_t, std::string>>{{id, "/m/c.flac"}}));
     ASSERT_TRUE(runs[0].outcome);
     EXPECT_EQ(runs[0].outcome->exitStatus, 130);
     EXPECT_TRUE(runs[0].outcome->stopped);
@@ -636,10 +644,10 @@ TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        FixityStore committed(db, Batching(std::chrono::hours(1)));
+        SqliteFixityStore committed(db, Batching(std::chrono::hours(1)));
         committed.Record(Check("/m/committed.flac", kIdentity, ShaOf(1), true));
         committed.Close();
-        FixityStore store(db, Batching(std::chrono::hours(1)));
+        SqliteFixityStore store(db, Batching(std::chrono::hours(1)));
         store.Record(Check("/m/in-hand.flac", kIdentity, ShaOf(2), true));
         _exit(0); // no destructor, no close: as a crash
     }
@@ -647,7 +655,7 @@ TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    FixityStore store(db, Waiting(milliseconds(0)));
+    SqliteFixityStore store(db, Waiting(milliseconds(0)));
     EXPECT_TRUE(LatestOf(store, "/m/committed.flac"));
     EXPECT_FALSE(LatestOf(store, "/m/in-hand.flac"));
 }
@@ -664,12 +672,12 @@ TEST(FixityStore, PathsAreKeptAsExactBytes)
         "/m/back\\slash.flac",   std::string("/m/x\0y.flac", 11), // no path holds a NUL, but bytes are bytes
     };
     {
-        FixityStore writer(db);
+        SqliteFixityStore writer(db);
         for (size_t i = 0; i < paths.size(); ++i)
             writer.Record(Check(paths[i], kIdentity, ShaOf(static_cast<uint8_t>(i)), true));
         writer.Close();
     }
-    FixityStore store(db);
+    SqliteFixityStore store(db);
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::optional<CheckRecord> last = LatestOf(store, paths[i]);
         ASSERT_TRUE(last) << i;
@@ -691,7 +699,7 @@ TEST(FixityStore, PathsAreKeptAsExactBytes)
 TEST(FixityStore, RecordedUnderGivesEachPathsLatestCheckAndLastPassBelowAWholeFolderName)
 {
     TempDir temp;
-    FixityStore store(temp / "fixity.db");
+    SqliteFixityStore store(temp / "fixity.db");
     int64_t at = 100;
     for (const char* path : {"/a/b/x", "/a/b", "/a/b/c/z", "/a/bc/y", "/a/b0", "/a/b!", "/a/b/x", "/z"})
         store.Record(Check(path, kIdentity, ShaOf(1), true, false, at++));
@@ -798,7 +806,7 @@ TEST(FixityStore, LastPassMatchingTrustsOnlyAnUndisputedPass)
     };
     for (const Case& c : cases) {
         TempDir temp;
-        FixityStore store(temp / "fixity.db");
+        SqliteFixityStore store(temp / "fixity.db");
         for (const CheckRecord& record : c.history)
             store.Record(record);
         const std::optional<CheckRecord> plain = store.LastPassMatching(path, c.identity, false);

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The README's and the manual page's examples of lists and shares, run as written.
 
-Takes the `find`, `split` and `vellark-cli` lines of the list examples, points them at
-a small library of awkwardly named files instead of /srv/music, runs them with bash,
-and then checks every share the way each machine would: together the shares name
-every file once, and no path was broken on the way.
+Takes the `find` and `vellark-cli` lines of the list examples, points them at a small
+library of awkwardly named files instead of /srv/music, runs them with bash, and then
+checks every other share (`--share K/N`) the way each machine would: together the
+shares name every file once, and no path was broken on the way.
 
 Usage: documented_list_examples.py VELLARK_CLI VELLARK_MAKE_DEMO README MANUAL_PAGE
 """
@@ -17,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-COMMANDS = ("find ", "split ", "vellark-cli ")
+COMMANDS = ("find ", "vellark-cli ")
 
 # A newline, a tab, quotes, a backslash, a leading dash, bytes that are not UTF-8,
 # letters beyond ASCII, upper-case extensions and a hidden folder.
@@ -63,7 +63,7 @@ def examples(blocks):
         joined = re.sub(r"(\||\\)\n\s*", lambda m: "| " if m.group(1) == "|" else "", block)
         for line in joined.splitlines():
             line = line.split("  #")[0].strip()
-            if line.startswith(COMMANDS) and "~/Music" not in line:
+            if line.startswith(COMMANDS) and "~/Music" not in line and "--report" not in line:
                 lines.append(line)
     return lines
 
@@ -108,10 +108,14 @@ def run_example(name, lines, cli, music):
             return [f"{name}: the example failed ({run.returncode}): {run.stderr.decode(errors='replace')}"]
         outputs = [run.stdout]
         # The example checks its first share; every other machine checks its own.
-        shares = sorted(glob.glob(os.path.join(work, "share.[0-9]*")))
-        shares = [s for s in shares if not s.endswith(".log")]
-        for share in shares[1:]:
-            outputs.append(subprocess.run([cli, "-0", "--files-from", share], stdout=subprocess.PIPE).stdout)
+        for line in lines:
+            match = re.search(r"--share 1/(\d+)", line)
+            if not match:
+                continue
+            for k in range(2, int(match.group(1)) + 1):
+                other = line.replace(match.group(0), f"--share {k}/{match.group(1)}").replace("share1", f"share{k}")
+                other = other.replace("/srv/music", "'%s'" % os.fsdecode(music))
+                subprocess.run(["bash", "-c", other], cwd=work, env=env, check=True)
         outputs += [open(log, "rb").read() for log in glob.glob(os.path.join(work, "*.log"))]
         paths, failures = [], []
         for output in outputs:
@@ -135,8 +139,8 @@ def main():
         music = make_library(root, demo_tool)
         problems = []
         for name, lines in (("README", readme_lines(readme)), ("manual page", manual_lines(manual))):
-            if not any(line.startswith("split ") for line in lines):
-                problems.append(f"{name}: no split example found")
+            if not any("--share 1/" in line for line in lines):
+                problems.append(f"{name}: no --share example found")
             # Each find example on its own: the list example, then the split one.
             groups, current = [], []
             for line in lines:

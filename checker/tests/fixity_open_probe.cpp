@@ -4,7 +4,7 @@
 //                                      when refused, with the error's text on stderr
 //   fixity_open_probe DB count         as a reader beside a run: prints the number of
 //                                      checks recorded
-#include "fixity/FixityStore.h"
+#include "fixity/SqliteFixityStore.h"
 
 #include <sqlite3.h>
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     FixityStore::Options options;
     options.busyTimeout = std::chrono::milliseconds(std::atoll(argv[2]));
     try {
-        FixityStore store(argv[1], options);
+        SqliteFixityStore store(argv[1], options);
         store.Close();
     } catch (const FixityStoreError& error) {
         std::fprintf(stderr, "%s\n", error.what());

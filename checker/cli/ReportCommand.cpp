@@ -1,0 +1,319 @@
+#include "ReportCommand.h"
+
+#include "ConsoleOutput.h"
+#include "ExitStatus.h"
+#include "JsonLines.h"
+#include "fixity/ArchiveReport.h"
+#include "run/LogEscape.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Hex(const Sha256& digest)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : digest) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0xF];
+    }
+    return text;
+}
+
+void AppendQuoted(std::string& text, std::string_view path)
+{
+    text += '\'';
+    AppendEscapedForLog(text, path);
+    text += '\'';
+}
+
+// A field as RFC 4180 has it: quoted, its quotes doubled, where it holds a
+// comma, a quote or a line end; its bytes as they are.
+void AppendCsv(std::string& text, std::string_view field)
+{
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        text += field;
+        return;
+    }
+    text += '"';
+    for (const char c : field) {
+        if (c == '"')
+            text += '"';
+        text += c;
+    }
+    text += '"';
+}
+
+void AddPath(Json& object, const std::string& key, std::string_view path)
+{
+    if (IsValidUtf8(path)) {
+        object[key] = std::string(path);
+    } else {
+        object[key] = ReadablePath(path);
+        object[key + "_bytes"] = Base64(path);
+    }
+}
+
+// The report is written as it is made, a block at a time: a million copies
+// are not held twice.
+class Writer {
+public:
+    explicit Writer(Output& output)
+        : m_output(output)
+    {
+    }
+    std::string& Text() { return m_text; }
+    void LineDone()
+    {
+        if (m_text.size() >= (1 << 20))
+            Flush();
+    }
+    void Flush()
+    {
+        m_output.Write(m_text);
+        m_text.clear();
+    }
+
+private:
+    Output& m_output;
+    std::string m_text;
+};
+
+std::string RunText(const RunRecord& run)
+{
+    std::string text = "last run " + Rfc3339(run.startedAt) + " to " + (run.endedAt ? Rfc3339(*run.endedAt) : "-");
+    if (!run.share.empty())
+        text += ", share " + run.share;
+    if (!run.outcome)
+        return text + ", did not end";
+    return text + (run.outcome->stopped ? ", stopped" : ", finished") + ", exit "
+        + std::to_string(run.outcome->exitStatus);
+}
+
+void WriteText(const ArchiveReport& report, Writer& out)
+{
+    std::string& text = out.Text();
+    for (const ReportMachine& machine : report.Machines()) {
+        // The host where it is not the machine's own name.
+        text += "machine " + machine.name;
+        if (!machine.host.empty() && machine.host != machine.name)
+            text += " (host " + machine.host + ")";
+        text += ": ";
+        text += machine.lastRun ? RunText(*machine.lastRun) : std::string("no run");
+        text += "; files " + std::to_string(machine.files) + ", failed " + std::to_string(machine.failed)
+            + ", missing " + std::to_string(machine.missing);
+        if (report.DueCounted())
+            text += ", due " + std::to_string(machine.due);
+        text += "\n";
+    }
+    const std::vector<ReportCopy>& copies = report.Copies();
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const ReportCopy& copy = copies[i];
+        if (i == 0 || copies[i - 1].content != copy.content)
+            text += copy.content ? "content " + Hex(*copy.content) + "\n" : "content unknown (never passed)\n";
+        text += "  ";
+        text += CopyStateWord(copy.state);
+        text += ' ';
+        text += report.Machines()[copy.machine].name;
+        text += ' ';
+        AppendQuoted(text, copy.path);
+        if (!copy.error.empty()) {
+            text += " (";
+            text += copy.error;
+            text += ')';
+        }
+        if (copy.Bad()) {
+            if (const ReportCopy* good = report.GoodCopyFor(copy)) {
+                text += "; good copy: " + report.Machines()[good->machine].name + ' ';
+                AppendQuoted(text, good->path);
+            } else {
+                text += "; no good copy";
+            }
+        }
+        text += '\n';
+        out.LineDone();
+    }
+    for (const UnfinishedShare& share : report.Unfinished())
+        text += "share " + share.share + " did not finish: " + share.state + "\n";
+    text += "contents " + std::to_string(report.contents) + ", copies " + std::to_string(copies.size()) + ", good "
+        + std::to_string(report.good) + ", failed " + std::to_string(report.failed) + ", changed "
+        + std::to_string(report.changed) + ", missing " + std::to_string(report.missing) + ", without a good copy "
+        + std::to_string(report.withoutGoodCopy) + ", unfinished shares " + std::to_string(report.Unfinished().size())
+        + "\n";
+}
+
+Json RunJson(const std::optional<RunRecord>& run)
+{
+    if (!run)
+        return nullptr;
+    Json object;
+    object["started"] = Rfc3339(run->startedAt);
+    object["ended"] = run->endedAt ? Json(Rfc3339(*run->endedAt)) : Json(nullptr);
+    object["share"] = run->share.empty() ? Json(nullptr) : Json(run->share);
+    object["stopped"] = run->outcome ? Json(run->outcome->stopped) : Json(nullptr);
+    object["exit_status"] = run->outcome ? Json(run->outcome->exitStatus) : Json(nullptr);
+    return object;
+}
+
+void WriteJson(const ArchiveReport& report, Writer& out)
+{
+    std::string& text = out.Text();
+    const auto line = [&](const Json& object) {
+        text += object.dump(-1, ' ', false, Json::error_handler_t::replace);
+        text += '\n';
+        out.LineDone();
+    };
+    for (const ReportMachine& machine : report.Machines()) {
+        Json object;
+        object["type"] = "machine";
+        object["machine"] = machine.name;
+        object["host"] = machine.host;
+        AddPath(object, "record", WithoutPassword(machine.record));
+        object["last_run"] = RunJson(machine.lastRun);
+        object["files"] = machine.files;
+        object["failed"] = machine.failed;
+        object["missing"] = machine.missing;
+        if (report.DueCounted())
+            object["due"] = machine.due;
+        line(object);
+    }
+    for (const ReportCopy& copy : report.Copies()) {
+        Json object;
+        object["type"] = "copy";
+        object["content"] = copy.content ? Json(Hex(*copy.content)) : Json(nullptr);
+        object["machine"] = report.Machines()[copy.machine].name;
+        AddPath(object, "path", copy.path);
+        object["state"] = std::string(CopyStateWord(copy.state));
+        if (!copy.error.empty())
+            object["error"] = std::string(copy.error);
+        if (copy.Bad()) {
+            if (const ReportCopy* good = report.GoodCopyFor(copy)) {
+                Json from;
+                from["machine"] = report.Machines()[good->machine].name;
+                AddPath(from, "path", good->path);
+                object["good_copy"] = from;
+            } else {
+                object["good_copy"] = nullptr;
+            }
+        }
+        line(object);
+    }
+    for (const UnfinishedShare& share : report.Unfinished()) {
+        Json object;
+        object["type"] = "share";
+        object["share"] = share.share;
+        object["state"] = share.state;
+        object["last_run"] = RunJson(share.lastRun);
+        line(object);
+    }
+    Json summary;
+    summary["type"] = "summary";
+    summary["machines"] = report.Machines().size();
+    summary["contents"] = report.contents;
+    summary["copies"] = report.Copies().size();
+    summary["good"] = report.good;
+    summary["failed"] = report.failed;
+    summary["changed"] = report.changed;
+    summary["missing"] = report.missing;
+    summary["without_good_copy"] = report.withoutGoodCopy;
+    summary["unfinished_shares"] = report.Unfinished().size();
+    summary["exit_status"] = report.ExitStatus();
+    line(summary);
+}
+
+// One table, a row per line of the report: its kind first, then the fields
+// that kind has; the others are empty.
+void WriteCsv(const ArchiveReport& report, Writer& out)
+{
+    std::string& text = out.Text();
+    text += "type,machine,host,content,path,state,error,good_copy_machine,good_copy_path,share,started,ended,"
+            "exit_status,files,failed,missing,due\r\n";
+    const auto run = [&](const std::optional<RunRecord>& last) {
+        if (!last) {
+            text += ",,,";
+            return;
+        }
+        text += ',' + Rfc3339(last->startedAt) + ',' + (last->endedAt ? Rfc3339(*last->endedAt) : "") + ','
+            + (last->outcome ? std::to_string(last->outcome->exitStatus) : "");
+    };
+    for (const ReportMachine& machine : report.Machines()) {
+        text += "machine,";
+        AppendCsv(text, machine.name);
+        text += ',';
+        AppendCsv(text, machine.host);
+        text += ",,,,,,,";
+        AppendCsv(text, machine.lastRun ? machine.lastRun->share : "");
+        run(machine.lastRun);
+        text += ',' + std::to_string(machine.files) + ',' + std::to_string(machine.failed) + ','
+            + std::to_string(machine.missing) + ',' + (report.DueCounted() ? std::to_string(machine.due) : "")
+            + "\r\n";
+    }
+    for (const ReportCopy& copy : report.Copies()) {
+        text += "copy,";
+        AppendCsv(text, report.Machines()[copy.machine].name);
+        text += ",,";
+        if (copy.content)
+            text += Hex(*copy.content);
+        text += ',';
+        AppendCsv(text, copy.path);
+        text += ',';
+        text += CopyStateWord(copy.state);
+        text += ',';
+        AppendCsv(text, copy.error);
+        text += ',';
+        if (const ReportCopy* good = copy.Bad() ? report.GoodCopyFor(copy) : nullptr) {
+            AppendCsv(text, report.Machines()[good->machine].name);
+            text += ',';
+            AppendCsv(text, good->path);
+        } else {
+            text += ',';
+        }
+        text += ",,,,,,,\r\n";
+        out.LineDone();
+    }
+    for (const UnfinishedShare& share : report.Unfinished()) {
+        text += "share,,,,,";
+        text += share.state;
+        text += ",,,," + share.share;
+        run(share.lastRun);
+        text += ",,,,\r\n";
+    }
+}
+
+} // namespace
+
+int PrintReport(const CliOptions& options, Output& output)
+{
+    std::vector<std::string> records(options.dbs.begin(), options.dbs.end());
+    std::unique_ptr<ArchiveReport> report;
+    try {
+        report = std::make_unique<ArchiveReport>(records, options.dueDays, UtcNow());
+    } catch (const ReportError& error) {
+        // Nothing of the others: a report that leaves a record out would
+        // read as a whole one.
+        const std::string text = error.what();
+        Complain("database", WithoutPassword(error.record()), (text.starts_with(":") ? text : " " + text).c_str());
+        output.Close();
+        return kExitUsage;
+    }
+    Writer out(output);
+    switch (options.format) {
+    case Format::Text:
+        WriteText(*report, out);
+        break;
+    case Format::JsonLines:
+        WriteJson(*report, out);
+        break;
+    case Format::Csv:
+        WriteCsv(*report, out);
+        break;
+    }
+    out.Flush();
+    output.Close();
+    return output.Error() != 0 ? output.Report() : report->ExitStatus();
+}

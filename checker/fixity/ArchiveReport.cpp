@@ -1,0 +1,342 @@
+#include "fixity/ArchiveReport.h"
+
+#include "fixity/FixityStore.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+// The bytes of every path and error text, in blocks that never move: the
+// copies point into them, and a million paths are not a million strings.
+struct ArchiveReport::Arena {
+    static constexpr size_t kBlock = 1 << 22;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    size_t used = kBlock;
+    std::unordered_set<std::string> texts; // error texts: few, each kept once
+
+    std::string_view Keep(std::string_view bytes)
+    {
+        if (bytes.size() > kBlock / 4) { // a long path gets a block of its own
+            blocks.push_back(std::make_unique<char[]>(bytes.size()));
+            std::memcpy(blocks.back().get(), bytes.data(), bytes.size());
+            return {blocks.back().get(), bytes.size()};
+        }
+        if (used + bytes.size() > kBlock) {
+            blocks.push_back(std::make_unique<char[]>(kBlock));
+            used = 0;
+        }
+        char* at = blocks.back().get() + used;
+        std::memcpy(at, bytes.data(), bytes.size());
+        used += bytes.size();
+        return {at, bytes.size()};
+    }
+
+    std::string_view Text(std::string_view text)
+    {
+        if (text.empty())
+            return {};
+        return *texts.emplace(text).first;
+    }
+};
+
+std::string_view CopyStateWord(CopyState state)
+{
+    switch (state) {
+    case CopyState::Good:
+        return "good";
+    case CopyState::Failed:
+        return "failed";
+    case CopyState::Changed:
+        return "changed";
+    case CopyState::Missing:
+        return "missing";
+    }
+    return "good";
+}
+
+namespace {
+
+std::string MachineOf(const RunRecord& run)
+{
+    return run.machine.empty() ? run.host : run.machine;
+}
+
+// Later start, then later id: the latest run.
+bool Later(const RunRecord& a, const RunRecord& b)
+{
+    return a.startedAt != b.startedAt ? a.startedAt > b.startedAt : a.id > b.id;
+}
+
+std::optional<std::pair<unsigned, unsigned>> ShareOf(const std::string& text)
+{
+    unsigned k = 0, n = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &end) != 2 || k == 0 || k > n)
+        return std::nullopt;
+    return std::make_pair(k, n);
+}
+
+} // namespace
+
+ArchiveReport::ArchiveReport(const std::vector<std::string>& records, std::optional<int64_t> dueDays, int64_t now)
+    : m_arena(std::make_unique<Arena>())
+    , m_dueCounted(dueDays.has_value())
+{
+    std::set<std::pair<dev_t, ino_t>> opened;
+    std::set<std::string> servers;
+    for (size_t i = 0; i < records.size(); ++i) {
+        struct stat info { };
+        if (IsServerRecord(records[i])) {
+            if (!servers.insert(records[i]).second)
+                throw ReportError(records[i], "is given twice");
+        } else if (stat(records[i].c_str(), &info) != 0) {
+            throw ReportError(records[i], std::string(": ") + std::strerror(errno));
+        } else if (!opened.insert({info.st_dev, info.st_ino}).second) {
+            throw ReportError(records[i], "is given twice");
+        }
+        Read(records[i], i, dueDays, now);
+    }
+    Settle();
+}
+
+ArchiveReport::~ArchiveReport() = default;
+
+void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::optional<int64_t> dueDays, int64_t now)
+{
+    try {
+        FixityStore::Options options;
+        options.readOnly = true;
+        options.busyTimeout = std::chrono::seconds(5);
+        const std::unique_ptr<FixityStore> opened = OpenFixityStore(record, options);
+        FixityStore& store = *opened;
+
+        // The machines of this record, by run; a name another record gives to
+        // another host is refused rather than mixed.
+        std::vector<RunRecord> runs = store.Runs();
+        std::unordered_map<int64_t, uint32_t> machineOfRun;
+        const auto machineNamed = [&](const std::string& name, const std::string& host) -> uint32_t {
+            for (uint32_t m = 0; m < m_machines.size(); ++m) {
+                ReportMachine& machine = m_machines[m];
+                if (machine.name != name)
+                    continue;
+                if (machine.host != host && !machine.host.empty() && !host.empty()
+                    && m_machineRecord[m] != recordIndex)
+                    throw ReportError(record, "names machine '" + name + "' for host '" + host + "', which '"
+                                                      + WithoutPassword(machine.record) + "' names for host '" + machine.host
+                                                      + "': give the machines names of their own (--machine)");
+                if (m_machineRecord[m] != recordIndex && machine.record.find(record) == std::string::npos)
+                    machine.record += ", " + record;
+                return m;
+            }
+            m_machines.push_back({name, host, record, std::nullopt, 0, 0, 0, 0});
+            m_machineRecord.push_back(recordIndex);
+            return static_cast<uint32_t>(m_machines.size() - 1);
+        };
+        const RunRecord* latest = nullptr;
+        for (const RunRecord& run : runs) {
+            const uint32_t m = machineNamed(MachineOf(run), run.host);
+            machineOfRun.emplace(run.id, m);
+            std::optional<RunRecord>& last = m_machines[m].lastRun;
+            if (!last || Later(run, *last))
+                last = run;
+            if (!latest || Later(run, *latest))
+                latest = &run;
+            if (!run.share.empty())
+                m_shareRuns.push_back(run);
+        }
+        // Checks of no known run (records older than runs) are the record's
+        // latest machine's, or the record's own when it never kept a run.
+        const uint32_t fallback = latest ? machineOfRun.at(latest->id) : machineNamed(record, "");
+
+        // One pass over the checks: each path's latest row comes last. A
+        // record many machines share holds each machine's paths apart.
+        struct State {
+            uint32_t copy; // index into m_copies
+            int64_t runId;
+            bool forgotten;
+        };
+        using Key = std::pair<uint32_t, std::string_view>;
+        struct KeyHash {
+            size_t operator()(const Key& key) const
+            {
+                return std::hash<std::string_view>()(key.second) * 31 + key.first;
+            }
+        };
+        std::unordered_map<Key, State, KeyHash> byPath;
+        const auto machineOf = [&](int64_t runId) {
+            const auto run = machineOfRun.find(runId);
+            return run != machineOfRun.end() ? run->second : fallback;
+        };
+        const size_t firstCopy = m_copies.size();
+        store.ReadEveryCheck([&](const CheckGist& check) {
+            const uint32_t machine = machineOf(check.runId);
+            auto found = byPath.find(Key{machine, check.path});
+            if (found == byPath.end()) {
+                const std::string_view path = m_arena->Keep(check.path);
+                m_copies.push_back({path, {}, std::nullopt, 0, machine, CopyState::Good});
+                found = byPath.emplace(Key{machine, path}, State{static_cast<uint32_t>(m_copies.size() - 1), 0, false})
+                            .first;
+            }
+            State& state = found->second;
+            ReportCopy& copy = m_copies[state.copy];
+            state.runId = check.runId;
+            state.forgotten = check.verdict == CheckGist::Forgotten;
+            switch (check.verdict) {
+            case CheckGist::Forgotten:
+                // Let go: the bytes it had are no longer a copy of anything.
+                copy.content.reset();
+                copy.lastPass = 0;
+                break;
+            case CheckGist::Passed:
+                copy.state = CopyState::Good;
+                copy.error = {};
+                if (check.sha256) {
+                    copy.content = check.sha256;
+                    copy.lastPass = check.checkedAt;
+                }
+                break;
+            case CheckGist::Failed:
+                copy.state = check.change == FileChange::ChangedBehindBack ? CopyState::Changed : CopyState::Failed;
+                copy.error = m_arena->Text(check.error);
+                break;
+            }
+        });
+        // Found missing after its latest check: missing, until found again.
+        store.ReadMissing([&](int64_t runId, std::string_view path) {
+            const auto found = byPath.find(Key{machineOf(runId), path});
+            if (found != byPath.end() && !found->second.forgotten && runId > found->second.runId)
+                m_copies[found->second.copy].state = CopyState::Missing;
+        });
+        store.Close();
+
+        // Paths let go are no copies.
+        size_t kept = firstCopy;
+        std::vector<bool> forgotten(m_copies.size() - firstCopy, false);
+        for (const auto& [path, state] : byPath)
+            forgotten[state.copy - firstCopy] = state.forgotten;
+        for (size_t i = firstCopy; i < m_copies.size(); ++i)
+            if (!forgotten[i - firstCopy])
+                m_copies[kept++] = m_copies[i];
+        m_copies.resize(kept);
+        for (size_t i = firstCopy; i < m_copies.size(); ++i) {
+            const ReportCopy& copy = m_copies[i];
+            ReportMachine& machine = m_machines[copy.machine];
+            ++machine.files;
+            machine.failed += copy.state == CopyState::Failed || copy.state == CopyState::Changed;
+            machine.missing += copy.state == CopyState::Missing;
+            if (dueDays && copy.state != CopyState::Missing
+                && (copy.lastPass == 0 || now - copy.lastPass > *dueDays * 86400))
+                ++machine.due;
+        }
+    } catch (const FixityStoreError& error) {
+        throw ReportError(record, error.what());
+    }
+}
+
+void ArchiveReport::Settle()
+{
+    // By content, unknown first; then by machine name and path bytes.
+    std::sort(m_copies.begin(), m_copies.end(), [&](const ReportCopy& a, const ReportCopy& b) {
+        if (a.content != b.content)
+            return a.content < b.content; // none sorts first
+        if (a.machine != b.machine) {
+            const std::string& nameA = m_machines[a.machine].name;
+            const std::string& nameB = m_machines[b.machine].name;
+            if (nameA != nameB)
+                return nameA < nameB;
+        }
+        return a.path < b.path;
+    });
+    m_goodCopy.assign(m_copies.size(), UINT32_MAX);
+    for (size_t first = 0; first < m_copies.size();) {
+        size_t end = first + 1;
+        while (end < m_copies.size() && m_copies[end].content == m_copies[first].content)
+            ++end;
+        const bool known = m_copies[first].content.has_value();
+        uint32_t source = UINT32_MAX;
+        for (size_t i = first; i < end && known; ++i)
+            if (!m_copies[i].Bad()) {
+                source = static_cast<uint32_t>(i);
+                break;
+            }
+        contents += known;
+        for (size_t i = first; i < end; ++i) {
+            const ReportCopy& copy = m_copies[i];
+            switch (copy.state) {
+            case CopyState::Good:
+                ++good;
+                break;
+            case CopyState::Failed:
+                ++failed;
+                break;
+            case CopyState::Changed:
+                ++changed;
+                break;
+            case CopyState::Missing:
+                ++missing;
+                break;
+            }
+            if (copy.Bad()) {
+                m_goodCopy[i] = source;
+                withoutGoodCopy += source == UINT32_MAX;
+            }
+        }
+        first = end;
+    }
+
+    // The newest split: its shares whose latest run did not finish.
+    const RunRecord* newest = nullptr;
+    for (const RunRecord& run : m_shareRuns)
+        if (ShareOf(run.share) && (!newest || Later(run, *newest)))
+            newest = &run;
+    if (!newest)
+        return;
+    const unsigned count = ShareOf(newest->share)->second;
+    std::map<unsigned, const RunRecord*> latest;
+    for (const RunRecord& run : m_shareRuns) {
+        const auto share = ShareOf(run.share);
+        if (!share || share->second != count)
+            continue;
+        const RunRecord*& last = latest[share->first];
+        if (!last || Later(run, *last))
+            last = &run;
+    }
+    for (unsigned k = 1; k <= count; ++k) {
+        const std::string share = std::to_string(k) + "/" + std::to_string(count);
+        const auto found = latest.find(k);
+        if (found == latest.end()) {
+            m_unfinished.push_back({share, "no run", std::nullopt});
+            continue;
+        }
+        const RunRecord& run = *found->second;
+        const char* state = !run.endedAt || !run.outcome ? "did not end"
+            : run.outcome->stopped                       ? "stopped"
+            : run.outcome->exitStatus == 2               ? "ended in error"
+                                                         : nullptr;
+        if (state)
+            m_unfinished.push_back({share, state, run});
+    }
+}
+
+const ReportCopy* ArchiveReport::GoodCopyFor(const ReportCopy& copy) const
+{
+    const size_t index = static_cast<size_t>(&copy - m_copies.data());
+    if (index >= m_goodCopy.size() || m_goodCopy[index] == UINT32_MAX)
+        return nullptr;
+    return &m_copies[m_goodCopy[index]];
+}
+
+int ArchiveReport::ExitStatus() const
+{
+    if (withoutGoodCopy != 0)
+        return 3;
+    return failed + changed + missing != 0 || !m_unfinished.empty() ? 1 : 0;
+}

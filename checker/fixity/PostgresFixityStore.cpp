@@ -1,0 +1,794 @@
+#include "fixity/PostgresFixityStore.h"
+
+#include <libpq-fe.h>
+
+#include <endian.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Error = FixityStoreError;
+
+// The schema this program writes, numbered as the SQLite record's is.
+constexpr int kSchemaVersion = 4;
+// "VLRK": the first key of the advisory locks a record takes.
+constexpr int kLockSpace = 0x564C524B;
+
+// Made in an empty database, in one transaction. Paths, digests and texts
+// that hold paths (the options, the error texts) are bytea: bytes, whatever
+// the database's encoding.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE vellark_record (
+    key text PRIMARY KEY,
+    value text NOT NULL
+);
+CREATE TABLE runs (
+    id bigserial PRIMARY KEY,
+    machine text NOT NULL,
+    started_at bigint NOT NULL,
+    ended_at bigint,
+    host text NOT NULL,
+    "user" text NOT NULL,
+    version text NOT NULL,
+    options bytea NOT NULL,
+    share text,
+    files bigint,
+    failed bigint,
+    new bigint,
+    changed bigint,
+    moved bigint,
+    missing bigint,
+    unchanged bigint,
+    exit_status integer,
+    stopped boolean
+);
+CREATE TABLE run_roots (
+    id bigserial PRIMARY KEY,
+    run_id bigint NOT NULL REFERENCES runs (id),
+    root bytea NOT NULL
+);
+CREATE TABLE checks (
+    id bigserial PRIMARY KEY,
+    machine text NOT NULL,
+    path bytea NOT NULL,
+    device bigint NOT NULL,
+    inode bigint NOT NULL,
+    size bigint NOT NULL,
+    mtime_ns bigint NOT NULL,
+    sha256 bytea,
+    md5 bytea,
+    md5_verified boolean NOT NULL,
+    verdict text NOT NULL CHECK (verdict IN ('ok', 'failed', 'forgotten')),
+    error bytea NOT NULL,
+    strict boolean NOT NULL,
+    checked_at bigint NOT NULL,
+    version text NOT NULL,
+    change text CHECK (change IN ('new', 'unchanged', 'edited', 'changed', 'moved')),
+    moved_from bytea,
+    run_id bigint REFERENCES runs (id),
+    rules text,
+    proof text CHECK (proof IN ('decoded', 'bytes'))
+);
+CREATE INDEX checks_by_path ON checks (machine, path, id);
+CREATE TABLE missing (
+    id bigserial PRIMARY KEY,
+    run_id bigint NOT NULL REFERENCES runs (id),
+    path bytea NOT NULL
+);
+)sql";
+
+constexpr const char* kColumns = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
+                                 "strict, checked_at, version, change, moved_from, run_id, rules, proof";
+constexpr int kColumnCount = 18;
+
+// OIDs of the types bound.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kText = 25, kInt4 = 23;
+
+// One statement's parameters, all in binary form.
+class Params {
+public:
+    Params& Bytes(std::string_view bytes, Oid type = kBytea)
+    {
+        m_values.emplace_back(bytes);
+        m_types.push_back(type);
+        m_null.push_back(false);
+        return *this;
+    }
+    Params& Text(std::string_view text) { return Bytes(text, kText); }
+    Params& Int(int64_t value)
+    {
+        const uint64_t big = htobe64(static_cast<uint64_t>(value));
+        return Bytes(std::string_view(reinterpret_cast<const char*>(&big), 8), kInt8);
+    }
+    Params& Int4(int32_t value)
+    {
+        const uint32_t big = htobe32(static_cast<uint32_t>(value));
+        return Bytes(std::string_view(reinterpret_cast<const char*>(&big), 4), kInt4);
+    }
+    Params& Bool(bool value) { return Bytes(value ? std::string_view("\1", 1) : std::string_view("\0", 1), kBool); }
+    Params& Null(Oid type)
+    {
+        m_values.emplace_back();
+        m_types.push_back(type);
+        m_null.push_back(true);
+        return *this;
+    }
+    template <size_t N> Params& Digest(const std::optional<std::array<uint8_t, N>>& digest)
+    {
+        if (!digest)
+            return Null(kBytea);
+        return Bytes(std::string_view(reinterpret_cast<const char*>(digest->data()), N));
+    }
+    Params& MaybeText(std::string_view text) { return text.empty() ? Null(kText) : Text(text); }
+
+    int Count() const { return static_cast<int>(m_values.size()); }
+    const Oid* Types() const { return m_types.data(); }
+    // Pointers into the values, valid while the Params live and are not added to.
+    void Prepare()
+    {
+        m_pointers.clear();
+        m_lengths.clear();
+        m_formats.assign(m_values.size(), 1);
+        for (size_t i = 0; i < m_values.size(); ++i) {
+            m_pointers.push_back(m_null[i] ? nullptr : m_values[i].data());
+            m_lengths.push_back(static_cast<int>(m_values[i].size()));
+        }
+    }
+    const char* const* Values() const { return m_pointers.data(); }
+    const int* Lengths() const { return m_lengths.data(); }
+    const int* Formats() const { return m_formats.data(); }
+
+private:
+    std::vector<std::string> m_values;
+    std::vector<Oid> m_types;
+    std::vector<bool> m_null;
+    std::vector<const char*> m_pointers;
+    std::vector<int> m_lengths;
+    std::vector<int> m_formats;
+};
+
+// A result, freed when it goes.
+class Result {
+public:
+    explicit Result(PGresult* result = nullptr)
+        : m_result(result)
+    {
+    }
+    ~Result() { PQclear(m_result); }
+    Result(Result&& other) noexcept
+        : m_result(std::exchange(other.m_result, nullptr))
+    {
+    }
+    Result& operator=(Result&& other) noexcept
+    {
+        std::swap(m_result, other.m_result);
+        return *this;
+    }
+    PGresult* Get() const { return m_result; }
+    int Rows() const { return PQntuples(m_result); }
+    bool Null(int row, int column) const { return PQgetisnull(m_result, row, column) != 0; }
+    std::string_view Bytes(int row, int column) const
+    {
+        return {PQgetvalue(m_result, row, column), static_cast<size_t>(PQgetlength(m_result, row, column))};
+    }
+    int64_t Int(int row, int column) const
+    {
+        if (Null(row, column))
+            return 0;
+        uint64_t big = 0;
+        const std::string_view bytes = Bytes(row, column);
+        if (bytes.size() == 4) {
+            uint32_t small = 0;
+            std::memcpy(&small, bytes.data(), 4);
+            return static_cast<int32_t>(be32toh(small));
+        }
+        std::memcpy(&big, bytes.data(), std::min<size_t>(8, bytes.size()));
+        return static_cast<int64_t>(be64toh(big));
+    }
+    bool Bool(int row, int column) const { return !Null(row, column) && Bytes(row, column) == std::string_view("\1", 1); }
+    template <size_t N> std::optional<std::array<uint8_t, N>> Digest(int row, int column) const
+    {
+        if (Null(row, column) || Bytes(row, column).size() != N)
+            return std::nullopt;
+        std::array<uint8_t, N> digest;
+        std::memcpy(digest.data(), Bytes(row, column).data(), N);
+        return digest;
+    }
+
+private:
+    PGresult* m_result;
+};
+
+// libpq's message, without its line end.
+std::string Reason(const PGconn* connection)
+{
+    std::string text = connection ? PQerrorMessage(connection) : "out of memory";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    // A message of several lines reads as one, its indents and doubled spaces gone.
+    std::string line;
+    for (const char c : text) {
+        const char one = c == '\n' || c == '\t' ? ' ' : c;
+        if (one != ' ' || (!line.empty() && line.back() != ' '))
+            line += one;
+    }
+    return line;
+}
+
+CheckRecord ReadRecord(const Result& result, int row, int first)
+{
+    CheckRecord record;
+    record.path = std::string(result.Bytes(row, first + 0));
+    record.identity.device = static_cast<uint64_t>(result.Int(row, first + 1));
+    record.identity.inode = static_cast<uint64_t>(result.Int(row, first + 2));
+    record.identity.size = result.Int(row, first + 3);
+    record.identity.mtimeNs = result.Int(row, first + 4);
+    record.sha256 = result.Digest<32>(row, first + 5);
+    record.md5 = result.Digest<16>(row, first + 6);
+    record.md5Verified = result.Bool(row, first + 7);
+    const std::string_view verdict = result.Bytes(row, first + 8);
+    record.passed = verdict == "ok";
+    record.forgotten = verdict == "forgotten";
+    record.error = std::string(result.Bytes(row, first + 9));
+    record.strict = result.Bool(row, first + 10);
+    record.checkedAt = result.Int(row, first + 11);
+    record.version = std::string(result.Bytes(row, first + 12));
+    if (!result.Null(row, first + 13))
+        record.change = ChangeOfWord(result.Bytes(row, first + 13));
+    if (!result.Null(row, first + 14))
+        record.movedFrom = std::string(result.Bytes(row, first + 14));
+    record.runId = result.Int(row, first + 15);
+    record.rules = std::string(result.Bytes(row, first + 16));
+    if (!result.Null(row, first + 17))
+        record.proof = result.Bytes(row, first + 17) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
+    return record;
+}
+
+std::string Prefixed(std::string_view columns, std::string_view prefix)
+{
+    std::string out;
+    for (size_t start = 0; start <= columns.size();) {
+        size_t end = columns.find(", ", start);
+        if (end == std::string_view::npos)
+            end = columns.size();
+        if (!out.empty())
+            out += ", ";
+        out += prefix;
+        out += columns.substr(start, end - start);
+        start = end + 2;
+    }
+    return out;
+}
+
+std::string HostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "unknown";
+    return name;
+}
+
+} // namespace
+
+struct PostgresFixityStore::Impl {
+    Options options;
+    PGconn* connection = nullptr;
+    std::string machine;
+    bool inTransaction = false;
+    Clock::time_point lastCommit = Clock::now();
+    int64_t currentRun = 0;
+    std::unordered_map<std::string, bool> prepared;
+
+    ~Impl() { Release(); }
+
+    void Release()
+    {
+        if (connection) {
+            PQfinish(connection); // the claim, a session's lock, goes with it
+            connection = nullptr;
+        }
+    }
+
+    [[noreturn]] void Fail(Error::Kind kind, const std::string& text)
+    {
+        Release();
+        throw Error(kind, text);
+    }
+
+    void RequireOpen() const
+    {
+        if (!connection)
+            throw Error(Error::Kind::Failed, "is closed");
+    }
+
+    // Runs `sql` with `params`, binary both ways; throws with `what` when it fails.
+    Result Run(const std::string& sql, Params params, const char* what) const
+    {
+        RequireOpen();
+        params.Prepare();
+        Result result(PQexecParams(connection, sql.c_str(), params.Count(), params.Types(), params.Values(),
+                                   params.Lengths(), params.Formats(), 1));
+        const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+        return result;
+    }
+
+    // Statements without parameters, several at once as the schema's are.
+    void Exec(const char* sql, const char* what) const
+    {
+        RequireOpen();
+        const Result result(PQexec(connection, sql));
+        const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+    }
+
+    void Begin()
+    {
+        if (inTransaction)
+            return;
+        Exec("BEGIN", "cannot be written");
+        inTransaction = true;
+    }
+
+    void Commit()
+    {
+        if (inTransaction) {
+            inTransaction = false;
+            Result result(PQexec(connection, "COMMIT"));
+            if (!result.Get() || PQresultStatus(result.Get()) != PGRES_COMMAND_OK)
+                throw Error(Error::Kind::Failed, "cannot be written: " + Reason(connection));
+        }
+        lastCommit = Clock::now();
+    }
+
+    void Open(const std::string& location)
+    {
+        machine = options.machine.empty() ? HostName() : options.machine;
+        connection = PQconnectdb(location.c_str());
+        if (!connection || PQstatus(connection) != CONNECTION_OK)
+            Fail(Error::Kind::Failed, "cannot be opened: " + Reason(connection));
+        try {
+            // Notices (a table that already exists, ...) are no business of the output.
+            PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+            Exec("SET client_min_messages = warning", "cannot be set up");
+            // One claim per record made: two machines making the same empty
+            // database a record wait for each other.
+            if (!options.readOnly) {
+                Exec("BEGIN", "cannot be created");
+                Run("SELECT pg_advisory_xact_lock($1, 0)", Params().Int4(kLockSpace), "cannot be created");
+            }
+            RequireOurs();
+            if (!options.readOnly) {
+                Exec("COMMIT", "cannot be created");
+                RequireWriting();
+                Claim();
+                Begin();
+            } else {
+                // One snapshot for every read of a report.
+                Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot be read");
+                inTransaction = true;
+            }
+        } catch (const Error& error) {
+            Fail(error.kind(), error.what());
+        }
+    }
+
+    // A database of another program, or of a newer schema, is left untouched;
+    // an empty one becomes ours.
+    void RequireOurs()
+    {
+        const Result marker = Run("SELECT to_regclass('vellark_record') IS NOT NULL", Params(), "cannot be read");
+        if (!marker.Bool(0, 0)) {
+            const Result tables = Run(
+                "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema()", Params(),
+                "cannot be read");
+            if (tables.Int(0, 0) != 0)
+                throw Error(Error::Kind::Foreign, "is not a Vellark database: it holds tables of another program");
+            if (options.readOnly)
+                throw Error(Error::Kind::Foreign, "is not a Vellark database: it is empty");
+            Exec(kSchema, "cannot be created");
+            Run("INSERT INTO vellark_record (key, value) VALUES ('application', 'Vellark'), ('schema', $1)",
+                Params().Text(std::to_string(kSchemaVersion)), "cannot be created");
+            return;
+        }
+        const Result rows = Run("SELECT key, value FROM vellark_record", Params(), "cannot be read");
+        std::string application, schema;
+        for (int row = 0; row < rows.Rows(); ++row) {
+            if (rows.Bytes(row, 0) == "application")
+                application = rows.Bytes(row, 1);
+            else if (rows.Bytes(row, 0) == "schema")
+                schema = rows.Bytes(row, 1);
+        }
+        if (application != "Vellark")
+            throw Error(Error::Kind::Foreign, "is not a Vellark database");
+        const int version = std::atoi(schema.c_str());
+        if (version > kSchemaVersion)
+            throw Error(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version)
+                                                 + "; this one knows up to " + std::to_string(kSchemaVersion) + ")");
+        if (version < 1)
+            throw Error(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+    }
+
+    // A role that may only read is refused before any file is checked.
+    void RequireWriting()
+    {
+        const Result may = Run("SELECT has_table_privilege('checks', 'INSERT') AND has_table_privilege('runs', "
+                               "'INSERT, UPDATE') AND has_table_privilege('missing', 'INSERT')",
+                               Params(), "cannot be read");
+        if (!may.Bool(0, 0))
+            throw Error(Error::Kind::Failed, "cannot be written: permission denied (the role may only read)");
+    }
+
+    // One run of a machine at a time, for the session's life.
+    void Claim()
+    {
+        const Clock::time_point deadline = Clock::now() + options.busyTimeout;
+        for (;;) {
+            const Result taken
+                = Run("SELECT pg_try_advisory_lock($1, hashtext($2))", Params().Int4(kLockSpace).Text(machine),
+                      "cannot be locked");
+            if (taken.Bool(0, 0))
+                return;
+            if (options.stopped && options.stopped())
+                throw Error(Error::Kind::Stopped, "was not opened: stopped while waiting for another run");
+            if (Clock::now() >= deadline) {
+                char waited[48];
+                std::snprintf(waited, sizeof waited, "(waited %g s)", options.busyTimeout.count() / 1000.0);
+                throw Error(Error::Kind::Busy, "is in use by another run of machine '" + machine + "' " + waited);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void CommitIfDue()
+    {
+        if (options.readOnly || !inTransaction || Clock::now() - lastCommit < options.batchInterval)
+            return;
+        Commit();
+        Begin();
+    }
+
+    void RequireWritable() const
+    {
+        RequireOpen();
+        if (options.readOnly)
+            throw Error(Error::Kind::Failed, "cannot be written: opened only to read");
+    }
+
+    std::optional<CheckRecord> One(const std::string& sql, Params params) const
+    {
+        const Result result = Run(sql, std::move(params), "cannot be read");
+        if (result.Rows() == 0)
+            return std::nullopt;
+        return ReadRecord(result, 0, 0);
+    }
+};
+
+PostgresFixityStore::PostgresFixityStore(const std::string& location, Options options)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->options = std::move(options);
+    m_impl->Open(location);
+}
+
+PostgresFixityStore::~PostgresFixityStore()
+{
+    try {
+        Close();
+    } catch (const FixityStoreError&) {
+    }
+}
+
+void PostgresFixityStore::Record(const CheckRecord& record)
+{
+    Impl& impl = *m_impl;
+    impl.RequireWritable();
+    impl.Begin();
+    Params params;
+    params.Text(impl.machine)
+        .Bytes(record.path)
+        .Int(static_cast<int64_t>(record.identity.device))
+        .Int(static_cast<int64_t>(record.identity.inode))
+        .Int(record.identity.size)
+        .Int(record.identity.mtimeNs)
+        .Digest(record.sha256)
+        .Digest(record.md5)
+        .Bool(record.md5Verified)
+        .Text(record.forgotten ? "forgotten" : record.passed ? "ok" : "failed")
+        .Bytes(record.error)
+        .Bool(record.strict)
+        .Int(record.checkedAt)
+        .Text(record.version);
+    if (record.change)
+        params.Text(ChangeWord(*record.change));
+    else
+        params.Null(kText);
+    if (record.movedFrom)
+        params.Bytes(*record.movedFrom);
+    else
+        params.Null(kBytea);
+    const int64_t run = record.runId != 0 ? record.runId : impl.currentRun;
+    if (run != 0)
+        params.Int(run);
+    else
+        params.Null(kInt8);
+    params.MaybeText(record.rules);
+    if (record.proof)
+        params.Text(*record.proof == CheckProof::Bytes ? "bytes" : "decoded");
+    else
+        params.Null(kText);
+    impl.Run(std::string("INSERT INTO checks (machine, ") + kColumns
+                 + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)",
+             std::move(params), "cannot be written");
+    impl.CommitIfDue();
+}
+
+void PostgresFixityStore::CommitIfDue()
+{
+    m_impl->RequireOpen();
+    m_impl->CommitIfDue();
+}
+
+void PostgresFixityStore::Close()
+{
+    Impl& impl = *m_impl;
+    if (!impl.connection)
+        return;
+    try {
+        if (impl.options.readOnly) {
+            impl.inTransaction = false;
+            PQclear(PQexec(impl.connection, "ROLLBACK"));
+        } else {
+            impl.Commit();
+        }
+    } catch (...) {
+        impl.Release();
+        throw;
+    }
+    impl.Release();
+}
+
+std::optional<CheckRecord> PostgresFixityStore::LastComparable(std::string_view path) const
+{
+    return m_impl->One(std::string("SELECT ") + kColumns
+                           + " FROM checks WHERE machine = $1 AND path = $2 AND change IS DISTINCT FROM 'changed' "
+                             "ORDER BY id DESC LIMIT 1",
+                       Params().Text(m_impl->machine).Bytes(path));
+}
+
+std::optional<CheckRecord> PostgresFixityStore::LastPassMatching(std::string_view path, const FileIdentity& identity,
+                                                                 bool strict) const
+{
+    return m_impl->One(std::string("SELECT ") + kColumns + R"sql(
+            FROM checks AS pass
+            WHERE machine = $1 AND path = $2 AND device = $3 AND inode = $4 AND size = $5 AND mtime_ns = $6
+              AND verdict = 'ok' AND sha256 IS NOT NULL AND (strict OR NOT $7)
+              AND NOT EXISTS (
+                SELECT 1 FROM checks AS later
+                WHERE later.machine = pass.machine AND later.path = pass.path AND later.id > pass.id
+                  AND (later.device <> pass.device OR later.inode <> pass.inode OR later.size <> pass.size
+                       OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS DISTINCT FROM pass.sha256
+                       OR (later.verdict <> 'ok' AND (NOT later.strict OR $7))))
+            ORDER BY id DESC LIMIT 1)sql",
+                       Params()
+                           .Text(m_impl->machine)
+                           .Bytes(path)
+                           .Int(static_cast<int64_t>(identity.device))
+                           .Int(static_cast<int64_t>(identity.inode))
+                           .Int(identity.size)
+                           .Int(identity.mtimeNs)
+                           .Bool(strict));
+}
+
+std::optional<CheckRecord> PostgresFixityStore::LastProof(std::string_view path, std::string_view rules,
+                                                          bool strict) const
+{
+    return m_impl->One(std::string("SELECT ") + kColumns + R"sql(
+            FROM (SELECT * FROM checks WHERE machine = $1 AND path = $2 ORDER BY id DESC LIMIT 1) AS latest
+            WHERE verdict = 'ok' AND sha256 IS NOT NULL AND rules = $3 AND (strict OR NOT $4))sql",
+                       Params().Text(m_impl->machine).Bytes(path).Text(rules).Bool(strict));
+}
+
+std::optional<std::pair<int64_t, std::string>> PostgresFixityStore::OldestProof() const
+{
+    // Each path's last pass, of the paths not let go, of every machine; the oldest of them.
+    const Result result = m_impl->Run(R"sql(
+        SELECT last.proved, last.path FROM (
+            SELECT path, max(id) AS latest,
+                   max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN checked_at END) AS proved
+            FROM checks GROUP BY machine, path) AS last
+        JOIN checks ON checks.id = last.latest
+        WHERE checks.verdict <> 'forgotten'
+        ORDER BY last.proved IS NULL DESC, last.proved LIMIT 1)sql",
+                                      Params(), "cannot be read");
+    if (result.Rows() == 0)
+        return std::nullopt;
+    return std::make_pair(result.Null(0, 0) ? int64_t{0} : result.Int(0, 0), std::string(result.Bytes(0, 1)));
+}
+
+std::vector<RecordedFile> PostgresFixityStore::RecordedUnder(std::string_view folder) const
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    // bytea compares as bytes, and '0' follows '/': what starts with "/a/b/"
+    // sorts from "/a/b/" up to "/a/b0", and nothing else does.
+    const bool top = folder == "/";
+    const std::string lower = top ? std::string("/") : std::string(folder) + '/';
+    const std::string upper = top ? std::string("0") : std::string(folder) + '0';
+    const Result result = m_impl->Run(
+        "SELECT " + Prefixed(kColumns, "l.") + ", a.id, " + Prefixed(kColumns, "a.") + R"sql(
+            FROM (SELECT max(id) AS latest,
+                         max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
+                         max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten
+                  FROM checks WHERE machine = $1 AND (path = $2 OR (path >= $3 AND path < $4))
+                  GROUP BY path) AS last
+            JOIN checks AS l ON l.id = last.latest
+            LEFT JOIN checks AS a ON a.id = last.accepted AND last.accepted > coalesce(last.forgotten, 0)
+            ORDER BY l.path)sql",
+        Params().Text(m_impl->machine).Bytes(folder).Bytes(lower).Bytes(upper), "cannot be read");
+    std::vector<RecordedFile> files;
+    files.reserve(static_cast<size_t>(result.Rows()));
+    for (int row = 0; row < result.Rows(); ++row) {
+        RecordedFile& file = files.emplace_back();
+        file.latest = ReadRecord(result, row, 0);
+        if (!result.Null(row, kColumnCount))
+            file.accepted = ReadRecord(result, row, kColumnCount + 1);
+    }
+    return files;
+}
+
+int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
+{
+    Impl& impl = *m_impl;
+    impl.RequireWritable();
+    impl.Begin();
+    const Result id = impl.Run(R"sql(INSERT INTO runs (machine, started_at, host, "user", version, options, share)
+                                     VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id)sql",
+                               Params()
+                                   .Text(impl.machine)
+                                   .Int(run.startedAt)
+                                   .Text(run.host)
+                                   .Text(run.user)
+                                   .Text(run.version)
+                                   .Bytes(run.options)
+                                   .MaybeText(run.share),
+                               "cannot be written");
+    impl.currentRun = id.Int(0, 0);
+    for (const std::string& root : run.roots)
+        AddRunRoot(root);
+    return impl.currentRun;
+}
+
+void PostgresFixityStore::AddRunRoot(std::string_view root)
+{
+    Impl& impl = *m_impl;
+    impl.RequireWritable();
+    if (impl.currentRun == 0)
+        return;
+    impl.Begin();
+    impl.Run("INSERT INTO run_roots (run_id, root) VALUES ($1, $2)", Params().Int(impl.currentRun).Bytes(root),
+             "cannot be written");
+}
+
+void PostgresFixityStore::RecordMissing(std::string_view path)
+{
+    Impl& impl = *m_impl;
+    impl.RequireWritable();
+    if (impl.currentRun == 0)
+        return;
+    impl.Begin();
+    impl.Run("INSERT INTO missing (run_id, path) VALUES ($1, $2)", Params().Int(impl.currentRun).Bytes(path),
+             "cannot be written");
+}
+
+void PostgresFixityStore::EndRun(int64_t endedAt, const RunRecord::Outcome& outcome)
+{
+    Impl& impl = *m_impl;
+    impl.RequireWritable();
+    if (impl.currentRun == 0)
+        return;
+    impl.Begin();
+    Params params;
+    params.Int(impl.currentRun).Int(endedAt);
+    for (const size_t count : {outcome.files, outcome.failed, outcome.newFiles, outcome.changed, outcome.moved,
+                               outcome.missing, outcome.unchanged})
+        params.Int(static_cast<int64_t>(count));
+    params.Int4(outcome.exitStatus).Bool(outcome.stopped);
+    impl.Run(R"sql(UPDATE runs SET ended_at = $2, files = $3, failed = $4, new = $5, changed = $6, moved = $7,
+                                   missing = $8, unchanged = $9, exit_status = $10, stopped = $11 WHERE id = $1)sql",
+             std::move(params), "cannot be written");
+}
+
+std::vector<RunRecord> PostgresFixityStore::Runs() const
+{
+    const Result list = m_impl->Run(R"sql(SELECT id, started_at, ended_at, host, "user", version, options, files,
+                                                 failed, new, changed, moved, missing, unchanged, exit_status,
+                                                 stopped, machine, share
+                                          FROM runs ORDER BY id)sql",
+                                    Params(), "cannot be read");
+    std::vector<RunRecord> runs;
+    std::unordered_map<int64_t, size_t> byId;
+    for (int row = 0; row < list.Rows(); ++row) {
+        RunRecord& run = runs.emplace_back();
+        run.id = list.Int(row, 0);
+        run.startedAt = list.Int(row, 1);
+        if (!list.Null(row, 2))
+            run.endedAt = list.Int(row, 2);
+        run.host = list.Bytes(row, 3);
+        run.user = list.Bytes(row, 4);
+        run.version = list.Bytes(row, 5);
+        run.options = list.Bytes(row, 6);
+        run.machine = list.Bytes(row, 16);
+        run.share = list.Bytes(row, 17);
+        if (!list.Null(row, 14)) {
+            RunRecord::Outcome outcome;
+            size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,
+                                &outcome.moved, &outcome.missing, &outcome.unchanged};
+            for (size_t i = 0; i < std::size(counts); ++i)
+                *counts[i] = static_cast<size_t>(list.Int(row, static_cast<int>(7 + i)));
+            outcome.exitStatus = static_cast<int>(list.Int(row, 14));
+            outcome.stopped = list.Bool(row, 15);
+            run.outcome = outcome;
+        }
+        byId.emplace(run.id, runs.size() - 1);
+    }
+    const Result roots = m_impl->Run("SELECT run_id, root FROM run_roots ORDER BY id", Params(), "cannot be read");
+    for (int row = 0; row < roots.Rows(); ++row)
+        if (const auto found = byId.find(roots.Int(row, 0)); found != byId.end())
+            runs[found->second].roots.emplace_back(roots.Bytes(row, 1));
+    return runs;
+}
+
+void PostgresFixityStore::ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    // Row by row, in the order written: a million rows are not held at once.
+    const char* sql = "SELECT path, sha256, verdict, error, checked_at, change, run_id FROM checks ORDER BY id";
+    if (!PQsendQueryParams(impl.connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 1)
+        || !PQsetSingleRowMode(impl.connection))
+        throw Error(Error::Kind::Failed, "cannot be read: " + Reason(impl.connection));
+    CheckGist gist;
+    std::string failure;
+    for (PGresult* raw; (raw = PQgetResult(impl.connection)) != nullptr;) {
+        const Result row(raw);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_TUPLES_OK)
+            continue; // the end of the rows
+        if (status != PGRES_SINGLE_TUPLE) {
+            failure = Reason(impl.connection);
+            continue; // the results are read to their end all the same
+        }
+        if (!failure.empty())
+            continue;
+        gist.path = row.Bytes(0, 0);
+        gist.sha256 = row.Digest<32>(0, 1);
+        const std::string_view verdict = row.Bytes(0, 2);
+        gist.verdict = verdict == "ok" ? CheckGist::Passed
+            : verdict == "forgotten"   ? CheckGist::Forgotten
+                                       : CheckGist::Failed;
+        gist.error = row.Bytes(0, 3);
+        gist.checkedAt = row.Int(0, 4);
+        gist.change = row.Null(0, 5) ? std::nullopt : ChangeOfWord(row.Bytes(0, 5));
+        gist.runId = row.Int(0, 6);
+        visit(gist);
+    }
+    if (!failure.empty())
+        throw Error(Error::Kind::Failed, "cannot be read: " + failure);
+}
+
+void PostgresFixityStore::ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const
+{
+    const Result rows = m_impl->Run("SELECT run_id, path FROM missing ORDER BY id", Params(), "cannot be read");
+    for (int row = 0; row < rows.Rows(); ++row)
+        visit(rows.Int(row, 0), rows.Bytes(row, 1));
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "fixity/FixityStore.h"
+
+#include <memory>
+#include <string>
+
+// The fixity record on a PostgreSQL server, which many machines write at once:
+// every row is kept under the machine that wrote it (Options::machine), and a
+// store looks up and records its own machine's files only. Two runs of one
+// machine at once are refused, as two runs on one SQLite file are.
+//
+// The location is a libpq connection URI (postgresql://..., postgres://...,
+// postgresql:///?service=NAME); credentials come the ways libpq has them
+// (~/.pgpass, PGSERVICE, PGPASSWORD, the URI itself), and its sslmode holds.
+// Texts of errors never hold the URI: the caller names the record.
+class PostgresFixityStore final : public FixityStore {
+public:
+    // Connects, and makes the record in an empty database; a database holding
+    // tables of another program, or a record of a newer schema, is refused.
+    // Without Options::readOnly, the role must be able to write, and the
+    // machine's claim is taken within busyTimeout. Throws FixityStoreError.
+    PostgresFixityStore(const std::string& location, Options options);
+    ~PostgresFixityStore() override;
+    PostgresFixityStore(const PostgresFixityStore&) = delete;
+    PostgresFixityStore& operator=(const PostgresFixityStore&) = delete;
+
+    void Record(const CheckRecord& record) override;
+    void CommitIfDue() override;
+    void Close() override;
+    std::optional<CheckRecord> LastComparable(std::string_view path) const override;
+    std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity,
+                                                bool strict) const override;
+    std::optional<CheckRecord> LastProof(std::string_view path, std::string_view rules, bool strict) const override;
+    std::optional<std::pair<int64_t, std::string>> OldestProof() const override;
+    std::vector<RecordedFile> RecordedUnder(std::string_view folder) const override;
+    int64_t BeginRun(const RunRecord& run) override;
+    void AddRunRoot(std::string_view root) override;
+    void RecordMissing(std::string_view path) override;
+    void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome) override;
+    std::vector<RunRecord> Runs() const override;
+    void ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const override;
+    void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

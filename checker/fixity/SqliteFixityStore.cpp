@@ -1,0 +1,1048 @@
+#include "fixity/SqliteFixityStore.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Error = FixityStoreError;
+
+// "VLRK" in the header's application_id field; user_version is the schema's version.
+constexpr int32_t kApplicationId = 0x564C524B;
+constexpr int kSchemaVersion = 4;
+
+// The first schema, as version 1.4.0 made it; a new database is made in it and
+// brought up to date by the same steps as an old one.
+constexpr const char* kSchemaOne = R"sql(
+CREATE TABLE checks (
+    id INTEGER PRIMARY KEY,
+    path BLOB NOT NULL,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    sha256 BLOB,
+    md5 BLOB,
+    md5_verified INTEGER NOT NULL,
+    verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'failed', 'forgotten')),
+    error TEXT NOT NULL,
+    strict INTEGER NOT NULL,
+    checked_at INTEGER NOT NULL,
+    version TEXT NOT NULL
+);
+CREATE INDEX checks_by_path ON checks (path, id);
+)sql";
+
+// Each step takes the schema from its index + 1 to the next version.
+constexpr const char* kUpgrades[] = {
+    // 2: how each file stood against its last record, as a column of its own;
+    // the path a moved file came from; and a row per run, the event record of
+    // who checked what, when, and with what outcome. Rows of bytes that changed
+    // behind the file system's back were known by their error text alone.
+    R"sql(
+ALTER TABLE checks ADD COLUMN change TEXT CHECK (change IN ('new', 'unchanged', 'edited', 'changed', 'moved'));
+ALTER TABLE checks ADD COLUMN moved_from BLOB;
+ALTER TABLE checks ADD COLUMN run_id INTEGER;
+UPDATE checks SET change = 'changed' WHERE verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK';
+CREATE TABLE runs (
+    id INTEGER PRIMARY KEY,
+    started_at INTEGER NOT NULL,
+    ended_at INTEGER,
+    host TEXT NOT NULL,
+    user TEXT NOT NULL,
+    version TEXT NOT NULL,
+    options TEXT NOT NULL,
+    files INTEGER,
+    failed INTEGER,
+    new INTEGER,
+    changed INTEGER,
+    moved INTEGER,
+    missing INTEGER,
+    unchanged INTEGER,
+    exit_status INTEGER,
+    stopped INTEGER
+);
+CREATE TABLE run_roots (
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    root BLOB NOT NULL
+);
+)sql",
+    // 3: the verdict rules each check was made under, and what it rests on,
+    // so that a check of the same bytes under the same rules can stand for a
+    // decoding. Older rows have neither, and are never relied on so.
+    R"sql(
+ALTER TABLE checks ADD COLUMN rules TEXT;
+ALTER TABLE checks ADD COLUMN proof TEXT CHECK (proof IN ('decoded', 'bytes'));
+)sql",
+    // 4: the machine each run names and the share of a split tree it checked,
+    // and the files each run found missing, for a report over many records.
+    R"sql(
+ALTER TABLE runs ADD COLUMN machine TEXT;
+ALTER TABLE runs ADD COLUMN share TEXT;
+CREATE TABLE missing (
+    run_id INTEGER NOT NULL REFERENCES runs (id),
+    path BLOB NOT NULL
+);
+)sql",
+};
+static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
+
+constexpr const char* kColumnsOne = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
+                                    "strict, checked_at, version";
+// What a record of the first schema, read where it cannot be brought up to
+// date, gives for the later columns.
+constexpr const char* kLaterColumnsOfOne = ", NULL, NULL, 0, NULL, NULL";
+constexpr const char* kColumnsOfTwo = ", change, moved_from, run_id, NULL, NULL";
+constexpr const char* kLaterColumns = ", change, moved_from, run_id, rules, proof";
+
+// The claim of a run on its database is a lock of its own, beside SQLite's:
+// SQLite's locks come and go with each transaction, and a second run must not
+// slip in between two batches. An open-file-description lock on a byte SQLite
+// never locks (its own lie at 0x40000000 and the 510 bytes after) conflicts
+// with any other descriptor, in this process too, and is not given up when
+// SQLite closes a descriptor of the same file.
+constexpr off_t kClaimByte = 0x40000000 + 1024;
+
+// Closing any descriptor of a file drops this process's POSIX locks on it,
+// SQLite's included. So a store never opens a descriptor of a database another
+// store of this process holds: it waits on this list instead.
+std::mutex g_claimedMutex;
+std::set<std::pair<dev_t, ino_t>> g_claimed;
+
+bool Claimed(dev_t device, ino_t inode)
+{
+    std::lock_guard lock(g_claimedMutex);
+    return g_claimed.contains({device, inode});
+}
+
+std::string Describe(int error)
+{
+    return std::strerror(error);
+}
+
+void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// "(waited 30 s)", of the whole timeout.
+std::string Waited(std::chrono::milliseconds timeout)
+{
+    char waited[48];
+    std::snprintf(waited, sizeof waited, "(waited %g s)", timeout.count() / 1000.0);
+    return waited;
+}
+
+int64_t AsStored(uint64_t value)
+{
+    return static_cast<int64_t>(value); // SQLite's integers are signed; the bits are kept
+}
+
+void BindBytes(sqlite3_stmt* statement, int index, std::string_view bytes)
+{
+    // A null pointer would bind NULL, and an empty path is still a BLOB.
+    sqlite3_bind_blob(statement, index, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                      SQLITE_TRANSIENT);
+}
+
+// Text as it stands, UTF-8 or not: SQLite keeps the bytes.
+void BindText(sqlite3_stmt* statement, int index, std::string_view text)
+{
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+template <size_t N>
+void BindDigest(sqlite3_stmt* statement, int index, const std::optional<std::array<uint8_t, N>>& digest)
+{
+    if (digest)
+        sqlite3_bind_blob(statement, index, digest->data(), static_cast<int>(N), SQLITE_TRANSIENT);
+    else
+        sqlite3_bind_null(statement, index);
+}
+
+std::string ColumnBytes(sqlite3_stmt* statement, int column)
+{
+    const void* data = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    return data ? std::string(static_cast<const char*>(data), size) : std::string();
+}
+
+template <size_t N> std::optional<std::array<uint8_t, N>> ColumnDigest(sqlite3_stmt* statement, int column)
+{
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
+        return std::nullopt;
+    const void* data = sqlite3_column_blob(statement, column);
+    if (!data || sqlite3_column_bytes(statement, column) != static_cast<int>(N))
+        return std::nullopt;
+    std::array<uint8_t, N> digest;
+    std::memcpy(digest.data(), data, N);
+    return digest;
+}
+
+// Reads the columns of Impl::Columns() from `first` on.
+CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
+{
+    CheckRecord record;
+    record.path = ColumnBytes(statement, first + 0);
+    record.identity.device = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 1));
+    record.identity.inode = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 2));
+    record.identity.size = sqlite3_column_int64(statement, first + 3);
+    record.identity.mtimeNs = sqlite3_column_int64(statement, first + 4);
+    record.sha256 = ColumnDigest<32>(statement, first + 5);
+    record.md5 = ColumnDigest<16>(statement, first + 6);
+    record.md5Verified = sqlite3_column_int(statement, first + 7) != 0;
+    const unsigned char* verdict = sqlite3_column_text(statement, first + 8);
+    record.passed = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "ok") == 0;
+    record.forgotten = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "forgotten") == 0;
+    record.error = ColumnBytes(statement, first + 9);
+    record.strict = sqlite3_column_int(statement, first + 10) != 0;
+    record.checkedAt = sqlite3_column_int64(statement, first + 11);
+    record.version = ColumnBytes(statement, first + 12);
+    if (sqlite3_column_type(statement, first + 13) != SQLITE_NULL)
+        record.change = ChangeOfWord(ColumnBytes(statement, first + 13));
+    if (sqlite3_column_type(statement, first + 14) != SQLITE_NULL)
+        record.movedFrom = ColumnBytes(statement, first + 14);
+    record.runId = sqlite3_column_int64(statement, first + 15);
+    record.rules = ColumnBytes(statement, first + 16);
+    if (sqlite3_column_type(statement, first + 17) != SQLITE_NULL)
+        record.proof = ColumnBytes(statement, first + 17) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
+    return record;
+}
+
+// "l.path, l.device, ..., NULL" of "path, device, ..., NULL": the columns of
+// one table of a join; the constants stand as they are.
+std::string Prefixed(std::string_view columns, std::string_view prefix)
+{
+    std::string out;
+    for (size_t start = 0; start <= columns.size();) {
+        size_t end = columns.find(", ", start);
+        if (end == std::string_view::npos)
+            end = columns.size();
+        const std::string_view column = columns.substr(start, end - start);
+        if (!out.empty())
+            out += ", ";
+        if (column != "NULL" && column != "0")
+            out += prefix;
+        out += column;
+        start = end + 2;
+    }
+    return out;
+}
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, const std::string& sql)
+    {
+        if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr) != SQLITE_OK)
+            throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(m_statement); }
+    Statement(Statement&& other) noexcept
+        : m_statement(std::exchange(other.m_statement, nullptr))
+    {
+    }
+    Statement& operator=(Statement&& other) noexcept
+    {
+        std::swap(m_statement, other.m_statement);
+        return *this;
+    }
+    sqlite3_stmt* Get() const { return m_statement; }
+
+private:
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// Resets a statement after use, so that it holds no read transaction open.
+class Use {
+public:
+    explicit Use(const Statement& statement)
+        : m_statement(statement.Get())
+    {
+    }
+    ~Use()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    sqlite3_stmt* operator*() const { return m_statement; }
+
+private:
+    sqlite3_stmt* m_statement;
+};
+
+} // namespace
+
+struct SqliteFixityStore::Impl {
+    Options options;
+    int claimFd = -1;
+    std::pair<dev_t, ino_t> claimId{};
+    bool registered = false;
+    sqlite3* db = nullptr;
+    int schema = 0; // the version of the database's schema
+    Statement insert, lastComparable, lastPass, lastProof, recordedUnder, beginRun, addRoot, endRun, addMissing;
+    Clock::time_point lastCommit = Clock::now();
+    int64_t currentRun = 0; // the run BeginRun opened
+    // SQLite's wait for a lock another connection holds: until `waitEnd`, the
+    // open's deadline while opening, else busyTimeout from each wait's start.
+    bool opening = false;
+    Clock::time_point openDeadline;
+    Clock::time_point waitEnd;
+    bool stoppedWaiting = false; // the last wait ended for a stop
+
+    ~Impl() { Release(); }
+
+    // In place of sqlite3_busy_timeout, which sleeps up to a second at a time
+    // and asks nobody: a stop is to end any wait on the record at once.
+    static int OnBusy(void* context, int waits)
+    {
+        Impl& impl = *static_cast<Impl*>(context);
+        const Clock::time_point now = Clock::now();
+        if (waits == 0 && !impl.opening) {
+            impl.waitEnd = now + impl.options.busyTimeout;
+            impl.stoppedWaiting = false;
+        }
+        if (impl.opening)
+            impl.waitEnd = impl.openDeadline;
+        if (impl.options.stopped && impl.options.stopped()) {
+            impl.stoppedWaiting = true;
+            return 0;
+        }
+        if (now >= impl.waitEnd)
+            return 0;
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), impl.waitEnd - now));
+        return 1;
+    }
+
+    void WaitWhenBusy() { sqlite3_busy_handler(db, &Impl::OnBusy, this); }
+
+    // Why a statement failed, for "cannot be written: ..." and the like.
+    std::string Reason() const
+    {
+        if (sqlite3_errcode(db) == SQLITE_BUSY)
+            return stoppedWaiting ? "stopped while it was held by another program"
+                                  : "held by another program " + Waited(options.busyTimeout);
+        return sqlite3_errmsg(db);
+    }
+
+    void Release()
+    {
+        insert = {};
+        lastComparable = {};
+        lastPass = {};
+        lastProof = {};
+        recordedUnder = {};
+        beginRun = {};
+        addRoot = {};
+        endRun = {};
+        addMissing = {};
+        if (db) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+        }
+        // Only now that SQLite has let go of the file may its descriptor close.
+        if (claimFd >= 0) {
+            close(claimFd);
+            claimFd = -1;
+        }
+        if (registered) {
+            std::lock_guard lock(g_claimedMutex);
+            g_claimed.erase(claimId);
+            registered = false;
+        }
+    }
+
+    [[noreturn]] void Fail(Error::Kind kind, const std::string& text)
+    {
+        Release();
+        throw Error(kind, text);
+    }
+
+    [[noreturn]] void FailOnDb(const char* what)
+    {
+        const int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+        const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
+        if (code == SQLITE_NOTADB)
+            Fail(Error::Kind::Foreign, "is not a Vellark database: " + message);
+        if (code == SQLITE_BUSY && stoppedWaiting)
+            Fail(Error::Kind::Stopped, "was not opened: stopped while it was held by another program");
+        if (code == SQLITE_BUSY)
+            Fail(Error::Kind::Busy, "is held by another program " + Waited(options.busyTimeout));
+        Fail(Error::Kind::Failed, std::string(what) + ": " + message);
+    }
+
+    void Claim(const std::string& path, Clock::time_point deadline)
+    {
+        const auto busy = [&] { Fail(Error::Kind::Busy, "is in use by another run " + Waited(options.busyTimeout)); };
+        const auto wait = [&] {
+            if (options.stopped && options.stopped())
+                Fail(Error::Kind::Stopped, "was not opened: stopped while waiting for another run");
+            if (Clock::now() >= deadline)
+                busy();
+            Pause();
+        };
+        for (struct stat info{}; stat(path.c_str(), &info) == 0 && Claimed(info.st_dev, info.st_ino);)
+            wait();
+        claimFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (claimFd < 0)
+            Fail(Error::Kind::Failed, "cannot be opened: " + Describe(errno));
+        struct stat info { };
+        if (fstat(claimFd, &info) != 0)
+            Fail(Error::Kind::Failed, "cannot be opened: " + Describe(errno));
+        if (!S_ISREG(info.st_mode))
+            Fail(Error::Kind::Foreign, "is not a Vellark database: not a regular file");
+        {
+            std::lock_guard lock(g_claimedMutex);
+            claimId = {info.st_dev, info.st_ino};
+            // Two stores of this process opening the same file at once: rare, and
+            // the later one gives up rather than close a descriptor under the other.
+            if (!g_claimed.insert(claimId).second) {
+                close(std::exchange(claimFd, -1));
+                busy();
+            }
+            registered = true;
+        }
+        struct flock claim { };
+        claim.l_type = F_WRLCK;
+        claim.l_whence = SEEK_SET;
+        claim.l_start = kClaimByte;
+        claim.l_len = 1;
+        while (fcntl(claimFd, F_OFD_SETLK, &claim) != 0) {
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR)
+                Fail(Error::Kind::Failed, "cannot be locked: " + Describe(errno));
+            wait();
+        }
+    }
+
+    // SQLite answers BUSY at once, without its busy handler, where waiting
+    // could deadlock two connections: one that reads and then would write,
+    // as the switch to WAL does beside another's write. While opening, such
+    // a step is tried again for as long as the handler would have waited.
+    bool TryAgain(int code) { return code == SQLITE_BUSY && opening && OnBusy(this, 1) != 0; }
+
+    void Exec(const char* sql, const char* what)
+    {
+        int code;
+        while ((code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) != SQLITE_OK)
+            if (!TryAgain(code))
+                FailOnDb(what);
+    }
+
+    // The first column of the first row, read by `read`; its default when there is none.
+    template <class Read> auto Query(const char* sql, const char* what, Read read) -> decltype(read(nullptr))
+    {
+        for (;;) {
+            sqlite3_stmt* statement = nullptr;
+            int code = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+            if (code == SQLITE_OK) {
+                code = sqlite3_step(statement);
+                if (code == SQLITE_ROW || code == SQLITE_DONE) {
+                    auto value = code == SQLITE_ROW ? read(statement) : decltype(read(nullptr)){};
+                    sqlite3_finalize(statement);
+                    return value;
+                }
+            }
+            sqlite3_finalize(statement);
+            if (!TryAgain(code))
+                FailOnDb(what);
+        }
+    }
+
+    int64_t QueryInt(const char* sql)
+    {
+        return Query(sql, "cannot be read", [](sqlite3_stmt* statement) { return sqlite3_column_int64(statement, 0); });
+    }
+
+    std::string QueryText(const char* sql)
+    {
+        return Query(sql, "cannot be set up", [](sqlite3_stmt* statement) { return ColumnBytes(statement, 0); });
+    }
+
+    void OpenToRead(const std::string& path)
+    {
+        // SQLite would open a FIFO for reading, and wait in that open for a
+        // writer that never comes; what the writing side refuses is refused.
+        if (struct stat info{}; stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            Fail(Error::Kind::Foreign, "is not a Vellark database: not a regular file");
+        opening = true;
+        openDeadline = Clock::now() + options.busyTimeout;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be opened");
+        sqlite3_extended_result_codes(db, 0);
+        WaitWhenBusy();
+        RequireOurs();
+        PrepareStatements();
+        opening = false;
+    }
+
+    // A database of another program, or of a newer schema, is left untouched.
+    void RequireOurs()
+    {
+        if (QueryInt("PRAGMA application_id") != kApplicationId)
+            Fail(Error::Kind::Foreign, "is not a Vellark database");
+        const int64_t version = QueryInt("PRAGMA user_version");
+        if (version > kSchemaVersion)
+            Fail(Error::Kind::TooNew,
+                 "was written by a newer Vellark (schema " + std::to_string(version) + "; this one knows up to "
+                     + std::to_string(kSchemaVersion) + ")");
+        if (version < 1)
+            Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        schema = static_cast<int>(version);
+    }
+
+    // Brings a database of an older schema up to date in one transaction:
+    // a crash leaves it as it was. The history it holds is kept.
+    void Upgrade(const char* what)
+    {
+        if (schema == kSchemaVersion)
+            return;
+        Exec("BEGIN IMMEDIATE", what);
+        for (int step = schema; step < kSchemaVersion; ++step)
+            Exec(kUpgrades[step - 1], what);
+        Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), what);
+        Exec("COMMIT", what);
+        schema = kSchemaVersion;
+    }
+
+    std::string Columns() const
+    {
+        return std::string(kColumnsOne)
+            + (schema >= 3       ? kLaterColumns
+                   : schema == 2 ? kColumnsOfTwo
+                                 : kLaterColumnsOfOne);
+    }
+
+    void Open(const std::string& path)
+    {
+        if (options.readOnly)
+            return OpenToRead(path);
+        const Clock::time_point deadline = Clock::now() + options.busyTimeout;
+        opening = true;
+        openDeadline = deadline;
+        Claim(path, deadline);
+        struct stat info { };
+        fstat(claimFd, &info);
+        const bool empty = info.st_size == 0;
+
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            FailOnDb("cannot be opened");
+        sqlite3_extended_result_codes(db, 0);
+        WaitWhenBusy();
+
+        // Nothing is written before the file is known to be ours, or empty.
+        if (empty) {
+            // Made in one transaction under the rollback journal, so that a crash
+            // leaves the file empty again rather than a database nobody owns.
+            // The first schema and every step after it, as an old record is
+            // brought up to date, in the one transaction.
+            Exec("BEGIN IMMEDIATE", "cannot be created");
+            Exec(kSchemaOne, "cannot be created");
+            for (const char* step : kUpgrades)
+                Exec(step, "cannot be created");
+            Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), "cannot be created");
+            Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "cannot be created");
+            Exec("COMMIT", "cannot be created");
+            schema = kSchemaVersion;
+        } else {
+            RequireOurs();
+            Upgrade("cannot be brought up to date");
+        }
+        if (QueryText("PRAGMA journal_mode = WAL") != "wal")
+            Fail(Error::Kind::Failed, "cannot be switched to write-ahead logging");
+        // A commit reaches the operating system, so a crash of the program
+        // loses nothing committed; only a checkpoint waits for the disk. What
+        // power loss takes is the file system's business.
+        Exec("PRAGMA synchronous = NORMAL", "cannot be set up");
+        PrepareStatements();
+        // The first batch begins now, within the open's wait: a record another
+        // program holds ends the run before any file is checked, rather than
+        // after every file's check has been done in vain.
+        Exec("BEGIN IMMEDIATE", "cannot be written");
+        opening = false;
+    }
+
+    void PrepareStatements()
+    {
+        const std::string columns = Columns();
+        if (!options.readOnly)
+            insert = Statement(
+                db,
+                "INSERT INTO checks (" + columns
+                    + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+        // A check that found the bytes changed behind the file system's back
+        // does not become what later checks are compared with.
+        lastComparable
+            = Statement(db,
+                        "SELECT " + columns + R"sql(
+            FROM checks WHERE path = ?1 AND )sql"
+                            + (schema >= 2 ? "change IS NOT 'changed'"
+                                           : "NOT (verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK')")
+                            + R"sql(
+            ORDER BY id DESC LIMIT 1)sql");
+        lastPass = Statement(db, "SELECT " + columns + R"sql(
+            FROM checks AS pass
+            WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4 AND mtime_ns = ?5
+              AND verdict = 'ok' AND sha256 IS NOT NULL AND (strict OR NOT ?6)
+              AND NOT EXISTS (
+                SELECT 1 FROM checks AS later
+                WHERE later.path = pass.path AND later.id > pass.id
+                  AND (later.device <> pass.device OR later.inode <> pass.inode OR later.size <> pass.size
+                       OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS NOT pass.sha256
+                       OR (later.verdict <> 'ok' AND (NOT later.strict OR ?6))))
+            ORDER BY id DESC LIMIT 1)sql");
+        // The path's latest row, when it is a pass with a digest made under
+        // these rules, in this mode or a stricter one.
+        lastProof = Statement(db,
+                              "SELECT " + columns + R"sql(
+            FROM (SELECT * FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1)
+            WHERE verdict = 'ok' AND sha256 IS NOT NULL AND )sql"
+                                  + (schema >= 3 ? "rules = ?2" : "?2 IS NULL AND 0") + " AND (strict OR NOT ?3)");
+        // Each path's latest row, and its latest pass with a digest since it
+        // was last forgotten: the bytes last accepted.
+        recordedUnder
+            = Statement(db, "SELECT " + Prefixed(columns, "l.") + ", a.id, " + Prefixed(columns, "a.") + R"sql(
+            FROM (SELECT max(id) AS latest,
+                         max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
+                         max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten
+                  FROM checks WHERE path = ?1 OR (path >= ?2 AND path < ?3) GROUP BY path) AS last
+            JOIN checks AS l ON l.id = last.latest
+            LEFT JOIN checks AS a ON a.id = last.accepted AND last.accepted > coalesce(last.forgotten, 0)
+            ORDER BY l.path)sql");
+        if (schema >= 2) {
+            beginRun = Statement(db,
+                                 schema >= 4 ? R"sql(INSERT INTO runs (started_at, host, user, version, options,
+                                                                 machine, share)
+                                                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql"
+                                             : R"sql(INSERT INTO runs (started_at, host, user, version, options)
+                                                  VALUES (?1, ?2, ?3, ?4, ?5))sql");
+            addRoot = Statement(db, "INSERT INTO run_roots (run_id, root) VALUES (?1, ?2)");
+            endRun = Statement(db, R"sql(UPDATE runs SET ended_at = ?2, files = ?3, failed = ?4, new = ?5,
+                                            changed = ?6, moved = ?7, missing = ?8, unchanged = ?9,
+                                            exit_status = ?10, stopped = ?11 WHERE id = ?1)sql");
+        }
+        if (schema >= 4 && !options.readOnly)
+            addMissing = Statement(db, "INSERT INTO missing (run_id, path) VALUES (?1, ?2)");
+        lastCommit = Clock::now();
+    }
+
+    bool InTransaction() const { return db && sqlite3_get_autocommit(db) == 0; }
+
+    void Commit()
+    {
+        if (InTransaction() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string message = Reason();
+            if (InTransaction())
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw Error(Error::Kind::Failed, "cannot be written: " + message);
+        }
+        lastCommit = Clock::now();
+    }
+
+    void CommitIfDue()
+    {
+        if (InTransaction() && Clock::now() - lastCommit >= options.batchInterval)
+            Commit();
+    }
+
+    void RequireOpen() const
+    {
+        if (!db)
+            throw Error(Error::Kind::Failed, "is closed");
+    }
+};
+
+SqliteFixityStore::SqliteFixityStore(const std::string& path)
+    : SqliteFixityStore(path, Options{})
+{
+}
+
+SqliteFixityStore::SqliteFixityStore(const std::string& path, Options options)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->options = options;
+    m_impl->Open(path);
+}
+
+SqliteFixityStore::~SqliteFixityStore()
+{
+    try {
+        Close();
+    } catch (const FixityStoreError&) {
+    }
+}
+
+void SqliteFixityStore::Record(const CheckRecord& record)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    {
+        Use use(impl.insert);
+        sqlite3_stmt* statement = *use;
+        BindBytes(statement, 1, record.path);
+        sqlite3_bind_int64(statement, 2, AsStored(record.identity.device));
+        sqlite3_bind_int64(statement, 3, AsStored(record.identity.inode));
+        sqlite3_bind_int64(statement, 4, record.identity.size);
+        sqlite3_bind_int64(statement, 5, record.identity.mtimeNs);
+        BindDigest(statement, 6, record.sha256);
+        BindDigest(statement, 7, record.md5);
+        sqlite3_bind_int(statement, 8, record.md5Verified);
+        sqlite3_bind_text(statement, 9,
+                          record.forgotten    ? "forgotten"
+                              : record.passed ? "ok"
+                                              : "failed",
+                          -1, SQLITE_STATIC);
+        sqlite3_bind_text(statement, 10, record.error.data(), static_cast<int>(record.error.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(statement, 11, record.strict);
+        sqlite3_bind_int64(statement, 12, record.checkedAt);
+        sqlite3_bind_text(statement, 13, record.version.data(), static_cast<int>(record.version.size()),
+                          SQLITE_TRANSIENT);
+        if (record.change)
+            sqlite3_bind_text(statement, 14, ChangeWord(*record.change).data(),
+                              static_cast<int>(ChangeWord(*record.change).size()), SQLITE_STATIC);
+        else
+            sqlite3_bind_null(statement, 14);
+        if (record.movedFrom)
+            BindBytes(statement, 15, *record.movedFrom);
+        else
+            sqlite3_bind_null(statement, 15);
+        const int64_t run = record.runId != 0 ? record.runId : impl.currentRun;
+        if (run != 0)
+            sqlite3_bind_int64(statement, 16, run);
+        else
+            sqlite3_bind_null(statement, 16);
+        if (record.rules.empty())
+            sqlite3_bind_null(statement, 17);
+        else
+            BindText(statement, 17, record.rules);
+        if (record.proof)
+            sqlite3_bind_text(statement, 18, *record.proof == CheckProof::Bytes ? "bytes" : "decoded", -1,
+                              SQLITE_STATIC);
+        else
+            sqlite3_bind_null(statement, 18);
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    }
+    impl.CommitIfDue();
+}
+
+void SqliteFixityStore::CommitIfDue()
+{
+    m_impl->RequireOpen();
+    m_impl->CommitIfDue();
+}
+
+void SqliteFixityStore::Close()
+{
+    Impl& impl = *m_impl;
+    if (!impl.db)
+        return;
+    try {
+        impl.Commit();
+    } catch (...) {
+        impl.Release();
+        throw;
+    }
+    impl.Release();
+}
+
+namespace {
+
+// The one row a lookup finds, if any.
+std::optional<CheckRecord> OneRecord(sqlite3* db, sqlite3_stmt* statement)
+{
+    const int step = sqlite3_step(statement);
+    if (step == SQLITE_ROW)
+        return ReadRecord(statement, 0);
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<CheckRecord> SqliteFixityStore::LastComparable(std::string_view path) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastComparable);
+    BindBytes(*use, 1, path);
+    return OneRecord(m_impl->db, *use);
+}
+
+std::optional<CheckRecord> SqliteFixityStore::LastPassMatching(std::string_view path, const FileIdentity& identity,
+                                                               bool strict) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastPass);
+    BindBytes(*use, 1, path);
+    sqlite3_bind_int64(*use, 2, AsStored(identity.device));
+    sqlite3_bind_int64(*use, 3, AsStored(identity.inode));
+    sqlite3_bind_int64(*use, 4, identity.size);
+    sqlite3_bind_int64(*use, 5, identity.mtimeNs);
+    sqlite3_bind_int(*use, 6, strict);
+    return OneRecord(m_impl->db, *use);
+}
+
+std::optional<CheckRecord> SqliteFixityStore::LastProof(std::string_view path, std::string_view rules,
+                                                        bool strict) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->lastProof);
+    BindBytes(*use, 1, path);
+    BindText(*use, 2, rules);
+    sqlite3_bind_int(*use, 3, strict);
+    return OneRecord(m_impl->db, *use);
+}
+
+std::optional<std::pair<int64_t, std::string>> SqliteFixityStore::OldestProof() const
+{
+    m_impl->RequireOpen();
+    // Each path's last pass, of the paths not let go; the oldest of them.
+    Statement oldest(m_impl->db, R"sql(
+        SELECT proved, last.path FROM (
+            SELECT path, max(id) AS latest,
+                   max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN checked_at END) AS proved
+            FROM checks GROUP BY path) AS last
+        JOIN checks ON checks.id = last.latest
+        WHERE checks.verdict <> 'forgotten'
+        ORDER BY proved IS NULL DESC, proved LIMIT 1)sql");
+    const int step = sqlite3_step(oldest.Get());
+    if (step == SQLITE_DONE)
+        return std::nullopt;
+    if (step != SQLITE_ROW)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    if (sqlite3_column_type(oldest.Get(), 0) == SQLITE_NULL)
+        return std::make_pair(int64_t{0}, ColumnBytes(oldest.Get(), 1)); // never passed
+    return std::make_pair(sqlite3_column_int64(oldest.Get(), 0), ColumnBytes(oldest.Get(), 1));
+}
+
+std::vector<RecordedFile> SqliteFixityStore::RecordedUnder(std::string_view folder) const
+{
+    m_impl->RequireOpen();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    // BLOBs compare as bytes, and '0' follows '/': what starts with "/a/b/" sorts
+    // from "/a/b/" up to "/a/b0", and nothing else does ("/a/b!" sorts before,
+    // "/a/bc" after). The range keeps the index usable. Below "/" is everything.
+    const bool top = folder == "/";
+    const std::string lower = top ? std::string("/") : std::string(folder) + '/';
+    const std::string upper = top ? std::string("0") : std::string(folder) + '0';
+    Use use(m_impl->recordedUnder);
+    BindBytes(*use, 1, folder);
+    BindBytes(*use, 2, lower);
+    BindBytes(*use, 3, upper);
+    std::vector<RecordedFile> files;
+    constexpr int kColumnCount = 18;
+    int step;
+    while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
+        RecordedFile& file = files.emplace_back();
+        file.latest = ReadRecord(*use, 0);
+        if (sqlite3_column_type(*use, kColumnCount) != SQLITE_NULL)
+            file.accepted = ReadRecord(*use, kColumnCount + 1);
+    }
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    return files;
+}
+
+int64_t SqliteFixityStore::BeginRun(const RunRecord& run)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    {
+        Use use(impl.beginRun);
+        sqlite3_bind_int64(*use, 1, run.startedAt);
+        BindText(*use, 2, run.host);
+        BindText(*use, 3, run.user);
+        BindText(*use, 4, run.version);
+        BindText(*use, 5, run.options);
+        if (impl.schema >= 4) {
+            BindText(*use, 6, run.machine);
+            if (run.share.empty())
+                sqlite3_bind_null(*use, 7);
+            else
+                BindText(*use, 7, run.share);
+        }
+        if (sqlite3_step(*use) != SQLITE_DONE)
+            throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    }
+    impl.currentRun = sqlite3_last_insert_rowid(impl.db);
+    for (const std::string& root : run.roots)
+        AddRunRoot(root);
+    return impl.currentRun;
+}
+
+void SqliteFixityStore::AddRunRoot(std::string_view root)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (impl.currentRun == 0)
+        return;
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    Use use(impl.addRoot);
+    sqlite3_bind_int64(*use, 1, impl.currentRun);
+    BindBytes(*use, 2, root);
+    if (sqlite3_step(*use) != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+}
+
+void SqliteFixityStore::RecordMissing(std::string_view path)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (impl.currentRun == 0 || impl.schema < 4)
+        return;
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    Use use(impl.addMissing);
+    sqlite3_bind_int64(*use, 1, impl.currentRun);
+    BindBytes(*use, 2, path);
+    if (sqlite3_step(*use) != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+}
+
+void SqliteFixityStore::EndRun(int64_t endedAt, const RunRecord::Outcome& outcome)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    if (impl.currentRun == 0)
+        return;
+    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    Use use(impl.endRun);
+    sqlite3_bind_int64(*use, 1, impl.currentRun);
+    sqlite3_bind_int64(*use, 2, endedAt);
+    const size_t counts[] = {outcome.files, outcome.failed,  outcome.newFiles, outcome.changed,
+                             outcome.moved, outcome.missing, outcome.unchanged};
+    for (size_t i = 0; i < std::size(counts); ++i)
+        sqlite3_bind_int64(*use, static_cast<int>(3 + i), static_cast<int64_t>(counts[i]));
+    sqlite3_bind_int(*use, 10, outcome.exitStatus);
+    sqlite3_bind_int(*use, 11, outcome.stopped);
+    if (sqlite3_step(*use) != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+}
+
+std::vector<RunRecord> SqliteFixityStore::Runs() const
+{
+    m_impl->RequireOpen();
+    std::vector<RunRecord> runs;
+    if (m_impl->schema < 2)
+        return runs; // a record of 1.4.0 kept no runs
+    sqlite3* db = m_impl->db;
+    const auto fail = [db] { throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db)); };
+    Statement list(db,
+                   std::string(R"sql(SELECT id, started_at, ended_at, host, user, version, options, files, failed,
+                                    new, changed, moved, missing, unchanged, exit_status, stopped, )sql")
+                       + (m_impl->schema >= 4 ? "machine, share" : "NULL, NULL") + " FROM runs ORDER BY id");
+    int step;
+    while ((step = sqlite3_step(list.Get())) == SQLITE_ROW) {
+        sqlite3_stmt* row = list.Get();
+        RunRecord& run = runs.emplace_back();
+        run.id = sqlite3_column_int64(row, 0);
+        run.startedAt = sqlite3_column_int64(row, 1);
+        if (sqlite3_column_type(row, 2) != SQLITE_NULL)
+            run.endedAt = sqlite3_column_int64(row, 2);
+        run.host = ColumnBytes(row, 3);
+        run.user = ColumnBytes(row, 4);
+        run.version = ColumnBytes(row, 5);
+        run.options = ColumnBytes(row, 6);
+        run.machine = ColumnBytes(row, 16);
+        run.share = ColumnBytes(row, 17);
+        if (sqlite3_column_type(row, 14) != SQLITE_NULL) {
+            RunRecord::Outcome outcome;
+            size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,
+                                &outcome.moved, &outcome.missing, &outcome.unchanged};
+            for (size_t i = 0; i < std::size(counts); ++i)
+                *counts[i] = static_cast<size_t>(sqlite3_column_int64(row, static_cast<int>(7 + i)));
+            outcome.exitStatus = sqlite3_column_int(row, 14);
+            outcome.stopped = sqlite3_column_int(row, 15) != 0;
+            run.outcome = outcome;
+        }
+    }
+    if (step != SQLITE_DONE)
+        fail();
+    Statement roots(db, "SELECT run_id, root FROM run_roots ORDER BY rowid");
+    std::unordered_map<int64_t, RunRecord*> byId;
+    for (RunRecord& run : runs)
+        byId.emplace(run.id, &run);
+    while ((step = sqlite3_step(roots.Get())) == SQLITE_ROW) {
+        if (const auto found = byId.find(sqlite3_column_int64(roots.Get(), 0)); found != byId.end())
+            found->second->roots.push_back(ColumnBytes(roots.Get(), 1));
+    }
+    if (step != SQLITE_DONE)
+        fail();
+    return runs;
+}
+
+void SqliteFixityStore::ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const
+{
+    m_impl->RequireOpen();
+    sqlite3* db = m_impl->db;
+    // One pass over the table in the order written, as the rows stand: the
+    // latest row of a path comes last.
+    Statement all(db,
+                  std::string("SELECT path, sha256, verdict, error, checked_at, ")
+                      + (m_impl->schema >= 2 ? "change, run_id" : "NULL, NULL") + " FROM checks ORDER BY id");
+    sqlite3_stmt* row = all.Get();
+    CheckGist gist;
+    int step;
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        gist.path = std::string_view(static_cast<const char*>(sqlite3_column_blob(row, 0)),
+                                     static_cast<size_t>(sqlite3_column_bytes(row, 0)));
+        if (gist.path.data() == nullptr)
+            gist.path = {};
+        gist.sha256 = ColumnDigest<32>(row, 1);
+        const std::string_view verdict(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)),
+                                       static_cast<size_t>(sqlite3_column_bytes(row, 2)));
+        gist.verdict = verdict == "ok" ? CheckGist::Passed
+            : verdict == "forgotten"   ? CheckGist::Forgotten
+                                       : CheckGist::Failed;
+        gist.error = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
+                                      static_cast<size_t>(sqlite3_column_bytes(row, 3)));
+        gist.checkedAt = sqlite3_column_int64(row, 4);
+        gist.change = std::nullopt;
+        if (sqlite3_column_type(row, 5) != SQLITE_NULL)
+            gist.change = ChangeOfWord(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, 5)),
+                                                        static_cast<size_t>(sqlite3_column_bytes(row, 5))));
+        gist.runId = sqlite3_column_int64(row, 6);
+        visit(gist);
+    }
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+}
+
+void SqliteFixityStore::ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const
+{
+    m_impl->RequireOpen();
+    if (m_impl->schema < 4)
+        return; // older records kept no list of the files found missing
+    sqlite3* db = m_impl->db;
+    Statement all(db, "SELECT run_id, path FROM missing ORDER BY rowid");
+    sqlite3_stmt* row = all.Get();
+    int step;
+    while ((step = sqlite3_step(row)) == SQLITE_ROW)
+        visit(sqlite3_column_int64(row, 0),
+              std::string_view(static_cast<const char*>(sqlite3_column_blob(row, 1)),
+                               static_cast<size_t>(sqlite3_column_bytes(row, 1))));
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+}

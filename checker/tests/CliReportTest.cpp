@@ -1,0 +1,281 @@
+// vellark-cli --share and --report: a tree split between machines, and one
+// report over the records of every machine and copy.
+
+#include "CliRun.h"
+#include "cli/JsonLines.h"
+#include "fixtures/FlacFixtures.h"
+#include "testsupport/ProcessRun.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+using namespace fixtures;
+
+namespace {
+
+std::vector<nlohmann::json> JsonLines(const std::string& out)
+{
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : Lines(out))
+        objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}
+
+std::vector<nlohmann::json> OfType(const std::vector<nlohmann::json>& objects, const char* type)
+{
+    std::vector<nlohmann::json> kept;
+    for (const nlohmann::json& object : objects)
+        if (object["type"] == type)
+            kept.push_back(object);
+    return kept;
+}
+
+void RawDbExec(const std::string& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+}
+
+// New bytes of the same length with the old modification time: bit rot.
+void RewriteBehindItsBack(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    struct stat info { };
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    WriteFile(path, bytes);
+    const timespec times[2] = {info.st_mtim, info.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class CliReportTest : public CliFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_music = new FlacImage(Encode({.seconds = 2}));
+        s_other = new FlacImage(Encode({.seconds = 1, .seed = 7}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_music;
+        delete s_other;
+    }
+
+    // The paths a --format=jsonl run checked.
+    static std::set<std::string> Checked(const ProcessResult& run)
+    {
+        std::set<std::string> paths;
+        for (const nlohmann::json& object : JsonLines(run.out))
+            if (object["type"] == "file")
+                paths.insert(object["path"].get<std::string>());
+        return paths;
+    }
+
+    static FlacImage* s_music;
+    static FlacImage* s_other;
+};
+
+FlacImage* CliReportTest::s_music = nullptr;
+FlacImage* CliReportTest::s_other = nullptr;
+
+} // namespace
+
+TEST_F(CliReportTest, SharesCoverEveryFileOnceAndCallNoOtherShareMissing)
+{
+    // Bytes of their own: a file of one share is never taken for a move of another's.
+    std::set<std::string> all;
+    for (int i = 0; i < 9; ++i)
+        all.insert(Write("tree/" + std::to_string(i % 3) + "/" + std::to_string(i) + ".flac",
+                         Encode({.seconds = 0.2 * (1 + i % 4), .seed = static_cast<uint32_t>(i + 1)}).bytes));
+    const std::string tree = m_dir / "tree";
+    const std::string db = m_dir / "one.db";
+    std::set<std::string> seen;
+    for (int round = 0; round < 2; ++round) {
+        for (const char* share : {"1/3", "2/3", "3/3"}) {
+            SCOPED_TRACE(std::string("share ") + share + ", round " + std::to_string(round));
+            // One record for every share: a share must not take the others' files for missing.
+            const ProcessResult run = Cli({"--db", db, "--share", share, "--format=jsonl", tree});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_EQ(run.err, "");
+            const std::set<std::string> checked = Checked(run);
+            EXPECT_FALSE(checked.empty());
+            for (const std::string& path : checked)
+                EXPECT_EQ(seen.insert(path + std::to_string(round)).second, true) << path << " in two shares";
+        }
+    }
+    EXPECT_EQ(seen.size(), 2 * all.size());
+    // Without a record too, the same split.
+    std::set<std::string> plain;
+    for (const char* share : {"1/3", "2/3", "3/3"}) {
+        const std::set<std::string> checked = Checked(Cli({"--share", share, "--format=jsonl", tree}));
+        plain.insert(checked.begin(), checked.end());
+    }
+    EXPECT_EQ(plain, all);
+
+    for (const char* bad : {"0/3", "4/3", "1/0", "x", "1/3/", ""}) {
+        const ProcessResult refused = Cli({"--share", bad, tree});
+        EXPECT_EQ(refused.status, 2) << bad;
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_EQ(Cli({"--machine", "a b", "--db", db, tree}).status, 2);
+    EXPECT_EQ(Cli({"--machine", "alpha", tree}).status, 2); // a run record's name needs a record
+}
+
+// Two machines each hold a copy of one archive; damage on one, then loss on
+// the other: the report says where to restore from, until no good copy is left.
+TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
+{
+    const std::string alphaSong = Write("alpha/music/song.flac", s_music->bytes);
+    const std::string alphaOther = Write("alpha/music/other.flac", s_other->bytes);
+    const std::string betaSong = Write("beta/copy/song.flac", s_music->bytes);
+    Write("beta/copy/other.flac", s_other->bytes);
+    const std::string alphaDb = m_dir / "alpha.db";
+    const std::string betaDb = m_dir / "beta.db";
+    const auto check = [&](const char* machine, const std::string& db, const std::string& folder) {
+        return Cli({"--machine", machine, "--db", db, m_dir / folder});
+    };
+    ASSERT_EQ(check("alpha", alphaDb, "alpha").status, 0);
+    ASSERT_EQ(check("beta", betaDb, "beta").status, 0);
+    const ProcessResult allGood = Cli({"--report", "--db", alphaDb, "--db", betaDb});
+    EXPECT_EQ(allGood.status, 0) << allGood.out << allGood.err;
+    EXPECT_TRUE(allGood.out.ends_with("contents 2, copies 4, good 4, failed 0, changed 0, missing 0, without a good "
+                                      "copy 0, unfinished shares 0\n"))
+        << allGood.out;
+
+    RewriteBehindItsBack(alphaSong, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    ASSERT_EQ(check("alpha", alphaDb, "alpha").status, 1);
+    const ProcessResult damaged = Cli({"--report", "--db", alphaDb, "--db", betaDb});
+    EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
+    EXPECT_NE(damaged.out.find("  changed alpha '" + alphaSong + "' (ERROR_FRAME_CRC_MISMATCH @ 0m 0s); good copy: beta '"
+                               + betaSong + "'\n"),
+              std::string::npos)
+        << damaged.out;
+    EXPECT_NE(damaged.out.find("machine alpha (host "), std::string::npos);
+    EXPECT_NE(damaged.out.find("; files 2, failed 1, missing 0\n"), std::string::npos) << damaged.out;
+
+    std::filesystem::remove(betaSong);
+    ASSERT_EQ(check("beta", betaDb, "beta").status, 1);
+    const ProcessResult lost = Cli({"--report", "--format=jsonl", "--db", alphaDb, "--db", betaDb});
+    EXPECT_EQ(lost.status, 3) << lost.out << lost.err;
+    const std::vector<nlohmann::json> objects = JsonLines(lost.out);
+    std::map<std::string, nlohmann::json> copies;
+    for (const nlohmann::json& copy : OfType(objects, "copy"))
+        copies[copy["machine"].get<std::string>() + copy["path"].get<std::string>()] = copy;
+    ASSERT_EQ(copies.size(), 4u) << lost.out;
+    EXPECT_EQ(copies["alpha" + alphaSong]["state"], "changed");
+    EXPECT_TRUE(copies["alpha" + alphaSong]["good_copy"].is_null());
+    EXPECT_EQ(copies["beta" + betaSong]["state"], "missing");
+    EXPECT_TRUE(copies["beta" + betaSong]["good_copy"].is_null());
+    EXPECT_EQ(copies["alpha" + alphaSong]["content"], copies["beta" + betaSong]["content"]);
+    EXPECT_EQ(copies["alpha" + alphaOther]["state"], "good");
+    EXPECT_FALSE(copies["alpha" + alphaOther].contains("good_copy"));
+    const nlohmann::json summary = objects.back();
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["without_good_copy"], 2);
+    EXPECT_EQ(summary["exit_status"], 3);
+    EXPECT_EQ(OfType(objects, "machine").size(), 2u);
+}
+
+TEST_F(CliReportTest, EveryFormatCarriesAwkwardNamesWhole)
+{
+    const std::string awkward = "a \"quoted\", name\nwith a line \xff end.flac";
+    const std::string path = Write("archive/" + awkward, s_music->bytes);
+    const std::string db = m_dir / "record.db";
+    ASSERT_EQ(Cli({"--machine", "alpha", "--db", db, m_dir / "archive"}).status, 0);
+
+    const ProcessResult json = Cli({"--report", "--format=jsonl", "--db", db});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::vector<nlohmann::json> copies = OfType(JsonLines(json.out), "copy");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0]["path_bytes"], Base64(path)); // not UTF-8: its bytes beside the readable name
+
+    const ProcessResult csv = Cli({"--report", "--format=csv", "--db", db});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    // RFC 4180: the field quoted, its quotes doubled, its bytes as they are.
+    std::string quoted = "\"";
+    for (const char c : path)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    EXPECT_NE(csv.out.find(",good,"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("," + quoted + ",good,"), std::string::npos) << csv.out;
+    EXPECT_TRUE(csv.out.starts_with("type,machine,host,content,path,state,"));
+
+    const ProcessResult text = Cli({"--report", "--db", db});
+    // As the log has it: a line end escaped, other bytes as they are.
+    EXPECT_NE(text.out.find("  good alpha '" + (m_dir / "archive/a \"quoted\", name\\nwith a line \xff end.flac'\n")),
+              std::string::npos);
+
+    EXPECT_EQ(Cli({"--format=csv", "--db", db, m_dir / "archive"}).status, 2); // csv is the report's only
+}
+
+TEST_F(CliReportTest, ARecordThatCannotBeUsedLeavesNoHalfReport)
+{
+    Write("archive/song.flac", s_music->bytes);
+    const std::string good = m_dir / "good.db";
+    const std::string second = m_dir / "second.db";
+    ASSERT_EQ(Cli({"--machine", "alpha", "--db", good, m_dir / "archive"}).status, 0);
+    ASSERT_EQ(Cli({"--machine", "alpha", "--db", second, m_dir / "archive"}).status, 0);
+    const std::string text = Write("notes.db", {'n', 'o', 't', 'e', 's', '\n'});
+    const std::string newer = m_dir / "newer.db";
+    ASSERT_EQ(Cli({"--db", newer, m_dir / "archive"}).status, 0);
+    RawDbExec(newer, "PRAGMA user_version = 99");
+
+    struct Case {
+        std::vector<std::string> records;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{good, text}, "is not a Vellark database"},
+        {{good, newer}, "was written by a newer Vellark"},
+        {{good, m_dir / "none.db"}, "No such file or directory"},
+        {{good, good}, "is given twice"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--report"};
+        for (const std::string& record : c.records)
+            args.insert(args.end(), {"--db", record});
+        const ProcessResult refused = Cli(args);
+        SCOPED_TRACE(c.says);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+
+    // The same machine name from two hosts: two machines, not one.
+    EXPECT_EQ(Cli({"--report", "--db", good, "--db", second}).status, 0);
+    RawDbExec(second, "UPDATE runs SET host = 'elsewhere'");
+    const ProcessResult clash = Cli({"--report", "--db", good, "--db", second});
+    EXPECT_EQ(clash.status, 2);
+    EXPECT_EQ(clash.out, "");
+    EXPECT_NE(clash.err.find("names machine 'alpha' for host 'elsewhere'"), std::string::npos) << clash.err;
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--report"}, {"--report", "--db", good, m_dir / "archive"}, {"--report", "--db", good, "--only-new"}})
+        EXPECT_EQ(Cli(bad).status, 2);
+}
+
+TEST_F(CliReportTest, TheReportNamesTheSharesOfARoundThatDidNotFinish)
+{
+    for (int i = 0; i < 6; ++i)
+        Write("tree/" + std::to_string(i) + ".flac", i % 2 ? s_music->bytes : s_other->bytes);
+    const std::string tree = m_dir / "tree";
+    std::vector<std::string> args = {"--report", "--format=jsonl"};
+    for (const char* share : {"1/3", "3/3"}) {
+        const std::string db = m_dir / (std::string("share") + share[0] + ".db");
+        ASSERT_EQ(Cli({"--machine", std::string("host") + share[0], "--share", share, "--db", db, tree}).status, 0);
+        args.insert(args.end(), {"--db", db});
+    }
+    const ProcessResult report = Cli(args);
+    EXPECT_EQ(report.status, 1) << report.out << report.err;
+    const std::vector<nlohmann::json> shares = OfType(JsonLines(report.out), "share");
+    ASSERT_EQ(shares.size(), 1u) << report.out;
+    EXPECT_EQ(shares[0]["share"], "2/3");
+    EXPECT_EQ(shares[0]["state"], "no run");
+}

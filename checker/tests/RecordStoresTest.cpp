@@ -1,0 +1,386 @@
+// The fixity record's behaviour, the same on each store: an SQLite file, and a
+// PostgreSQL server that many machines write at once.
+//
+// The PostgreSQL cases need a server: they run inside pg_virtualenv, which
+// sets PG* for a throwaway one (see CMakeLists.txt), and skip without it.
+
+#include "CliRun.h"
+#include "fixtures/FlacFixtures.h"
+#include "testsupport/ProcessRun.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <thread>
+
+using namespace fixtures;
+
+namespace {
+
+enum class Store { Sqlite, Postgres };
+
+// Runs SQL on the throwaway server, as its superuser; the error when it fails.
+std::string ServerExec(const std::string& database, const std::string& sql)
+{
+    PGconn* connection = PQconnectdb(("dbname=" + database).c_str());
+    std::string error;
+    if (PQstatus(connection) != CONNECTION_OK) {
+        error = PQerrorMessage(connection);
+    } else {
+        PGresult* result = PQexec(connection, sql.c_str());
+        if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+            error = PQerrorMessage(connection);
+        PQclear(result);
+    }
+    PQfinish(connection);
+    return error;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out)
+{
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : Lines(out))
+        objects.push_back(nlohmann::json::parse(line));
+    return objects;
+}
+
+// The test's environment (the server's PG* among it), and one setting more.
+std::map<std::string, std::string> EnvironmentWith(const std::string& name, const std::string& value)
+{
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const size_t equals = text.find('=');
+        if (equals != std::string::npos)
+            environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    environment[name] = value;
+    return environment;
+}
+
+void Touch(const std::string& path, int seconds)
+{
+    struct stat info { };
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const timespec later = {info.st_mtim.tv_sec + seconds, info.st_mtim.tv_nsec};
+    const timespec times[2] = {later, later};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+class RecordStores : public CliFixture, public testing::WithParamInterface<Store> {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_music = new FlacImage(Encode({.seconds = 1}));
+        s_other = new FlacImage(Encode({.seconds = 1, .seed = 5}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_music;
+        delete s_other;
+    }
+
+    void SetUp() override
+    {
+        if (GetParam() == Store::Sqlite) {
+            m_record = m_dir / "record.db";
+            return;
+        }
+        if (!std::getenv("PGHOST") && !std::getenv("PGSERVICE"))
+            GTEST_SKIP() << "no PostgreSQL server: these cases run inside pg_virtualenv";
+        static int count = 0;
+        m_database = "vellark_" + std::to_string(getpid()) + "_" + std::to_string(++count);
+        ASSERT_EQ(ServerExec("postgres", "CREATE DATABASE " + m_database), "");
+        m_record = "postgresql:///" + m_database;
+    }
+
+    void TearDown() override
+    {
+        if (!m_database.empty())
+            ServerExec("postgres", "DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)");
+    }
+
+    ProcessResult Check(const std::string& machine, std::vector<std::string> args, const ProcessSetup& setup = {})
+    {
+        args.insert(args.begin(), {"--machine", machine, "--db", m_record});
+        return Cli(args, setup);
+    }
+
+    static FlacImage* s_music;
+    static FlacImage* s_other;
+    std::string m_record;
+    std::string m_database;
+};
+
+FlacImage* RecordStores::s_music = nullptr;
+FlacImage* RecordStores::s_other = nullptr;
+
+std::string StoreName(const testing::TestParamInfo<Store>& info)
+{
+    return info.param == Store::Sqlite ? "Sqlite" : "Postgres";
+}
+
+} // namespace
+
+// What a run says of each file against its last check, and what the record
+// keeps of it: the same words and exit statuses on either store.
+TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
+{
+    const std::string keep = Write("music/keep.flac", s_music->bytes);
+    const std::string retag = Write("music/retag.flac", s_other->bytes);
+    const std::string gone = Write("music/gone.flac", WithId3v2(*s_music));
+    const std::string moved = Write("music/old/moved.flac", WithId3v2(*s_other));
+    const std::string music = m_dir / "music";
+
+    const ProcessResult first = Check("alpha", {music});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(first.out.ends_with("new 4, changed 0, moved 0, missing 0, unchanged 0\n")) << first.out;
+
+    // Retagged: a padding block more, the audio as it was.
+    std::vector<MetadataBlock> blocks = Blocks(*s_other);
+    blocks.push_back({.type = 1, .body = std::vector<uint8_t>(64, 0)});
+    Write("music/retag.flac", WithBlocks(*s_other, blocks));
+    Touch(retag, 60);
+    std::filesystem::remove(gone);
+    std::filesystem::create_directories(m_dir / "music/new");
+    std::filesystem::rename(moved, m_dir / "music/new/moved.flac");
+    const ProcessResult second = Check("alpha", {music});
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.out.find("keep.flac...OK (bytes unchanged since "), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("retag.flac...OK (edited since "), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("moved.flac...OK (moved from '" + moved + "')"), std::string::npos) << second.out;
+    EXPECT_TRUE(second.out.ends_with("new 0, changed 1, moved 1, missing 1, unchanged 1\n")) << second.out;
+    EXPECT_EQ(second.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+
+    const ProcessResult onlyNew = Check("alpha", {"--only-new", "--forget-missing", music});
+    EXPECT_EQ(onlyNew.status, 0) << onlyNew.err;
+    EXPECT_NE(onlyNew.out.find("keep.flac...OK (unchanged since "), std::string::npos) << onlyNew.out;
+
+    // Bit rot behind the file system's back is found, though size and time are kept.
+    std::vector<uint8_t> rotten = s_music->bytes;
+    rotten[s_music->FrameAt(0.5).offset + 20] ^= 0x40;
+    struct stat before { };
+    ASSERT_EQ(stat(keep.c_str(), &before), 0);
+    WriteFile(keep, rotten);
+    const timespec times[2] = {before.st_mtim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, keep.c_str(), times, 0), 0);
+    const ProcessResult due = Check("alpha", {music});
+    EXPECT_EQ(due.status, 1);
+    EXPECT_NE(due.out.find("keep.flac...ERROR_"), std::string::npos) << due.out;
+
+    const ProcessResult manifest = Cli({"--db", m_record, "--machine", "alpha", "--manifest", music});
+    EXPECT_EQ(manifest.status, 0) << manifest.err;
+    EXPECT_EQ(Lines(manifest.out).size(), 3u) << manifest.out; // keep's accepted bytes, retag, moved
+    EXPECT_NE(manifest.out.find("  " + keep + "\n"), std::string::npos);
+
+    const ProcessResult runs = Cli({"--db", m_record, "--runs"});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(Lines(runs.out).size(), 6u) << runs.out; // a header, four runs, the oldest proof
+    EXPECT_NE(runs.out.find("alpha"), std::string::npos);
+}
+
+// Paths with quotes, backslashes, line ends and bytes that are not UTF-8 go in
+// and come back whole.
+TEST_P(RecordStores, AwkwardPathsRoundTrip)
+{
+    const std::string name = "it's \"a\" back\\slash\nline \xfe\xff.flac";
+    const std::string path = Write("music/" + name, s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "music"}).status, 0);
+    const ProcessResult again = Check("alpha", {"--format=jsonl", m_dir / "music"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("\"record\":\"unchanged\""), std::string::npos) << again.out;
+
+    const ProcessResult manifest = Cli({"--db", m_record, "--machine", "alpha", "--manifest", m_dir / "music"});
+    EXPECT_EQ(manifest.status, 0) << manifest.err;
+    EXPECT_NE(manifest.out.find(path.substr(0, path.find('\\'))), std::string::npos) << manifest.out;
+
+    const ProcessResult csv = Cli({"--report", "--format=csv", "--db", m_record});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    std::string quoted = "\"";
+    for (const char c : path)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    EXPECT_NE(csv.out.find(quoted + "\",good,"), std::string::npos) << csv.out;
+}
+
+// Four machines check their shares of one tree into one record, then one
+// report over it.
+TEST_P(RecordStores, FourMachinesWriteOneRecordAndOneReportReadsIt)
+{
+    for (int i = 0; i < 8; ++i)
+        Write("tree/" + std::to_string(i) + ".flac", Encode({.seconds = 0.2, .seed = static_cast<unsigned>(i + 1)}).bytes);
+    std::vector<std::thread> machines;
+    std::vector<int> statuses(4, -1);
+    for (int k = 1; k <= 4; ++k)
+        machines.emplace_back([&, k] {
+            statuses[k - 1] = Check("host" + std::to_string(k), {"-q", "--share", std::to_string(k) + "/4", m_dir / "tree"})
+                                  .status;
+        });
+    for (std::thread& machine : machines)
+        machine.join();
+    EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 0}));
+
+    const ProcessResult report = Cli({"--report", "--format=jsonl", "--db", m_record});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    const std::vector<nlohmann::json> objects = JsonLines(report.out);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["copies"], 8) << report.out;
+    EXPECT_EQ(objects.back()["machines"], 4);
+    EXPECT_EQ(objects.back()["unfinished_shares"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RecordStores, testing::Values(Store::Sqlite, Store::Postgres), StoreName);
+
+// What only a server brings: machines kept apart, credentials, a server that
+// goes away, roles, and two runs of one machine.
+class SharedRecord : public RecordStores {
+};
+
+TEST_P(SharedRecord, EachMachineJudgesOnlyItsOwnFiles)
+{
+    const std::string a = Write("srv/music/a.flac", s_music->bytes);
+    const std::string b = Write("srv/music/b.flac", s_other->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "srv/music"}).status, 0);
+    // beta sees the same paths later, without b: nothing of alpha's is missing or moved for beta.
+    std::filesystem::remove(b);
+    const ProcessResult beta = Check("beta", {m_dir / "srv/music"});
+    EXPECT_EQ(beta.status, 0) << beta.out << beta.err;
+    EXPECT_TRUE(beta.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
+    const ProcessResult alpha = Check("alpha", {m_dir / "srv/music"});
+    EXPECT_EQ(alpha.status, 1);
+    EXPECT_EQ(alpha.err, "vellark-cli: missing since the last check: '" + b + "'\n");
+    (void)a;
+}
+
+TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
+{
+    const char* secret = "s3cr3t-Pa55";
+    const std::string role = "keeper_" + m_database;
+    ASSERT_EQ(ServerExec(m_database, "CREATE ROLE " + role + " LOGIN PASSWORD '" + secret + "'"), "");
+    ASSERT_EQ(ServerExec("postgres", "GRANT ALL ON DATABASE " + m_database + " TO " + role), "");
+    ASSERT_EQ(ServerExec(m_database, "GRANT ALL ON SCHEMA public TO " + role), "");
+    const std::string host = std::getenv("PGHOST") ? std::getenv("PGHOST") : "localhost";
+    const std::string port = std::getenv("PGPORT") ? std::getenv("PGPORT") : "5432";
+    const auto uri = [&](const std::string& password) {
+        return "postgresql://" + role + ":" + password + "@" + host + ":" + port + "/" + m_database;
+    };
+    const std::string withSecret = uri(secret);
+    Write("music/a.flac", s_music->bytes);
+    const ProcessResult run = Cli({"--db", withSecret, "--format=jsonl", m_dir / "music"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const ProcessResult runs = Cli({"--db", withSecret, "--runs"});
+    const ProcessResult report = Cli({"--report", "--format=jsonl", "--db", withSecret, "--db", withSecret});
+    EXPECT_EQ(report.status, 2); // given twice: the error names the record
+    const ProcessResult refused = Cli({"--db", uri(std::string(secret) + "x"), m_dir / "music"}); // a wrong one
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("password authentication failed"), std::string::npos) << refused.err;
+    for (const ProcessResult* result : {&run, &runs, &report, &refused}) {
+        EXPECT_EQ(result->out.find(secret), std::string::npos) << result->out;
+        EXPECT_EQ(result->err.find(secret), std::string::npos) << result->err;
+    }
+    EXPECT_NE(runs.out.find("postgresql://" + role + "@"), std::string::npos) << runs.out;
+    EXPECT_EQ(ServerExec(m_database, "DO $$ BEGIN IF EXISTS (SELECT 1 FROM runs WHERE position('" + std::string(secret)
+                                         + "'::bytea in options) > 0) THEN RAISE EXCEPTION 'kept'; END IF; END $$"),
+              "");
+}
+
+TEST_P(SharedRecord, AServerThatRefusesOrGoesAwayEndsTheRunAsAFailedWriteDoes)
+{
+    Write("music/a.flac", s_music->bytes);
+    const ProcessResult down = Cli({"--db", "postgresql://localhost:1/nothing", m_dir / "music"});
+    EXPECT_EQ(down.status, 2);
+    EXPECT_EQ(down.out, "");
+    EXPECT_NE(down.err.find("cannot be opened: connection to server at"), std::string::npos) << down.err;
+
+    // A run that recorded, then one whose connection the server drops while
+    // it waits for its list's writer, the record open and its run begun.
+    ASSERT_EQ(Check("alpha", {m_dir / "music/a.flac"}).status, 0);
+    Write("music/b.flac", s_other->bytes);
+    const std::string fifo = m_dir / "list";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    bool cut = false;
+    HangGuard guard;
+    const ProcessResult lost
+        = Check("alpha", {"--files-from", fifo}, {.probe = [&](pid_t pid) {
+                    guard.Watch(pid);
+                    if (cut || !BlockedIn(pid, SYS_openat))
+                        return true;
+                    cut = true;
+                    EXPECT_EQ(ServerExec("postgres",
+                                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '"
+                                             + m_database + "' AND pid <> pg_backend_pid()"),
+                              "");
+                    const int list = open(fifo.c_str(), O_WRONLY);
+                    const std::string paths = (m_dir / "music/a.flac") + "\n" + (m_dir / "music/b.flac") + "\n";
+                    EXPECT_EQ(write(list, paths.data(), paths.size()), static_cast<ssize_t>(paths.size()));
+                    close(list);
+                    return true;
+                }});
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(lost.status, 2) << lost.out << lost.err;
+    // As when the writes to an SQLite record fail: the record named, and why.
+    EXPECT_TRUE(lost.err.starts_with("vellark-cli: database '" + m_record + "' cannot be "))
+        << lost.err;
+    EXPECT_NE(lost.err.find("terminating connection"), std::string::npos) << lost.err;
+    // What was committed stays, and a rerun goes on.
+    const ProcessResult rerun = Check("alpha", {m_dir / "music"});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_NE(rerun.out.find("a.flac...OK (bytes unchanged since "), std::string::npos) << rerun.out;
+    EXPECT_NE(rerun.out.find("b.flac...OK (new)"), std::string::npos) << rerun.out;
+}
+
+TEST_P(SharedRecord, AReadOnlyRoleReportsButChecksNothing)
+{
+    Write("music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "music"}).status, 0);
+    const std::string role = "reader_" + m_database;
+    ASSERT_EQ(ServerExec(m_database, "CREATE ROLE " + role + " LOGIN PASSWORD 'r'; GRANT SELECT ON ALL TABLES IN SCHEMA "
+                                     "public TO " + role),
+              "");
+    const std::string host = std::getenv("PGHOST") ? std::getenv("PGHOST") : "localhost";
+    const std::string port = std::getenv("PGPORT") ? std::getenv("PGPORT") : "5432";
+    const std::string asReader = "postgresql://" + role + ":r@" + host + ":" + port + "/" + m_database;
+    EXPECT_EQ(Cli({"--report", "--db", asReader}).status, 0);
+    EXPECT_EQ(Cli({"--db", asReader, "--machine", "alpha", "--manifest", m_dir / "music"}).status, 0);
+    const ProcessResult check = Cli({"--db", asReader, "--machine", "alpha", m_dir / "music"});
+    EXPECT_EQ(check.status, 2);
+    EXPECT_EQ(check.out, "") << "refused before any file";
+    EXPECT_NE(check.err.find("cannot be written: permission denied"), std::string::npos) << check.err;
+}
+
+TEST_P(SharedRecord, TwoRunsOfOneMachineAtOnceAreRefused)
+{
+    Write("music/a.flac", s_music->bytes);
+    const std::string fifo = m_dir / "list";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The first run holds the record while it waits for its list's writer.
+    bool tried = false;
+    ProcessResult second;
+    HangGuard guard;
+    const ProcessResult first = Check("alpha", {"--files-from", fifo}, {.probe = [&](pid_t pid) {
+                                          guard.Watch(pid);
+                                          if (tried || !BlockedIn(pid, SYS_openat))
+                                              return true;
+                                          tried = true;
+                                          ProcessSetup setup;
+                                          setup.environment = EnvironmentWith("VELLARK_TEST_DB_WAIT_MS", "300");
+                                          second = Check("alpha", {m_dir / "music"}, setup);
+                                          // Another machine writes beside it.
+                                          const ProcessResult other = Check("beta", {m_dir / "music"}, setup);
+                                          EXPECT_EQ(other.status, 0) << other.err;
+                                          close(open(fifo.c_str(), O_WRONLY));
+                                          return true;
+                                      }});
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 2);
+    EXPECT_EQ(second.out, "");
+    EXPECT_NE(second.err.find("is in use by another run of machine 'alpha'"), std::string::npos) << second.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(, SharedRecord, testing::Values(Store::Postgres), StoreName);
