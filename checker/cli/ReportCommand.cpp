@@ -105,8 +105,8 @@ void WriteText(const ArchiveReport& report, Writer& out)
             text += " (host " + machine.host + ")";
         text += ": ";
         text += machine.lastRun ? RunText(*machine.lastRun) : std::string("no run");
-        text += "; files " + std::to_string(machine.files) + ", failed " + std::to_string(machine.failed)
-            + ", missing " + std::to_string(machine.missing);
+        text += "; files " + std::to_string(machine.files) + ", failed " + std::to_string(machine.failed) + ", missing "
+            + std::to_string(machine.missing);
         if (report.DueCounted())
             text += ", due " + std::to_string(machine.due);
         text += "\n";
@@ -250,8 +250,7 @@ void WriteCsv(const ArchiveReport& report, Writer& out)
         AppendCsv(text, machine.lastRun ? machine.lastRun->share : "");
         run(machine.lastRun);
         text += ',' + std::to_string(machine.files) + ',' + std::to_string(machine.failed) + ','
-            + std::to_string(machine.missing) + ',' + (report.DueCounted() ? std::to_string(machine.due) : "")
-            + "\r\n";
+            + std::to_string(machine.missing) + ',' + (report.DueCounted() ? std::to_string(machine.due) : "") + "\r\n";
     }
     for (const ReportCopy& copy : report.Copies()) {
         text += "copy,";

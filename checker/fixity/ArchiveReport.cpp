@@ -127,11 +127,11 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 ReportMachine& machine = m_machines[m];
                 if (machine.name != name)
                     continue;
-                if (machine.host != host && !machine.host.empty() && !host.empty()
-                    && m_machineRecord[m] != recordIndex)
-                    throw ReportError(record, "names machine '" + name + "' for host '" + host + "', which '"
-                                                      + WithoutPassword(machine.record) + "' names for host '" + machine.host
-                                                      + "': give the machines names of their own (--machine)");
+                if (machine.host != host && !machine.host.empty() && !host.empty() && m_machineRecord[m] != recordIndex)
+                    throw ReportError(record,
+                                      "names machine '" + name + "' for host '" + host + "', which '"
+                                          + WithoutPassword(machine.record) + "' names for host '" + machine.host
+                                          + "': give the machines names of their own (--machine)");
                 if (m_machineRecord[m] != recordIndex && machine.record.find(record) == std::string::npos)
                     machine.record += ", " + record;
                 return m;

@@ -33,7 +33,7 @@ struct ReportMachine {
 };
 
 struct ReportCopy {
-    std::string_view path; // recorded form, exact bytes
+    std::string_view path;  // recorded form, exact bytes
     std::string_view error; // the latest check's error text; empty when it passed
     std::optional<Sha256> content;
     int64_t lastPass = 0; // when its bytes last passed; 0 for never

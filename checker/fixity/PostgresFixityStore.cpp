@@ -192,7 +192,10 @@ public:
         std::memcpy(&big, bytes.data(), std::min<size_t>(8, bytes.size()));
         return static_cast<int64_t>(be64toh(big));
     }
-    bool Bool(int row, int column) const { return !Null(row, column) && Bytes(row, column) == std::string_view("\1", 1); }
+    bool Bool(int row, int column) const
+    {
+        return !Null(row, column) && Bytes(row, column) == std::string_view("\1", 1);
+    }
     template <size_t N> std::optional<std::array<uint8_t, N>> Digest(int row, int column) const
     {
         if (Null(row, column) || Bytes(row, column).size() != N)
@@ -284,7 +287,7 @@ struct PostgresFixityStore::Impl {
     bool inTransaction = false;
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0;
-    std::unordered_map<std::string, bool> prepared;
+    mutable std::unordered_map<std::string, std::string> prepared; // sql to its statement's name
 
     ~Impl() { Release(); }
 
@@ -309,12 +312,23 @@ struct PostgresFixityStore::Impl {
     }
 
     // Runs `sql` with `params`, binary both ways; throws with `what` when it fails.
+    // A statement is prepared on the server once per connection, and each run
+    // after that is one round trip without parsing or planning: a look-up
+    // or two and a row for every file.
     Result Run(const std::string& sql, Params params, const char* what) const
     {
         RequireOpen();
         params.Prepare();
-        Result result(PQexecParams(connection, sql.c_str(), params.Count(), params.Types(), params.Values(),
-                                   params.Lengths(), params.Formats(), 1));
+        auto found = prepared.find(sql);
+        if (found == prepared.end()) {
+            const std::string name = "s" + std::to_string(prepared.size());
+            const Result made(PQprepare(connection, name.c_str(), sql.c_str(), params.Count(), params.Types()));
+            if (!made.Get() || PQresultStatus(made.Get()) != PGRES_COMMAND_OK)
+                throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+            found = prepared.emplace(sql, name).first;
+        }
+        Result result(PQexecPrepared(connection, found->second.c_str(), params.Count(), params.Values(),
+                                     params.Lengths(), params.Formats(), 1));
         const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
@@ -358,7 +372,8 @@ struct PostgresFixityStore::Impl {
             Fail(Error::Kind::Failed, "cannot be opened: " + Reason(connection));
         try {
             // Notices (a table that already exists, ...) are no business of the output.
-            PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+            PQsetNoticeProcessor(
+                connection, [](void*, const char*) {}, nullptr);
             Exec("SET client_min_messages = warning", "cannot be set up");
             // One claim per record made: two machines making the same empty
             // database a record wait for each other.
@@ -388,9 +403,8 @@ struct PostgresFixityStore::Impl {
     {
         const Result marker = Run("SELECT to_regclass('vellark_record') IS NOT NULL", Params(), "cannot be read");
         if (!marker.Bool(0, 0)) {
-            const Result tables = Run(
-                "SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema()", Params(),
-                "cannot be read");
+            const Result tables = Run("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = current_schema()",
+                                      Params(), "cannot be read");
             if (tables.Int(0, 0) != 0)
                 throw Error(Error::Kind::Foreign, "is not a Vellark database: it holds tables of another program");
             if (options.readOnly)
@@ -412,8 +426,9 @@ struct PostgresFixityStore::Impl {
             throw Error(Error::Kind::Foreign, "is not a Vellark database");
         const int version = std::atoi(schema.c_str());
         if (version > kSchemaVersion)
-            throw Error(Error::Kind::TooNew, "was written by a newer Vellark (schema " + std::to_string(version)
-                                                 + "; this one knows up to " + std::to_string(kSchemaVersion) + ")");
+            throw Error(Error::Kind::TooNew,
+                        "was written by a newer Vellark (schema " + std::to_string(version) + "; this one knows up to "
+                            + std::to_string(kSchemaVersion) + ")");
         if (version < 1)
             throw Error(Error::Kind::Foreign, "is not a Vellark database (no schema)");
     }
@@ -433,9 +448,8 @@ struct PostgresFixityStore::Impl {
     {
         const Clock::time_point deadline = Clock::now() + options.busyTimeout;
         for (;;) {
-            const Result taken
-                = Run("SELECT pg_try_advisory_lock($1, hashtext($2))", Params().Int4(kLockSpace).Text(machine),
-                      "cannot be locked");
+            const Result taken = Run("SELECT pg_try_advisory_lock($1, hashtext($2))",
+                                     Params().Int4(kLockSpace).Text(machine), "cannot be locked");
             if (taken.Bool(0, 0))
                 return;
             if (options.stopped && options.stopped())
@@ -503,7 +517,9 @@ void PostgresFixityStore::Record(const CheckRecord& record)
         .Digest(record.sha256)
         .Digest(record.md5)
         .Bool(record.md5Verified)
-        .Text(record.forgotten ? "forgotten" : record.passed ? "ok" : "failed")
+        .Text(record.forgotten    ? "forgotten"
+                  : record.passed ? "ok"
+                                  : "failed")
         .Bytes(record.error)
         .Bool(record.strict)
         .Int(record.checkedAt)
@@ -624,8 +640,8 @@ std::vector<RecordedFile> PostgresFixityStore::RecordedUnder(std::string_view fo
     const bool top = folder == "/";
     const std::string lower = top ? std::string("/") : std::string(folder) + '/';
     const std::string upper = top ? std::string("0") : std::string(folder) + '0';
-    const Result result = m_impl->Run(
-        "SELECT " + Prefixed(kColumns, "l.") + ", a.id, " + Prefixed(kColumns, "a.") + R"sql(
+    const Result result
+        = m_impl->Run("SELECT " + Prefixed(kColumns, "l.") + ", a.id, " + Prefixed(kColumns, "a.") + R"sql(
             FROM (SELECT max(id) AS latest,
                          max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
                          max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten
@@ -634,7 +650,7 @@ std::vector<RecordedFile> PostgresFixityStore::RecordedUnder(std::string_view fo
             JOIN checks AS l ON l.id = last.latest
             LEFT JOIN checks AS a ON a.id = last.accepted AND last.accepted > coalesce(last.forgotten, 0)
             ORDER BY l.path)sql",
-        Params().Text(m_impl->machine).Bytes(folder).Bytes(lower).Bytes(upper), "cannot be read");
+                      Params().Text(m_impl->machine).Bytes(folder).Bytes(lower).Bytes(upper), "cannot be read");
     std::vector<RecordedFile> files;
     files.reserve(static_cast<size_t>(result.Rows()));
     for (int row = 0; row < result.Rows(); ++row) {

@@ -807,8 +807,8 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_TRUE(lines[0].starts_with("RUN  STARTED ")) << lines[0];
     EXPECT_TRUE(lines[3].starts_with("oldest proof: ")) << lines[3];
     const std::string user = getpwuid(geteuid())->pw_name;
-    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'" + m_archive
-                              + "' +--db \\S+ --format=jsonl --strict$");
+    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'"
+                              + m_archive + "' +--db \\S+ --format=jsonl --strict$");
     EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
     const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
     EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];

@@ -153,8 +153,8 @@ TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
     ASSERT_EQ(check("alpha", alphaDb, "alpha").status, 1);
     const ProcessResult damaged = Cli({"--report", "--db", alphaDb, "--db", betaDb});
     EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
-    EXPECT_NE(damaged.out.find("  changed alpha '" + alphaSong + "' (ERROR_FRAME_CRC_MISMATCH @ 0m 0s); good copy: beta '"
-                               + betaSong + "'\n"),
+    EXPECT_NE(damaged.out.find("  changed alpha '" + alphaSong
+                               + "' (ERROR_FRAME_CRC_MISMATCH @ 0m 0s); good copy: beta '" + betaSong + "'\n"),
               std::string::npos)
         << damaged.out;
     EXPECT_NE(damaged.out.find("machine alpha (host "), std::string::npos);

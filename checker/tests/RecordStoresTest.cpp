@@ -213,13 +213,14 @@ TEST_P(RecordStores, AwkwardPathsRoundTrip)
 TEST_P(RecordStores, FourMachinesWriteOneRecordAndOneReportReadsIt)
 {
     for (int i = 0; i < 8; ++i)
-        Write("tree/" + std::to_string(i) + ".flac", Encode({.seconds = 0.2, .seed = static_cast<unsigned>(i + 1)}).bytes);
+        Write("tree/" + std::to_string(i) + ".flac",
+              Encode({.seconds = 0.2, .seed = static_cast<unsigned>(i + 1)}).bytes);
     std::vector<std::thread> machines;
     std::vector<int> statuses(4, -1);
     for (int k = 1; k <= 4; ++k)
         machines.emplace_back([&, k] {
-            statuses[k - 1] = Check("host" + std::to_string(k), {"-q", "--share", std::to_string(k) + "/4", m_dir / "tree"})
-                                  .status;
+            statuses[k - 1]
+                = Check("host" + std::to_string(k), {"-q", "--share", std::to_string(k) + "/4", m_dir / "tree"}).status;
         });
     for (std::thread& machine : machines)
         machine.join();
@@ -238,8 +239,7 @@ INSTANTIATE_TEST_SUITE_P(, RecordStores, testing::Values(Store::Sqlite, Store::P
 
 // What only a server brings: machines kept apart, credentials, a server that
 // goes away, roles, and two runs of one machine.
-class SharedRecord : public RecordStores {
-};
+class SharedRecord : public RecordStores { };
 
 TEST_P(SharedRecord, EachMachineJudgesOnlyItsOwnFiles)
 {
@@ -284,8 +284,9 @@ TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
         EXPECT_EQ(result->err.find(secret), std::string::npos) << result->err;
     }
     EXPECT_NE(runs.out.find("postgresql://" + role + "@"), std::string::npos) << runs.out;
-    EXPECT_EQ(ServerExec(m_database, "DO $$ BEGIN IF EXISTS (SELECT 1 FROM runs WHERE position('" + std::string(secret)
-                                         + "'::bytea in options) > 0) THEN RAISE EXCEPTION 'kept'; END IF; END $$"),
+    EXPECT_EQ(ServerExec(m_database,
+                         "DO $$ BEGIN IF EXISTS (SELECT 1 FROM runs WHERE position('" + std::string(secret)
+                             + "'::bytea in options) > 0) THEN RAISE EXCEPTION 'kept'; END IF; END $$"),
               "");
 }
 
@@ -324,8 +325,7 @@ TEST_P(SharedRecord, AServerThatRefusesOrGoesAwayEndsTheRunAsAFailedWriteDoes)
     EXPECT_TRUE(cut);
     EXPECT_EQ(lost.status, 2) << lost.out << lost.err;
     // As when the writes to an SQLite record fail: the record named, and why.
-    EXPECT_TRUE(lost.err.starts_with("vellark-cli: database '" + m_record + "' cannot be "))
-        << lost.err;
+    EXPECT_TRUE(lost.err.starts_with("vellark-cli: database '" + m_record + "' cannot be ")) << lost.err;
     EXPECT_NE(lost.err.find("terminating connection"), std::string::npos) << lost.err;
     // What was committed stays, and a rerun goes on.
     const ProcessResult rerun = Check("alpha", {m_dir / "music"});
@@ -339,8 +339,11 @@ TEST_P(SharedRecord, AReadOnlyRoleReportsButChecksNothing)
     Write("music/a.flac", s_music->bytes);
     ASSERT_EQ(Check("alpha", {m_dir / "music"}).status, 0);
     const std::string role = "reader_" + m_database;
-    ASSERT_EQ(ServerExec(m_database, "CREATE ROLE " + role + " LOGIN PASSWORD 'r'; GRANT SELECT ON ALL TABLES IN SCHEMA "
-                                     "public TO " + role),
+    ASSERT_EQ(ServerExec(m_database,
+                         "CREATE ROLE " + role
+                             + " LOGIN PASSWORD 'r'; GRANT SELECT ON ALL TABLES IN SCHEMA "
+                               "public TO "
+                             + role),
               "");
     const std::string host = std::getenv("PGHOST") ? std::getenv("PGHOST") : "localhost";
     const std::string port = std::getenv("PGPORT") ? std::getenv("PGPORT") : "5432";

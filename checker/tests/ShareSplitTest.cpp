@@ -104,9 +104,21 @@ TEST(ShareSplitTest, TheSplitDependsOnlyOnThePathsAndSizes)
 TEST(ShareSplitTest, ReadsKOfN)
 {
     const std::pair<const char*, std::optional<std::pair<unsigned, unsigned>>> cases[] = {
-        {"1/1", std::pair{1u, 1u}}, {"3/4", std::pair{3u, 4u}}, {"20/20", std::pair{20u, 20u}},
-        {"0/4", {}},  {"5/4", {}},  {"1/0", {}},   {"/4", {}},   {"1/", {}},  {"1", {}},
-        {"-1/4", {}}, {"1/4x", {}}, {" 1/4", {}}, {"1/ 4", {}}, {"1/+4", {}}, {"", {}},
+        {"1/1", std::pair{1u, 1u}},
+        {"3/4", std::pair{3u, 4u}},
+        {"20/20", std::pair{20u, 20u}},
+        {"0/4", {}},
+        {"5/4", {}},
+        {"1/0", {}},
+        {"/4", {}},
+        {"1/", {}},
+        {"1", {}},
+        {"-1/4", {}},
+        {"1/4x", {}},
+        {" 1/4", {}},
+        {"1/ 4", {}},
+        {"1/+4", {}},
+        {"", {}},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
