@@ -27,6 +27,8 @@ const char* VerdictName(FileOutcome outcome)
     return "stopped";
 }
 
+} // namespace
+
 std::string HexBytes(const uint8_t* bytes, size_t count)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -37,8 +39,6 @@ std::string HexBytes(const uint8_t* bytes, size_t count)
     }
     return text;
 }
-
-} // namespace
 
 std::string Rfc3339(int64_t seconds, std::optional<int64_t> nanoseconds)
 {

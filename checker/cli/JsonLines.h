@@ -60,3 +60,5 @@ std::string Rfc3339(int64_t seconds, std::optional<int64_t> nanoseconds = std::n
 // as the window's log box shows it (EscapeForLogBox of the log's own escapes).
 std::string ReadablePath(std::string_view path);
 std::string Base64(std::string_view bytes);
+// Lower-case hexadecimal, two digits a byte: digests as sha256sum writes them.
+std::string HexBytes(const uint8_t* bytes, size_t count);

@@ -16,13 +16,7 @@ using Json = nlohmann::ordered_json;
 
 std::string Hex(const Sha256& digest)
 {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t byte : digest) {
-        text += kDigits[byte >> 4];
-        text += kDigits[byte & 0xF];
-    }
-    return text;
+    return HexBytes(digest.data(), digest.size());
 }
 
 void AppendQuoted(std::string& text, std::string_view path)

@@ -3,9 +3,7 @@
 #include <libpq-fe.h>
 
 #include <endian.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -270,14 +268,6 @@ std::string Prefixed(std::string_view columns, std::string_view prefix)
     return out;
 }
 
-std::string HostName()
-{
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        return "unknown";
-    return name;
-}
-
 } // namespace
 
 struct PostgresFixityStore::Impl {
@@ -366,7 +356,8 @@ struct PostgresFixityStore::Impl {
 
     void Open(const std::string& location)
     {
-        machine = options.machine.empty() ? HostName() : options.machine;
+        // Readers of the whole record need none; a run always names its machine.
+        machine = options.machine;
         connection = PQconnectdb(location.c_str());
         if (!connection || PQstatus(connection) != CONNECTION_OK)
             Fail(Error::Kind::Failed, "cannot be opened: " + Reason(connection));
