@@ -141,6 +141,10 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
     const ProcessResult first = Check("alpha", {music});
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(first.out.ends_with("new 4, changed 0, moved 0, missing 0, unchanged 0\n")) << first.out;
+    // Every file was proven just now: none is due, and none is missing.
+    const ProcessResult notDue = Check("alpha", {"--due", "30", music});
+    EXPECT_EQ(notDue.status, 0) << notDue.err;
+    EXPECT_TRUE(notDue.out.starts_with("0 files, 0 errors\n")) << notDue.out;
 
     // Retagged: a padding block more, the audio as it was.
     std::vector<MetadataBlock> blocks = Blocks(*s_other);
@@ -181,7 +185,7 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
 
     const ProcessResult runs = Cli({"--db", m_record, "--runs"});
     EXPECT_EQ(runs.status, 0) << runs.err;
-    EXPECT_EQ(Lines(runs.out).size(), 6u) << runs.out; // a header, four runs, the oldest proof
+    EXPECT_EQ(Lines(runs.out).size(), 7u) << runs.out; // a header, five runs, the oldest proof
     EXPECT_NE(runs.out.find("alpha"), std::string::npos);
 }
 
