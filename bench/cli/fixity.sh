@@ -117,17 +117,7 @@ rm -rf "$work/library" "$work"/*.db*
 
 echo "== 3. $tiny_count tiny files: 0.03 s of audio each, 500 to a folder"
 "$build/checker/vellark-make-demo" --bench "$work/one" 0.0005 1
-python3 - "$work/one/track 01.flac" "$work/tiny" "$tiny_count" <<'PY'
-import os, sys
-tiny, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-data = open(tiny, 'rb').read()
-for i in range(count):
-    sub = os.path.join(folder, f'{i // 500:04d}')
-    if i % 500 == 0:
-        os.makedirs(sub)
-    with open(os.path.join(sub, f'{i:06d}.flac'), 'wb') as f:
-        f.write(data)
-PY
+copies "$work/one/track 01.flac" "$work/tiny" "$tiny_count"
 size=$(stat -c %s "$work/one/track 01.flac")
 plain=$(micros "$cli" -q "$work/tiny")
 recorded=$(micros "$cli" -q --db "$work/tiny.db" "$work/tiny")

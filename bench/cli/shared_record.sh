@@ -42,15 +42,5 @@ side_by_side audio "$work/audio"
 echo "(target for the audio: at most 1.10)"
 
 "$build/checker/vellark-make-demo" --bench "$work/one" 0.0005 1 >/dev/null
-python3 - "$work/one/track 01.flac" "$work/tiny" "$tiny_count" <<'PY'
-import os, sys
-tiny, folder, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-data = open(tiny, 'rb').read()
-for i in range(count):
-    sub = os.path.join(folder, f'{i // 500:04d}')
-    if i % 500 == 0:
-        os.makedirs(sub)
-    with open(os.path.join(sub, f'{i:06d}.flac'), 'wb') as f:
-        f.write(data)
-PY
+copies "$work/one/track 01.flac" "$work/tiny" "$tiny_count"
 side_by_side tiny "$work/tiny"

@@ -56,7 +56,7 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
 
 FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, const RunOrigin& origin,
                      const std::function<bool()>& stopped)
-    : m_dbPath(WithoutPassword(dbPath))
+    : m_dbPath(dbPath)
     , m_strict(choices.strict)
     , m_onlyNew(choices.onlyNew)
     , m_decodeAll(choices.decodeAll)
@@ -81,7 +81,7 @@ FixityRun::~FixityRun() = default;
 void FixityRun::Fail(const FixityStoreError& error)
 {
     if (!m_failed)
-        m_notes += ComplaintText("database", m_dbPath, (std::string(" ") + error.what()).c_str());
+        m_notes += RecordComplaintText(m_dbPath, error.what());
     m_failed = true;
 }
 

@@ -1,6 +1,5 @@
 #include "ManifestCommand.h"
 
-#include "CliOptions.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "RecordOpening.h"
@@ -73,7 +72,7 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
         }
         store->Close();
     } catch (const FixityStoreError& error) {
-        Complain("database", WithoutPassword(dbPath), (std::string(" ") + error.what()).c_str());
+        ComplainOfRecord(dbPath, error.what());
         output.Close();
         return kExitUsage;
     }

@@ -34,9 +34,19 @@ std::unique_ptr<FixityStore> OpenRecordToRead(const std::string& dbPath, const s
         options.readOnly = true;
         return OpenFixityStore(dbPath, options);
     } catch (const FixityStoreError& error) {
-        Complain("database", WithoutPassword(dbPath), (std::string(" ") + error.what()).c_str());
+        ComplainOfRecord(dbPath, error.what());
         return nullptr;
     }
+}
+
+std::string RecordComplaintText(const std::string& location, const std::string& text)
+{
+    return ComplaintText("database", WithoutPassword(location), (text.starts_with(":") ? text : " " + text).c_str());
+}
+
+void ComplainOfRecord(const std::string& location, const std::string& text)
+{
+    Say(RecordComplaintText(location, text));
 }
 
 std::string HostName()

@@ -16,5 +16,10 @@ FixityStore::Options RecordOptions(const std::function<bool()>& stopped, const s
 // told on standard error: null then, and the exit status is 2.
 std::unique_ptr<FixityStore> OpenRecordToRead(const std::string& dbPath, const std::string& machine = {});
 
+// "vellark-cli: database 'LOCATION' TEXT", any password in the location
+// taken out; `text` reads on from the name, as FixityStoreError's do.
+std::string RecordComplaintText(const std::string& location, const std::string& text);
+void ComplainOfRecord(const std::string& location, const std::string& text);
+
 // This host's name, the default name of its machine.
 std::string HostName();

@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "JsonLines.h"
+#include "RecordOpening.h"
 #include "fixity/ArchiveReport.h"
 #include "run/LogEscape.h"
 
@@ -289,8 +290,7 @@ int PrintReport(const CliOptions& options, Output& output)
     } catch (const ReportError& error) {
         // Nothing of the others: a report that leaves a record out would
         // read as a whole one.
-        const std::string text = error.what();
-        Complain("database", WithoutPassword(error.record()), (text.starts_with(":") ? text : " " + text).c_str());
+        ComplainOfRecord(error.record(), error.what());
         output.Close();
         return kExitUsage;
     }

@@ -1,6 +1,5 @@
 #include "RunsCommand.h"
 
-#include "CliOptions.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "RecordOpening.h"
@@ -96,7 +95,7 @@ int PrintRuns(const std::string& dbPath, Output& output)
                          + " " + Quoted(oldest->second) + "\n");
         store->Close();
     } catch (const FixityStoreError& error) {
-        Complain("database", WithoutPassword(dbPath), (std::string(" ") + error.what()).c_str());
+        ComplainOfRecord(dbPath, error.what());
         output.Close();
         return kExitUsage;
     }

@@ -9,6 +9,7 @@
 #include "FixityRun.h"
 #include "ManifestCommand.h"
 #include "PathCollection.h"
+#include "RecordOpening.h"
 #include "ReportCommand.h"
 #include "RunsCommand.h"
 #include "StandardDescriptors.h"
@@ -89,7 +90,7 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             fixity = std::make_unique<FixityRun>(options.db, choices, origin, [] { return Stopping(); });
         } catch (const FixityStoreError& error) {
             if (error.kind() != FixityStoreError::Kind::Stopped) {
-                Complain("database", WithoutPassword(options.db), (std::string(" ") + error.what()).c_str());
+                ComplainOfRecord(options.db, error.what());
                 return kExitUsage;
             }
             stoppedBefore = "opening the database";

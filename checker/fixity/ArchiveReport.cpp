@@ -127,17 +127,20 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 ReportMachine& machine = m_machines[m];
                 if (machine.name != name)
                     continue;
-                if (machine.host != host && !machine.host.empty() && !host.empty() && m_machineRecord[m] != recordIndex)
+                if (machine.host != host && !machine.host.empty() && !host.empty()
+                    && m_machineRecords[m].first != recordIndex)
                     throw ReportError(record,
                                       "names machine '" + name + "' for host '" + host + "', which '"
                                           + WithoutPassword(machine.record) + "' names for host '" + machine.host
                                           + "': give the machines names of their own (--machine)");
-                if (m_machineRecord[m] != recordIndex && machine.record.find(record) == std::string::npos)
+                if (m_machineRecords[m].last != recordIndex) {
                     machine.record += ", " + record;
+                    m_machineRecords[m].last = recordIndex;
+                }
                 return m;
             }
             m_machines.push_back({name, host, record, std::nullopt, 0, 0, 0, 0});
-            m_machineRecord.push_back(recordIndex);
+            m_machineRecords.push_back({recordIndex, recordIndex});
             return static_cast<uint32_t>(m_machines.size() - 1);
         };
         const RunRecord* latest = nullptr;

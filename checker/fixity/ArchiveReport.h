@@ -96,7 +96,12 @@ private:
 
     std::unique_ptr<Arena> m_arena;
     std::vector<ReportMachine> m_machines;
-    std::vector<size_t> m_machineRecord; // by machine: the first record that named it
+    // By machine: the first record that named it, whose host it keeps, and the
+    // last, already in its list of records.
+    struct NamedIn {
+        size_t first, last;
+    };
+    std::vector<NamedIn> m_machineRecords;
     std::vector<ReportCopy> m_copies;
     std::vector<uint32_t> m_goodCopy; // by copy: the index of a good copy of its content, or UINT32_MAX
     std::vector<UnfinishedShare> m_unfinished;

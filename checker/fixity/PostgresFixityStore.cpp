@@ -1,5 +1,7 @@
 #include "fixity/PostgresFixityStore.h"
 
+#include "fixity/ColumnList.h"
+
 #include <libpq-fe.h>
 
 #include <endian.h>
@@ -250,22 +252,6 @@ CheckRecord ReadRecord(const Result& result, int row, int first)
     if (!result.Null(row, first + 17))
         record.proof = result.Bytes(row, first + 17) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
     return record;
-}
-
-std::string Prefixed(std::string_view columns, std::string_view prefix)
-{
-    std::string out;
-    for (size_t start = 0; start <= columns.size();) {
-        size_t end = columns.find(", ", start);
-        if (end == std::string_view::npos)
-            end = columns.size();
-        if (!out.empty())
-            out += ", ";
-        out += prefix;
-        out += columns.substr(start, end - start);
-        start = end + 2;
-    }
-    return out;
 }
 
 } // namespace

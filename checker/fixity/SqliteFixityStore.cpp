@@ -1,5 +1,7 @@
 #include "fixity/SqliteFixityStore.h"
 
+#include "fixity/ColumnList.h"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -220,26 +222,6 @@ CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
     if (sqlite3_column_type(statement, first + 17) != SQLITE_NULL)
         record.proof = ColumnBytes(statement, first + 17) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
     return record;
-}
-
-// "l.path, l.device, ..., NULL" of "path, device, ..., NULL": the columns of
-// one table of a join; the constants stand as they are.
-std::string Prefixed(std::string_view columns, std::string_view prefix)
-{
-    std::string out;
-    for (size_t start = 0; start <= columns.size();) {
-        size_t end = columns.find(", ", start);
-        if (end == std::string_view::npos)
-            end = columns.size();
-        const std::string_view column = columns.substr(start, end - start);
-        if (!out.empty())
-            out += ", ";
-        if (column != "NULL" && column != "0")
-            out += prefix;
-        out += column;
-        start = end + 2;
-    }
-    return out;
 }
 
 class Statement {
@@ -642,6 +624,13 @@ struct SqliteFixityStore::Impl {
 
     bool InTransaction() const { return db && sqlite3_get_autocommit(db) == 0; }
 
+    // The batch that writes go into: the one in hand, or a new one.
+    void BeginBatch()
+    {
+        if (!InTransaction() && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw Error(Error::Kind::Failed, "cannot be written: " + Reason());
+    }
+
     void Commit()
     {
         if (InTransaction() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -690,8 +679,7 @@ void SqliteFixityStore::Record(const CheckRecord& record)
 {
     Impl& impl = *m_impl;
     impl.RequireOpen();
-    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    impl.BeginBatch();
     {
         Use use(impl.insert);
         sqlite3_stmt* statement = *use;
@@ -865,8 +853,7 @@ int64_t SqliteFixityStore::BeginRun(const RunRecord& run)
 {
     Impl& impl = *m_impl;
     impl.RequireOpen();
-    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    impl.BeginBatch();
     {
         Use use(impl.beginRun);
         sqlite3_bind_int64(*use, 1, run.startedAt);
@@ -896,8 +883,7 @@ void SqliteFixityStore::AddRunRoot(std::string_view root)
     impl.RequireOpen();
     if (impl.currentRun == 0)
         return;
-    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    impl.BeginBatch();
     Use use(impl.addRoot);
     sqlite3_bind_int64(*use, 1, impl.currentRun);
     BindBytes(*use, 2, root);
@@ -911,8 +897,7 @@ void SqliteFixityStore::RecordMissing(std::string_view path)
     impl.RequireOpen();
     if (impl.currentRun == 0 || impl.schema < 4)
         return;
-    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    impl.BeginBatch();
     Use use(impl.addMissing);
     sqlite3_bind_int64(*use, 1, impl.currentRun);
     BindBytes(*use, 2, path);
@@ -926,8 +911,7 @@ void SqliteFixityStore::EndRun(int64_t endedAt, const RunRecord::Outcome& outcom
     impl.RequireOpen();
     if (impl.currentRun == 0)
         return;
-    if (!impl.InTransaction() && sqlite3_exec(impl.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    impl.BeginBatch();
     Use use(impl.endRun);
     sqlite3_bind_int64(*use, 1, impl.currentRun);
     sqlite3_bind_int64(*use, 2, endedAt);

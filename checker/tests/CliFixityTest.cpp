@@ -1,6 +1,7 @@
 // vellark-cli --db: the fixity record, run end to end on a small archive.
 
 #include "CliRun.h"
+#include "RecordTampering.h"
 #include "cli/CliOptions.h"
 #include "cli/FixityRun.h"
 #include "fixity/SqliteFixityStore.h"
@@ -66,33 +67,6 @@ std::string RawDbText(const std::string& db, const std::string& sql)
     sqlite3_finalize(statement);
     sqlite3_close(handle);
     return value;
-}
-
-// A change to the record behind the program's back.
-void RawDbExec(const std::string& db, const std::string& sql)
-{
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
-    sqlite3_close(handle);
-}
-
-timespec ModificationTime(const std::string& path)
-{
-    struct stat info { };
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mtim;
-}
-
-// New bytes of the same length with the old modification time: what bit rot or
-// a bad copy leaves behind, unseen by the file system.
-void RewriteBehindItsBack(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    const timespec before = ModificationTime(path);
-    ASSERT_EQ(std::filesystem::file_size(path), bytes.size());
-    WriteFile(path, bytes);
-    const timespec times[2] = {before, before};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 std::string Rfc3339(const timespec& time)

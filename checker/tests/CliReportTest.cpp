@@ -2,6 +2,7 @@
 // report over the records of every machine and copy.
 
 #include "CliRun.h"
+#include "RecordTampering.h"
 #include "cli/JsonLines.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/ProcessRun.h"
@@ -20,14 +21,6 @@ using namespace fixtures;
 
 namespace {
 
-std::vector<nlohmann::json> JsonLines(const std::string& out)
-{
-    std::vector<nlohmann::json> objects;
-    for (const std::string& line : Lines(out))
-        objects.push_back(nlohmann::json::parse(line));
-    return objects;
-}
-
 std::vector<nlohmann::json> OfType(const std::vector<nlohmann::json>& objects, const char* type)
 {
     std::vector<nlohmann::json> kept;
@@ -35,24 +28,6 @@ std::vector<nlohmann::json> OfType(const std::vector<nlohmann::json>& objects, c
         if (object["type"] == type)
             kept.push_back(object);
     return kept;
-}
-
-void RawDbExec(const std::string& db, const std::string& sql)
-{
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
-    sqlite3_close(handle);
-}
-
-// New bytes of the same length with the old modification time: bit rot.
-void RewriteBehindItsBack(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    struct stat info { };
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    WriteFile(path, bytes);
-    const timespec times[2] = {info.st_mtim, info.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
 class CliReportTest : public CliFixture {

@@ -8,6 +8,7 @@
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/syscall.h>
 
@@ -28,6 +29,15 @@ inline std::vector<std::string> Lines(const std::string& text)
     for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(text.substr(start, end - start));
     return lines;
+}
+
+// The objects of --format=jsonl output, a line each.
+inline std::vector<nlohmann::json> JsonLines(const std::string& out)
+{
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : Lines(out))
+        objects.push_back(nlohmann::json::parse(line));
+    return objects;
 }
 
 // True while the process's main thread sleeps in the system call `number`

@@ -5,6 +5,7 @@
 // sets PG* for a throwaway one (see CMakeLists.txt), and skip without it.
 
 #include "CliRun.h"
+#include "RecordTampering.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/ProcessRun.h"
 
@@ -40,14 +41,6 @@ std::string ServerExec(const std::string& database, const std::string& sql)
     }
     PQfinish(connection);
     return error;
-}
-
-std::vector<nlohmann::json> JsonLines(const std::string& out)
-{
-    std::vector<nlohmann::json> objects;
-    for (const std::string& line : Lines(out))
-        objects.push_back(nlohmann::json::parse(line));
-    return objects;
 }
 
 // The test's environment (the server's PG* among it), and one setting more.
@@ -169,11 +162,7 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
     // Bit rot behind the file system's back is found, though size and time are kept.
     std::vector<uint8_t> rotten = s_music->bytes;
     rotten[s_music->FrameAt(0.5).offset + 20] ^= 0x40;
-    struct stat before { };
-    ASSERT_EQ(stat(keep.c_str(), &before), 0);
-    WriteFile(keep, rotten);
-    const timespec times[2] = {before.st_mtim, before.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, keep.c_str(), times, 0), 0);
+    RewriteBehindItsBack(keep, rotten);
     const ProcessResult due = Check("alpha", {music});
     EXPECT_EQ(due.status, 1);
     EXPECT_NE(due.out.find("keep.flac...ERROR_"), std::string::npos) << due.out;
@@ -310,26 +299,36 @@ TEST_P(SharedRecord, AServerThatRefusesOrGoesAwayEndsTheRunAsAFailedWriteDoes)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     bool cut = false;
     HangGuard guard;
+    // Named with its password, which the message about it leaves out.
+    const std::string password = std::getenv("PGPASSWORD") ? std::getenv("PGPASSWORD") : "";
+    const std::string host = std::getenv("PGHOST") ? std::getenv("PGHOST") : "localhost";
+    const std::string port = std::getenv("PGPORT") ? std::getenv("PGPORT") : "5432";
+    const std::string user = std::getenv("PGUSER") ? std::getenv("PGUSER") : "postgres";
+    const std::string shown = "postgresql://" + user + "@" + host + ":" + port + "/" + m_database;
+    const std::string named = "postgresql://" + user + ":" + password + "@" + host + ":" + port + "/" + m_database;
     const ProcessResult lost
-        = Check("alpha", {"--files-from", fifo}, {.probe = [&](pid_t pid) {
-                    guard.Watch(pid);
-                    if (cut || !BlockedIn(pid, SYS_openat))
-                        return true;
-                    cut = true;
-                    EXPECT_EQ(ServerExec("postgres",
-                                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '"
-                                             + m_database + "' AND pid <> pg_backend_pid()"),
-                              "");
-                    const int list = open(fifo.c_str(), O_WRONLY);
-                    const std::string paths = (m_dir / "music/a.flac") + "\n" + (m_dir / "music/b.flac") + "\n";
-                    EXPECT_EQ(write(list, paths.data(), paths.size()), static_cast<ssize_t>(paths.size()));
-                    close(list);
-                    return true;
-                }});
+        = Cli({"--machine", "alpha", "--db", named, "--files-from", fifo}, {.probe = [&](pid_t pid) {
+                  guard.Watch(pid);
+                  if (cut || !BlockedIn(pid, SYS_openat))
+                      return true;
+                  cut = true;
+                  EXPECT_EQ(ServerExec("postgres",
+                                       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '"
+                                           + m_database + "' AND pid <> pg_backend_pid()"),
+                            "");
+                  const int list = open(fifo.c_str(), O_WRONLY);
+                  const std::string paths = (m_dir / "music/a.flac") + "\n" + (m_dir / "music/b.flac") + "\n";
+                  EXPECT_EQ(write(list, paths.data(), paths.size()), static_cast<ssize_t>(paths.size()));
+                  close(list);
+                  return true;
+              }});
     EXPECT_TRUE(cut);
     EXPECT_EQ(lost.status, 2) << lost.out << lost.err;
     // As when the writes to an SQLite record fail: the record named, and why.
-    EXPECT_TRUE(lost.err.starts_with("vellark-cli: database '" + m_record + "' cannot be ")) << lost.err;
+    EXPECT_TRUE(lost.err.starts_with("vellark-cli: database '" + shown + "' cannot be ")) << lost.err;
+    if (!password.empty()) {
+        EXPECT_EQ(lost.err.find(password), std::string::npos) << lost.err;
+    }
     EXPECT_NE(lost.err.find("terminating connection"), std::string::npos) << lost.err;
     // What was committed stays, and a rerun goes on.
     const ProcessResult rerun = Check("alpha", {m_dir / "music"});
