@@ -1,6 +1,5 @@
 #include "CliOptions.h"
 
-#include "ExitStatus.h"
 #include "run/LogEscape.h"
 
 #include <getopt.h>
@@ -186,12 +185,13 @@ bool ValidMachine(std::string_view name)
 }
 
 // --report checks nothing: it takes only its records, --due and --format.
-CommandLine CheckReport(CommandLine& line, int argc)
+// `otherReport`: --manifest or --runs was asked for too.
+CommandLine CheckReport(CommandLine& line, int argc, bool otherReport)
 {
     const CliOptions& options = line.options;
     if (options.dbs.empty())
         return Bad("--report needs --db FILE");
-    if (options.manifest || options.runs)
+    if (otherReport)
         return Bad("--report is a report of its own: ask for one");
     if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.forDuration
         || options.share || options.machine || options.strict || !options.lists.empty() || options.failedList)
@@ -230,12 +230,11 @@ std::string CommandText(const std::vector<std::string_view>& arguments)
     return text;
 }
 
-int Usage(const std::string& problem)
+void Usage(const std::string& problem)
 {
     if (!problem.empty())
         std::fprintf(stderr, "vellark-cli: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
-    return kExitUsage;
 }
 
 CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
@@ -243,6 +242,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     CommandLine line;
     CliOptions& options = line.options;
     options.jobs = processors;
+    // Which reports were asked for: two of them are refused once all is read.
+    bool manifest = false, runs = false, report = false;
     enum {
         kFilesFrom = 256,
         kFormat,
@@ -321,7 +322,6 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             options.failedList = optarg;
             break;
         case kDb:
-            options.db = optarg;
             options.dbs.push_back(optarg);
             break;
         case kOnlyNew:
@@ -331,7 +331,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             options.forgetMissing = true;
             break;
         case kManifest:
-            options.manifest = true;
+            manifest = true;
             break;
         case kManifestRoot:
             options.manifestRoot = optarg;
@@ -340,7 +340,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             options.roots.push_back(optarg);
             break;
         case kRuns:
-            options.runs = true;
+            runs = true;
             break;
         case kDecodeAll:
             options.decodeAll = true;
@@ -368,7 +368,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             options.machine = optarg;
             break;
         case kReport:
-            options.report = true;
+            report = true;
             break;
         case 'h':
             line.action = CommandLine::Help;
@@ -386,37 +386,37 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }
     }
-    if (options.report)
-        return CheckReport(line, argc);
+    options.command = report ? Command::Report : manifest ? Command::Manifest : runs ? Command::Runs : Command::Check;
+    if (report)
+        return CheckReport(line, argc, manifest || runs);
     if (options.format == Format::Csv)
         return Bad("--format csv is for --report");
     if (options.dbs.size() > 1)
         return Bad("--db given more than once: more than one record is for --report");
     const char* const needsDb = options.machine ? "--machine"
-        : options.manifest                      ? "--manifest"
-        : options.runs                          ? "--runs"
+        : manifest                              ? "--manifest"
+        : runs                                  ? "--runs"
         : options.onlyNew                       ? "--only-new"
         : options.forgetMissing                 ? "--forget-missing"
         : !options.roots.empty()                ? "--root"
         : options.decodeAll                     ? "--decode-all"
         : options.dueDays                       ? "--due"
                                                 : nullptr;
-    if (needsDb && !options.db)
+    if (needsDb && options.dbs.empty())
         return Bad(std::string(needsDb) + " needs --db FILE");
-    if (options.manifestRoot && !options.manifest)
+    if (options.manifestRoot && !manifest)
         return Bad("--manifest-root needs --manifest");
-    if (options.manifest && options.runs)
+    if (manifest && runs)
         return Bad("--manifest and --runs are two reports: ask for one");
-    if ((options.manifest || options.runs)
+    if ((manifest || runs)
         && (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
-            || options.forDuration || options.share || (options.runs && options.machine)))
-        return Bad(std::string(options.manifest ? "--manifest" : "--runs")
-                   + " checks nothing, and takes no option of a check");
-    if ((options.manifest || options.runs) && !options.lists.empty())
-        return Bad(std::string(options.manifest ? "--manifest" : "--runs") + " takes no --files-from");
-    if (options.runs && optind < argc)
+            || options.forDuration || options.share || (runs && options.machine)))
+        return Bad(std::string(manifest ? "--manifest" : "--runs") + " checks nothing, and takes no option of a check");
+    if ((manifest || runs) && !options.lists.empty())
+        return Bad(std::string(manifest ? "--manifest" : "--runs") + " takes no --files-from");
+    if (runs && optind < argc)
         return Bad("--runs takes no path");
-    if (optind >= argc && options.lists.empty() && !options.runs)
+    if (optind >= argc && options.lists.empty() && !runs)
         return Bad("no path given");
     // getopt_long has put the options before the paths.
     options.given = CommandText(std::vector<std::string_view>(argv + 1, argv + optind));

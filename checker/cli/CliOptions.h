@@ -10,8 +10,18 @@
 
 enum class Format { Text, JsonLines, Csv };
 
+// What a run does: check files, or print one of the record's reports and
+// check nothing.
+enum class Command {
+    Check,    // the paths' files are checked
+    Manifest, // --manifest
+    Runs,     // --runs
+    Report,   // --report
+};
+
 // What the command line asks of a run.
 struct CliOptions {
+    Command command = Command::Check;
     unsigned jobs = 1;
     bool quiet = false;
     bool strict = false;
@@ -20,14 +30,11 @@ struct CliOptions {
     std::vector<const char*> lists;                  // --files-from, in the order given
     std::vector<std::string> paths;                  // the PATH arguments
     const char* failedList = nullptr;                // --failed-list FILE
-    const char* db = nullptr;                        // --db FILE: the fixity record
-    std::vector<const char*> dbs;                    // every --db, for --report
+    std::vector<const char*> dbs;                    // every --db FILE: one record, or many for --report
     bool onlyNew = false;                            // --only-new
     bool forgetMissing = false;                      // --forget-missing: the files found missing are let go, not failed
-    bool manifest = false;                           // --manifest: print the record's manifest, check nothing
     const char* manifestRoot = nullptr;              // --manifest-root DIR: the manifest's names relative to DIR
     std::vector<const char*> roots;                  // --root DIR: folders whose recorded files a run judges whole
-    bool runs = false;                               // --runs: print the record's runs, check nothing
     bool decodeAll = false;                          // --decode-all: no file passes on its bytes alone
     std::optional<int64_t> dueDays;                  // --due DAYS
     std::optional<std::chrono::seconds> forDuration; // --for DURATION: no file started after it
@@ -35,8 +42,10 @@ struct CliOptions {
     std::optional<ShareChoice> share;                // --share K/N
     const char* shareText = nullptr;                 // --share as given
     const char* machine = nullptr;                   // --machine NAME: the run record's machine
-    bool report = false;                             // --report: print the report over every --db
     std::string given;                               // the options as given, passwords taken out, for the run record
+
+    // The one record of a check, --manifest or --runs; none without --db.
+    const char* Db() const { return dbs.empty() ? nullptr : dbs.front(); }
 };
 
 // Arguments joined by spaces, each quoted for a POSIX shell where it needs it,
@@ -56,5 +65,5 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors);
 // The usage text, as --help prints it.
 extern const char kUsage[];
 
-// Tells the problem and the usage on standard error; the exit status for bad usage.
-int Usage(const std::string& problem);
+// Tells the problem and the usage on standard error.
+void Usage(const std::string& problem);

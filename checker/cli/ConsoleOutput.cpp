@@ -123,12 +123,15 @@ void Output::Close()
         m_error = errno;
 }
 
-int Output::Report() const
+void Output::Account(ExitStatus& status) const
 {
+    if (m_error == 0)
+        return;
     if (m_error == kGivenUpAfterStop) {
         Say("vellark-cli: stopped while standard output was blocked; the summary is not written\n");
-        return kExitSignalBase + StopSignal();
+        status.Stop(StopSignal());
+        return;
     }
     Say(std::string("vellark-cli: cannot write the output: ") + std::strerror(m_error) + "\n");
-    return kExitOutputLost;
+    status.LoseOutput();
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+class ExitStatus;
+
 // What WriteAll returns for a write given up after a stop.
 inline constexpr int kGivenUpAfterStop = ECANCELED;
 
@@ -35,9 +37,9 @@ public:
     void Close();
     void Lost(int error) { m_error = error; }
     int Error() const { return m_error; }
-    // The message and exit status for lost output, once it is closed: after a
-    // stop that left a stalled reader, the stop's.
-    int Report() const;
+    // Once it is closed: lost output is told and raises `status`; after a
+    // stop that left a stalled reader, as the stop.
+    void Account(ExitStatus& status) const;
 
 private:
     int m_error = 0;

@@ -27,28 +27,30 @@ std::optional<std::string> Recorded(const std::string& path, int& error)
 
 } // namespace
 
-int PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
-                  const std::string& machine, Output& output)
+void PrintManifest(const std::string& dbPath, const std::vector<std::string>& paths, const char* root,
+                   const std::string& machine, Output& output, ExitStatus& status)
 {
-    int status = kExitPassed;
     std::optional<std::string> top;
     if (root) {
         int error = 0;
         if (!(top = CanonicalFolder(root, error))) {
             Complain("cannot access", root, error);
-            return kExitUsage;
+            status.Trouble();
+            return;
         }
     }
     const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
-    if (!store)
-        return kExitUsage;
+    if (!store) {
+        status.Trouble();
+        return;
+    }
     try {
         for (const std::string& path : paths) {
             int error = ENOENT;
             const std::optional<std::string> recorded = Recorded(path, error);
             if (!recorded) {
                 Complain("cannot access", path, error);
-                status = kExitFailed;
+                status.Fail();
                 continue;
             }
             for (const RecordedFile& file : store->RecordedUnder(*recorded)) {
@@ -57,12 +59,12 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
                 const std::string& name = file.latest.path;
                 if (!file.accepted) {
                     Complain("never passed a check, left out of the manifest:", name, "");
-                    status = kExitFailed;
+                    status.Fail();
                     continue;
                 }
                 if (top && (!IsUnder(name, *top) || name.size() == top->size())) {
                     Complain("outside --manifest-root, left out of the manifest:", name, "");
-                    status = kExitFailed;
+                    status.Fail();
                     continue;
                 }
                 const std::string_view written
@@ -74,8 +76,9 @@ int PrintManifest(const std::string& dbPath, const std::vector<std::string>& pat
     } catch (const FixityStoreError& error) {
         ComplainOfRecord(dbPath, error.what());
         output.Close();
-        return kExitUsage;
+        status.Trouble();
+        return;
     }
     output.Close();
-    return output.Error() != 0 ? output.Report() : status;
+    output.Account(status);
 }

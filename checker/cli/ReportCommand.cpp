@@ -15,6 +15,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// What the report found, before its output is written.
+ExitStatus Standing(const ArchiveReport& report)
+{
+    ExitStatus status;
+    if (report.withoutGoodCopy != 0)
+        status.NoGoodCopy();
+    else if (report.failed + report.changed + report.missing != 0 || !report.Unfinished().empty())
+        status.Fail();
+    return status;
+}
+
 std::string Hex(const Sha256& digest)
 {
     return HexBytes(digest.data(), digest.size());
@@ -217,7 +228,7 @@ void WriteJson(const ArchiveReport& report, Writer& out)
     summary["missing"] = report.missing;
     summary["without_good_copy"] = report.withoutGoodCopy;
     summary["unfinished_shares"] = report.Unfinished().size();
-    summary["exit_status"] = report.ExitStatus();
+    summary["exit_status"] = Standing(report).Code();
     line(summary);
 }
 
@@ -281,7 +292,7 @@ void WriteCsv(const ArchiveReport& report, Writer& out)
 
 } // namespace
 
-int PrintReport(const CliOptions& options, Output& output)
+void PrintReport(const CliOptions& options, Output& output, ExitStatus& status)
 {
     std::vector<std::string> records(options.dbs.begin(), options.dbs.end());
     std::unique_ptr<ArchiveReport> report;
@@ -292,7 +303,8 @@ int PrintReport(const CliOptions& options, Output& output)
         // read as a whole one.
         ComplainOfRecord(error.record(), error.what());
         output.Close();
-        return kExitUsage;
+        status.Trouble();
+        return;
     }
     Writer out(output);
     switch (options.format) {
@@ -308,5 +320,6 @@ int PrintReport(const CliOptions& options, Output& output)
     }
     out.Flush();
     output.Close();
-    return output.Error() != 0 ? output.Report() : report->ExitStatus();
+    status.Raise(Standing(*report));
+    output.Account(status);
 }

@@ -58,8 +58,11 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
             row.insert(row.end(), 9, "-");
         }
         std::string roots;
-        for (const std::string& root : run.roots)
-            roots += (roots.empty() ? "" : " ") + Quoted(root);
+        for (const std::string& root : run.roots) {
+            if (!roots.empty())
+                roots += ' ';
+            roots += Quoted(root);
+        }
         row.push_back(roots.empty() ? "-" : roots);
         std::string options;
         AppendEscapedForLog(options, run.options);
@@ -82,11 +85,13 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
     return table;
 }
 
-int PrintRuns(const std::string& dbPath, Output& output)
+void PrintRuns(const std::string& dbPath, Output& output, ExitStatus& status)
 {
     const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath);
-    if (!store)
-        return kExitUsage;
+    if (!store) {
+        status.Trouble();
+        return;
+    }
     try {
         output.Write(RunsTable(store->Runs()));
         // The file a rolling check is furthest behind on.
@@ -97,8 +102,9 @@ int PrintRuns(const std::string& dbPath, Output& output)
     } catch (const FixityStoreError& error) {
         ComplainOfRecord(dbPath, error.what());
         output.Close();
-        return kExitUsage;
+        status.Trouble();
+        return;
     }
     output.Close();
-    return output.Error() != 0 ? output.Report() : kExitPassed;
+    output.Account(status);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class ExitStatus;
 class Output;
 
 // The runs of a record as a table, a header and a line per run, oldest first:
@@ -12,6 +13,5 @@ class Output;
 std::string RunsTable(const std::vector<RunRecord>& runs);
 
 // --runs: prints the record's runs, then the oldest last pass of a file still
-// recorded ("oldest proof: 2026-11-02T03:00:00Z '/srv/music/a.flac'"); the
-// exit status.
-int PrintRuns(const std::string& dbPath, Output& output);
+// recorded ("oldest proof: 2026-11-02T03:00:00Z '/srv/music/a.flac'").
+void PrintRuns(const std::string& dbPath, Output& output, ExitStatus& status);

@@ -55,8 +55,8 @@ void TellStop(int signal, const char* before, size_t started, size_t queued)
     Say(text + "\n");
 }
 
-// Collects the files, checks them and reports; the exit status.
-int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
+// Collects the files, checks them and reports, raising `status`.
+void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitStatus& status)
 {
     // The handlers come before the lists and the scan, so a stop there too
     // ends the program with its summary: a list may wait for its writer, and
@@ -74,7 +74,7 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     // program before a list is read or a folder scanned.
     std::unique_ptr<FixityRun> fixity;
     const char* stoppedBefore = nullptr;
-    if (options.db) {
+    if (const char* const db = options.Db()) {
         try {
             RunOrigin origin;
             origin.options = options.given;
@@ -87,11 +87,12 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             choices.onlyNew = options.onlyNew;
             choices.decodeAll = options.decodeAll;
             choices.dueDays = options.dueDays;
-            fixity = std::make_unique<FixityRun>(options.db, choices, origin, [] { return Stopping(); });
+            fixity = std::make_unique<FixityRun>(db, choices, origin, [] { return Stopping(); });
         } catch (const FixityStoreError& error) {
             if (error.kind() != FixityStoreError::Kind::Stopped) {
-                ComplainOfRecord(options.db, error.what());
-                return kExitUsage;
+                ComplainOfRecord(db, error.what());
+                status.Trouble();
+                return;
             }
             stoppedBefore = "opening the database";
         }
@@ -100,14 +101,17 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     std::vector<std::string> paths = std::move(options.paths);
     // A folder named that is gone is no file to open: its recorded files are missing.
     if (fixity && !stoppedBefore && !fixity->TakeVanishedRoots(paths, options.forgetMissing)) {
+        status.Trouble();
         RunRecord::Outcome refused;
-        refused.exitStatus = kExitUsage;
+        refused.exitStatus = status.Code();
         fixity->Finish(refused);
         Say(fixity->TakeNotes());
-        return kExitUsage;
+        return;
     }
-    if (!stoppedBefore && !ReadLists(options.lists, options.listSeparator, !closed.input, paths))
-        return kExitUsage;
+    if (!stoppedBefore && !ReadLists(options.lists, options.listSeparator, !closed.input, paths)) {
+        status.Trouble();
+        return;
+    }
     if (!stoppedBefore && Stopping() && !options.lists.empty())
         stoppedBefore = "reading the list";
     const QueuedPaths queued = QueueNamedPaths(control.Queue(), paths);
@@ -145,13 +149,12 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
     // Only a run that saw every file can say which are gone.
     if (fixity && signal == 0 && output.Error() == 0 && (started == control.Queue().Count() || ranOut))
         fixity->ReportMissing(options.forgetMissing);
-    const bool failed = !run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails());
-    const auto statusNow = [&] {
-        return signal != 0               ? kExitSignalBase + signal
-            : fixity && fixity->Failed() ? kExitOutputLost
-            : failed                     ? kExitFailed
-                                         : kExitPassed;
-    };
+    if (!run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails()))
+        status.Fail();
+    if (fixity && fixity->Failed())
+        status.Trouble();
+    if (signal != 0)
+        status.Stop(signal);
     if (fixity) {
         // The files judged are kept after a stop too, and the run's row says
         // how it ended.
@@ -163,18 +166,23 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
         outcome.moved = fixity->moved;
         outcome.missing = fixity->missing;
         outcome.unchanged = fixity->unchanged;
-        outcome.exitStatus = statusNow();
+        outcome.exitStatus = status.Code();
         outcome.stopped = signal != 0;
         fixity->Finish(outcome);
         Say(fixity->TakeNotes());
+        // Finishing commits the last batch, which may fail too.
+        if (fixity->Failed())
+            status.Trouble();
     }
-    const int status = statusNow();
-    console.WriteSummary(started, unreadableFolders, status != kExitPassed);
+    console.WriteSummary(started, unreadableFolders, status.Code() != kExitPassed);
     output.Close();
     // After a stop too: the failures found so far are worth checking again.
-    int listError = 0;
-    if (options.failedList && (listError = WriteFailedList(options.failedList, console.FailedPaths())) != 0)
-        Complain("cannot write the failed list", options.failedList, listError);
+    if (options.failedList) {
+        if (const int error = WriteFailedList(options.failedList, console.FailedPaths()); error != 0) {
+            Complain("cannot write the failed list", options.failedList, error);
+            status.Trouble();
+        }
+    }
     if (signal != 0)
         TellStop(signal, stoppedBefore, started, control.Queue().Count());
     if (ranOut) {
@@ -185,19 +193,38 @@ int CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed)
             + (dueLeft == 1 ? " file" : " files") + (fixity && options.dueDays ? " due" : "")
             + " left for the next run\n");
     }
-    if (output.Error() != 0)
-        return output.Report();
-    if (listError != 0 && signal == 0)
-        return kExitOutputLost;
-    return status;
+    output.Account(status);
 }
 
-// --help and --version: the text on standard output, then the exit status.
-int Answer(Output& output, const char* text)
+// --help and --version: the text on standard output.
+void Answer(Output& output, const char* text, ExitStatus& status)
 {
     output.Write(text);
     output.Close();
-    return output.Error() != 0 ? output.Report() : kExitPassed;
+    output.Account(status);
+}
+
+void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitStatus& status)
+{
+    if (output.Error() != 0) {
+        output.Account(status); // nothing could be told of the files checked
+        return;
+    }
+    switch (options.command) {
+    case Command::Check:
+        CheckFiles(options, output, closed, status);
+        break;
+    case Command::Manifest:
+        PrintManifest(options.Db(), options.paths, options.manifestRoot, options.machine ? options.machine : "", output,
+                      status);
+        break;
+    case Command::Runs:
+        PrintRuns(options.Db(), output, status);
+        break;
+    case Command::Report:
+        PrintReport(options, output, status);
+        break;
+    }
 }
 
 } // namespace
@@ -215,24 +242,21 @@ int main(int argc, char** argv)
 
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     CommandLine line = ParseCommandLine(argc, argv, processors > 0 ? static_cast<unsigned>(processors) : 1);
+    ExitStatus status;
     switch (line.action) {
     case CommandLine::BadUsage:
-        return Usage(line.problem);
+        Usage(line.problem);
+        status.Trouble();
+        break;
     case CommandLine::Help:
-        return Answer(output, kUsage);
+        Answer(output, kUsage, status);
+        break;
     case CommandLine::Version:
-        return Answer(output, "vellark-cli " VELLARK_VERSION "\n");
+        Answer(output, "vellark-cli " VELLARK_VERSION "\n", status);
+        break;
     case CommandLine::Run:
+        Run(line.options, output, closed, status);
         break;
     }
-    if (output.Error() != 0)
-        return output.Report(); // nothing could be told of the files checked
-    if (line.options.manifest)
-        return PrintManifest(line.options.db, line.options.paths, line.options.manifestRoot,
-                             line.options.machine ? line.options.machine : "", output);
-    if (line.options.runs)
-        return PrintRuns(line.options.db, output);
-    if (line.options.report)
-        return PrintReport(line.options, output);
-    return CheckFiles(line.options, output, closed);
+    return status.Code();
 }

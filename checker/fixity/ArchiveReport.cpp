@@ -1,5 +1,6 @@
 #include "fixity/ArchiveReport.h"
 
+#include "cli/ExitStatus.h"
 #include "fixity/FixityStore.h"
 
 #include <sys/stat.h>
@@ -322,7 +323,7 @@ void ArchiveReport::Settle()
         const RunRecord& run = *found->second;
         const char* state = !run.endedAt || !run.outcome ? "did not end"
             : run.outcome->stopped                       ? "stopped"
-            : run.outcome->exitStatus == 2               ? "ended in error"
+            : run.outcome->exitStatus == kExitTrouble    ? "ended in error"
                                                          : nullptr;
         if (state)
             m_unfinished.push_back({share, state, run});
@@ -335,11 +336,4 @@ const ReportCopy* ArchiveReport::GoodCopyFor(const ReportCopy& copy) const
     if (index >= m_goodCopy.size() || m_goodCopy[index] == UINT32_MAX)
         return nullptr;
     return &m_copies[m_goodCopy[index]];
-}
-
-int ArchiveReport::ExitStatus() const
-{
-    if (withoutGoodCopy != 0)
-        return 3;
-    return failed + changed + missing != 0 || !m_unfinished.empty() ? 1 : 0;
 }

@@ -85,9 +85,6 @@ public:
     bool DueCounted() const { return m_dueCounted; }
 
     size_t contents = 0, good = 0, failed = 0, changed = 0, missing = 0, withoutGoodCopy = 0;
-    // 0 every copy good and every share finished; 1 a copy bad with a good
-    // copy left, or a share unfinished; 3 some content without a good copy.
-    int ExitStatus() const;
 
 private:
     struct Arena;

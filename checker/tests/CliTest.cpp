@@ -740,9 +740,10 @@ TEST_F(CliTest, EachFileIsQueuedOnce)
     for (const Case& c : cases) {
         const ProcessResult r = Cli(c.args, {.input = c.input});
         std::string out;
-        for (size_t i = 0; i < c.checked.size(); ++i)
-            out += "[" + std::to_string(i + 1) + "/" + std::to_string(c.checked.size()) + "]\t" + c.checked[i]
-                + "...OK\n";
+        for (size_t i = 0; i < c.checked.size(); ++i) {
+            out += '[';
+            out += std::to_string(i + 1) + "/" + std::to_string(c.checked.size()) + "]\t" + c.checked[i] + "...OK\n";
+        }
         out += std::to_string(c.checked.size()) + " files, 0 errors\n";
         EXPECT_EQ(r.out, out) << testing::PrintToString(c.args);
         EXPECT_EQ(r.err, told(c.again)) << testing::PrintToString(c.args);
