@@ -22,6 +22,8 @@ packages=(
   clang-format           # the house style, checked with the tests
   dpkg-dev file          # the Debian package: dpkg-shlibdeps and dpkg-buildflags, used by CPack
   appstream groff-base   # checks of the package's AppStream metadata and manual pages
+  lintian                # the packages checked as Debian checks them
+  python3-prometheus-client  # --metrics read back by the Prometheus text-format parser
   "$@"
 )
 

@@ -73,6 +73,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         same split; missing files are still judged whole\n"
                       "      --machine NAME     with --db: the machine the run record names (default:\n"
                       "                         the host name)\n"
+                      "      --metrics FILE     at the end, also after a stop, write the run's figures to\n"
+                      "                         FILE in the Prometheus text format, replacing it whole\n"
                       "      --report           with one or more --db: print each machine's last run and\n"
                       "                         counts, each content's copies and their states, a good\n"
                       "                         copy for each damaged or missing one, and the shares of\n"
@@ -194,7 +196,8 @@ CommandLine CheckReport(CommandLine& line, int argc, bool otherReport)
     if (otherReport)
         return Bad("--report is a report of its own: ask for one");
     if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.forDuration
-        || options.share || options.machine || options.strict || !options.lists.empty() || options.failedList)
+        || options.share || options.machine || options.strict || !options.lists.empty() || options.failedList
+        || options.metrics)
         return Bad("--report checks nothing, and takes no option of a check");
     if (optind < argc)
         return Bad("--report takes no path");
@@ -261,7 +264,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kFor,
         kShare,
         kMachine,
-        kReport
+        kReport,
+        kMetrics
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -284,6 +288,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"share", required_argument, nullptr, kShare},
         {"machine", required_argument, nullptr, kMachine},
         {"report", no_argument, nullptr, kReport},
+        {"metrics", required_argument, nullptr, kMetrics},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -370,6 +375,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kReport:
             report = true;
             break;
+        case kMetrics:
+            options.metrics = optarg;
+            break;
         case 'h':
             line.action = CommandLine::Help;
             return line;
@@ -410,7 +418,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         return Bad("--manifest and --runs are two reports: ask for one");
     if ((manifest || runs)
         && (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
-            || options.forDuration || options.share || (runs && options.machine)))
+            || options.forDuration || options.share || options.metrics || (runs && options.machine)))
         return Bad(std::string(manifest ? "--manifest" : "--runs") + " checks nothing, and takes no option of a check");
     if ((manifest || runs) && !options.lists.empty())
         return Bad(std::string(manifest ? "--manifest" : "--runs") + " takes no --files-from");

@@ -115,6 +115,9 @@ public:
 
     size_t newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
 
+    // The record's oldest proof, as FixityStore::OldestProof tells it; before Finish. Throws FixityStoreError.
+    std::optional<std::pair<int64_t, std::string>> OldestProof() const { return m_store->OldestProof(); }
+
 private:
     void Fail(const FixityStoreError& error);
     CheckRecord Row(std::string path) const;

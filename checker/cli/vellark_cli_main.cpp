@@ -8,6 +8,7 @@
 #include "FailedList.h"
 #include "FixityRun.h"
 #include "ManifestCommand.h"
+#include "MetricsFile.h"
 #include "PathCollection.h"
 #include "RecordOpening.h"
 #include "ReportCommand.h"
@@ -55,6 +56,25 @@ void TellStop(int signal, const char* before, size_t started, size_t queued)
     Say(text + "\n");
 }
 
+double SecondsSinceEpoch(std::chrono::system_clock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The record's oldest proof for --metrics; none when the record cannot say.
+std::optional<int64_t> OldestProof(const FixityRun& fixity)
+{
+    try {
+        if (!fixity.Failed())
+            if (const auto oldest = fixity.OldestProof())
+                return oldest->first;
+    } catch (const FixityStoreError&) {
+        // A stop, or a record that failed now: the figure is left out, and
+        // the run's own handling of its record tells the rest.
+    }
+    return std::nullopt;
+}
+
 // Collects the files, checks them and reports, raising `status`.
 void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitStatus& status)
 {
@@ -63,6 +83,15 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
     // a scan of a large tree take minutes.
     RunControl control;
     control.Start();
+    const auto clockStart = std::chrono::steady_clock::now();
+    RunFigures figures; // for --metrics
+    figures.startedAt = SecondsSinceEpoch(std::chrono::system_clock::now());
+    figures.machine = options.machine ? options.machine : HostName();
+    for (const std::string& path : options.paths) {
+        if (!figures.root.empty())
+            figures.root += ' ';
+        figures.root += path;
+    }
     // --for counts from the start: the scan and the record's look-ups take
     // their share of a night's window too.
     std::optional<std::chrono::steady_clock::time_point> startBy;
@@ -141,6 +170,8 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
     // thread ends it, and the control no longer counts as busy.
     control.RunEnded();
     console.ClearStatus();
+    figures.endedAt = SecondsSinceEpoch(std::chrono::system_clock::now());
+    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStart).count();
 
     const int signal = StopSignal();
     // The files --for left: a finished run all the same, which saw every file.
@@ -155,6 +186,15 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         status.Trouble();
     if (signal != 0)
         status.Stop(signal);
+    // With --due and --only-new the files not due stand after the due ones.
+    const size_t due = fixity ? fixity->DueCount() : control.Queue().Count();
+    figures.files = started;
+    figures.failed = run.Failed().size();
+    figures.due = due;
+    figures.stopped = signal != 0;
+    figures.cutShort = ranOut;
+    if (fixity && options.metrics)
+        figures.record = RunFigures::Record{fixity->changed, fixity->missing, fixity->newFiles, OldestProof(*fixity)};
     if (fixity) {
         // The files judged are kept after a stop too, and the run's row says
         // how it ended.
@@ -183,11 +223,16 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
             status.Trouble();
         }
     }
+    // The findings stand when the figures cannot be written: told, and exit 2.
+    if (options.metrics) {
+        if (const int error = WriteMetricsFile(options.metrics, figures); error != 0) {
+            Complain("cannot write the metrics file", options.metrics, error);
+            status.Trouble();
+        }
+    }
     if (signal != 0)
         TellStop(signal, stoppedBefore, started, control.Queue().Count());
     if (ranOut) {
-        // With --due and --only-new the files not due stand after the due ones.
-        const size_t due = fixity ? fixity->DueCount() : control.Queue().Count();
         const size_t dueLeft = due - std::min(due, started);
         Say("vellark-cli: --for " + std::string(options.forText) + " is over: " + std::to_string(dueLeft)
             + (dueLeft == 1 ? " file" : " files") + (fixity && options.dueDays ? " due" : "")
