@@ -43,6 +43,8 @@ fi
 declare -A files section
 section[vellark-cli]=sound
 files[vellark-cli]="
+  lib/systemd/system/vellark-check@.service
+  lib/systemd/system/vellark-check@.timer
   usr/bin/vellark-cli
   usr/share/man/man1/vellark-cli.1.gz"
 section[quarnel]=text
@@ -112,6 +114,11 @@ check "unpacked quarnel prints its usage" test "$("$unpacked/quarnel/usr/bin/qua
 # The window would wait for its user; that its libraries are all found is what can go wrong here.
 check "unpacked vellark finds every library it links" \
   bash -c '! ldd "$1" | grep "not found"' _ "$unpacked/vellark/usr/bin/vellark"
+
+# Lintian as Debian runs it on its own packages, every tag of error and warning level.
+for name in vellark vellark-cli quarnel; do
+  check "$name: lintian is clean" lintian --fail-on error,warning "${deb[$name]}"
+done
 
 echo "package test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
