@@ -335,8 +335,9 @@ TEST_F(CliFixityTest, ForgetMissingLetsADeletedFileGoOnce)
     EXPECT_EQ(later.status, 0) << later.out << later.err;
     EXPECT_EQ(later.err, "");
     EXPECT_EQ(Lines(Cli({"--db", m_db, "--manifest", m_archive}).out).size(), 1u);
-    // One check each, and the row that lets the file go.
-    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "5\n");
+    // One check each, and the row that lets the file go; the runs that proved
+    // the other file's bytes again added no check to the history.
+    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "3\n");
 
     Write("archive/deleted.flac", s_music->bytes);
     EXPECT_TRUE(Cli({"--db", m_db, m_archive}).out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 1\n"));
@@ -866,7 +867,7 @@ TEST_F(CliFixityTest, AFileWhoseBytesAreAsLastPassedIsProvenByItsDigest)
 
     // A check recorded under other rules (another version of the decoding
     // library, another program) is not relied on.
-    RawDbExec(m_db, "UPDATE checks SET rules = 'rules 0; libFLAC 0.0.0'");
+    RawDbExec(m_db, "UPDATE files SET rules = 'rules 0; libFLAC 0.0.0'");
     EXPECT_EQ(proofs({}), "decoded/ok decoded/failed ");
     EXPECT_EQ(proofs({}), "bytes/ok decoded/failed ");
 }
@@ -883,12 +884,13 @@ TEST_F(CliFixityTest, DueChecksTheLongestUnprovenFilesFirst)
     ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
     const int64_t day = 86400;
     const int64_t now = time(nullptr);
-    RawDbExec(m_db,
-              "UPDATE checks SET checked_at = " + std::to_string(now - 40 * day) + " WHERE path = CAST('" + old
-                  + "' AS BLOB)");
-    RawDbExec(m_db,
-              "UPDATE checks SET checked_at = " + std::to_string(now - 90 * day) + " WHERE path = CAST('" + older
-                  + "' AS BLOB)");
+    // Proven long ago: each file's state says when.
+    for (const auto& [path, days] : {std::pair{old, 40}, std::pair{older, 90}}) {
+        const std::string at = std::to_string(now - days * day);
+        RawDbExec(m_db,
+                  "UPDATE files SET checked_at = " + at + ", accepted_at = " + at + " WHERE path = CAST('" + path
+                      + "' AS BLOB)");
+    }
     std::filesystem::remove(gone);
     const std::string added = Write("archive/0 added.flac", Padded());
 
