@@ -8,8 +8,8 @@ namespace {
 
 CheckSnapshot SnapshotOf(const CheckRecord& check)
 {
-    return {check.identity, check.sha256,  check.md5,   check.md5Verified, check.passed, check.forgotten,
-            check.strict,   check.checkedAt};
+    return {check.identity, check.sha256,    check.md5,    check.md5Verified,
+            check.passed,   check.forgotten, check.strict, check.checkedAt};
 }
 
 bool PassedWithDigest(const CheckRecord& check)
