@@ -6,6 +6,8 @@
 #include "StopSignals.h"
 #include "Version.h"
 #include "check/StreamCheck.h"
+#include "fixity/FixityRules.h"
+#include "fixity/OpenFixityStore.h"
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"
 #include "run/LogEscape.h"
@@ -103,8 +105,12 @@ bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
         if (stat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR))
             return std::nullopt;
         std::optional<std::string> recorded = RecordPathOfGone(path);
+        if (!recorded)
+            return std::nullopt;
         // A name with nothing recorded below it stays a file the run cannot open.
-        if (!recorded || m_store->RecordedUnder(*recorded).empty())
+        bool any = false;
+        m_store->ReadStatesUnder(*recorded, [&](const FileState&) { any = true; });
+        if (!any)
             return std::nullopt;
         return recorded;
     };
@@ -137,7 +143,7 @@ bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
 void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named, const std::optional<ShareChoice>& share)
 {
     std::vector<std::string> paths = queue.Snapshot();
-    m_recordPaths.assign(paths.size(), std::nullopt);
+    m_files.assign(paths.size(), QueuedFile{});
     std::vector<JudgedRoot> roots;
     std::vector<std::string> unreadable;
     for (const NamedPath& name : named) {
@@ -146,11 +152,11 @@ void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named, c
         const std::optional<std::string> canonical
             = name.folder ? CanonicalFolder(name.path, error) : std::optional<std::string>();
         for (size_t i = name.first; i < name.end && i < paths.size(); ++i) {
-            m_recordPaths[i] = name.folder
-                ? (canonical ? RecordPathOfScanned(*canonical, name.path, paths[i]) : std::nullopt)
-                : RecordPathOfFile(paths[i], error);
-            if (m_recordPaths[i])
-                m_seen.insert(*m_recordPaths[i]);
+            std::optional<std::string>& recorded = m_files[i].recordPath;
+            recorded = name.folder ? (canonical ? RecordPathOfScanned(*canonical, name.path, paths[i]) : std::nullopt)
+                                   : RecordPathOfFile(paths[i], error);
+            if (recorded)
+                m_seen.insert(*recorded);
         }
         if (!canonical)
             continue;
@@ -168,15 +174,17 @@ void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named, c
     roots.insert(roots.end(), m_vanished.begin(), m_vanished.end());
     if (share) {
         // Every file was seen; this run checks its share of them.
-        std::vector<std::optional<std::string>> kept;
+        std::vector<QueuedFile> kept;
         for (const size_t place : KeepShare(queue, *share))
-            kept.push_back(std::move(m_recordPaths[place]));
-        m_recordPaths = std::move(kept);
+            kept.push_back(std::move(m_files[place]));
+        m_files = std::move(kept);
         paths = queue.Snapshot();
     }
     try {
         for (const JudgedRoot& root : roots)
             m_store->AddRunRoot(root.recorded);
+        // One pass over the states below each judged folder serves the moves,
+        // the missing files and every queued file below it.
         m_gone = std::make_unique<GoneFiles>(*m_store, std::move(roots), m_seen, unreadable);
     } catch (const FixityStoreError& error) {
         Fail(error);
@@ -184,60 +192,67 @@ void FixityRun::Prepare(FileQueue& queue, const std::vector<NamedPath>& named, c
     m_dueCount = paths.size();
     if (m_failed)
         return;
-    // Indexed look-ups, one or two per file, before the workers start: they only read.
-    std::vector<std::optional<FileIdentity>> identities(paths.size());
-    m_proofs.assign(paths.size(), std::nullopt);
+    ReadStates(paths);
+    if (m_failed)
+        return;
+    if (m_dueDays)
+        ChooseDue(queue);
+    // With --due, a file that is due is read whatever --only-new would say.
+    for (size_t i = m_dueDays ? m_dueCount : 0; i < m_files.size() && m_onlyNew; ++i)
+        m_files[i].mayPassUnread = true;
+}
+
+void FixityRun::ReadStates(const std::vector<std::string>& paths)
+{
     try {
         for (size_t i = 0; i < paths.size() && !Stopping(); ++i) {
-            struct stat info { };
-            if (!m_recordPaths[i] || stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            QueuedFile& file = m_files[i];
+            if (!file.recordPath)
                 continue;
-            identities[i] = IdentityOf(info);
+            file.state = m_gone ? m_gone->Find(*file.recordPath) : nullptr;
+            if (!file.state) {
+                // Below no judged folder: a file named on its own.
+                if (std::optional<FileState> state = m_store->State(*file.recordPath))
+                    file.state = &m_statesApart.emplace_back(std::move(*state));
+            }
+            struct stat info { };
+            if (stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            file.identity = IdentityOf(info);
             // A proof holds for the file as it was proven: of another size or
             // time, it was edited since, and is decoded.
-            std::optional<CheckRecord> proof = m_store->LastProof(*m_recordPaths[i], m_rules, m_strict);
-            if (proof && proof->identity.size == identities[i]->size
-                && proof->identity.mtimeNs == identities[i]->mtimeNs)
-                m_proofs[i] = std::move(proof);
+            if (file.state) {
+                const std::optional<CheckRecord> proof = ProofUnder(*file.state, m_rules, m_strict);
+                file.proven = proof && proof->identity.size == file.identity->size
+                    && proof->identity.mtimeNs == file.identity->mtimeNs;
+            }
         }
     } catch (const FixityStoreError& error) {
-        m_proofs.assign(paths.size(), std::nullopt);
-        Fail(error);
-        return;
-    }
-    if (m_dueDays)
-        ChooseDue(queue, identities);
-    if (!m_onlyNew)
-        return;
-    m_passed.assign(m_recordPaths.size(), std::nullopt);
-    try {
-        // With --due, a file that is due is read whatever --only-new would say.
-        for (size_t i = m_dueDays ? m_dueCount : 0; i < m_recordPaths.size() && !Stopping(); ++i) {
-            if (m_recordPaths[i] && identities[i])
-                m_passed[i] = m_store->LastPassMatching(*m_recordPaths[i], *identities[i], m_strict);
-        }
-    } catch (const FixityStoreError& error) {
-        m_passed.assign(m_recordPaths.size(), std::nullopt);
+        for (QueuedFile& file : m_files)
+            file.proven = false;
         Fail(error);
     }
 }
 
-void FixityRun::ChooseDue(FileQueue& queue, std::vector<std::optional<FileIdentity>>& identities)
+void FixityRun::ChooseDue(FileQueue& queue)
 {
     const int64_t now = UtcNow();
     const int64_t window = *m_dueDays * 86400;
+    const auto provenAt = [&](size_t i) -> std::optional<int64_t> {
+        if (!m_files[i].proven)
+            return std::nullopt;
+        return m_files[i].state->latest.checkedAt;
+    };
     std::vector<size_t> due;
     std::vector<size_t> notDue;
-    for (size_t i = 0; i < m_recordPaths.size(); ++i) {
-        const bool proven = m_proofs[i] && now - m_proofs[i]->checkedAt <= window;
-        (proven ? notDue : due).push_back(i);
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        const std::optional<int64_t> proven = provenAt(i);
+        (proven && now - *proven <= window ? notDue : due).push_back(i);
     }
     // The longest unproven first: new and edited files, with no proof of
     // them as they are, before all others.
     std::stable_sort(due.begin(), due.end(), [&](size_t a, size_t b) {
-        const int64_t provenA = m_proofs[a] ? m_proofs[a]->checkedAt : INT64_MIN;
-        const int64_t provenB = m_proofs[b] ? m_proofs[b]->checkedAt : INT64_MIN;
-        return provenA < provenB;
+        return provenAt(a).value_or(INT64_MIN) < provenAt(b).value_or(INT64_MIN);
     });
     m_dueCount = due.size();
     std::vector<size_t> order = std::move(due);
@@ -246,38 +261,39 @@ void FixityRun::ChooseDue(FileQueue& queue, std::vector<std::optional<FileIdenti
     if (m_onlyNew)
         order.insert(order.end(), notDue.begin(), notDue.end());
     queue.Rearrange(order);
-    const auto permute = [&](auto& values) {
-        std::remove_reference_t<decltype(values)> kept;
-        kept.reserve(order.size());
-        for (const size_t place : order)
-            kept.push_back(std::move(values[place]));
-        values = std::move(kept);
-    };
-    permute(m_recordPaths);
-    permute(m_proofs);
-    permute(identities);
+    std::vector<QueuedFile> kept;
+    kept.reserve(order.size());
+    for (const size_t place : order)
+        kept.push_back(std::move(m_files[place]));
+    m_files = std::move(kept);
 }
 
 std::optional<IUnchangedFiles::Pass> FixityRun::PassByBytes(size_t index, const FileIdentity& identity) const
 {
-    if (m_decodeAll || index == 0 || index > m_proofs.size())
+    if (m_decodeAll || index == 0 || index > m_files.size())
         return std::nullopt;
     // The file as opened, not only as it was before the run.
-    const std::optional<CheckRecord>& proof = m_proofs[index - 1];
-    if (!proof || proof->identity.size != identity.size || proof->identity.mtimeNs != identity.mtimeNs)
+    const QueuedFile& file = m_files[index - 1];
+    if (!file.proven)
         return std::nullopt;
-    const char* const verdict = m_strict && !proof->md5 ? "OK_UNVERIFIED" : "OK";
-    return Pass{std::string(verdict) + " (bytes unchanged since " + UtcDate(proof->checkedAt) + ")", proof->sha256,
-                proof->md5.value_or(Md5{}), proof->md5Verified};
+    const CheckRecord& proof = file.state->latest;
+    if (proof.identity.size != identity.size || proof.identity.mtimeNs != identity.mtimeNs)
+        return std::nullopt;
+    const char* const verdict = m_strict && !proof.md5 ? "OK_UNVERIFIED" : "OK";
+    return Pass{std::string(verdict) + " (bytes unchanged since " + UtcDate(proof.checkedAt) + ")", proof.sha256,
+                proof.md5.value_or(Md5{}), proof.md5Verified};
 }
 
 std::optional<IUnchangedFiles::Pass> FixityRun::UnchangedPass(size_t index, const FileIdentity& identity) const
 {
-    if (index == 0 || index > m_passed.size())
+    if (index == 0 || index > m_files.size())
         return std::nullopt;
     // The file as opened, not only as it was before the run.
-    const std::optional<CheckRecord>& pass = m_passed[index - 1];
-    if (!pass || pass->identity != identity)
+    const QueuedFile& file = m_files[index - 1];
+    if (!file.mayPassUnread || !file.state)
+        return std::nullopt;
+    const std::optional<CheckSnapshot> pass = UndisputedPass(*file.state, identity, m_strict);
+    if (!pass)
         return std::nullopt;
     return Pass{"OK (unchanged since " + UtcDate(pass->checkedAt) + ")", pass->sha256, pass->md5.value_or(Md5{}),
                 pass->md5Verified};
@@ -286,9 +302,11 @@ std::optional<IUnchangedFiles::Pass> FixityRun::UnchangedPass(size_t index, cons
 FileFixity FixityRun::Review(OrderedRun::Result& result)
 {
     const size_t place = result.index - 1;
-    if (result.outcome == FileOutcome::Stopped || !result.facts.identity || place >= m_recordPaths.size()
-        || !m_recordPaths[place])
+    if (result.outcome == FileOutcome::Stopped || !result.facts.identity || place >= m_files.size()
+        || !m_files[place].recordPath)
         return {};
+    const QueuedFile& file = m_files[place];
+    const std::optional<FileState> before = file.state ? std::optional<FileState>(*file.state) : std::nullopt;
     if (result.proof == FileProof::NotRead) {
         // Passed undecoded, with the record's findings: nothing is recorded,
         // as nothing was checked.
@@ -300,7 +318,7 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
     if (m_failed)
         return {};
 
-    CheckRecord now = Row(*m_recordPaths[place]);
+    CheckRecord now = Row(*file.recordPath);
     now.identity = *result.facts.identity;
     now.sha256 = result.facts.sha256;
     if (result.facts.md5Signature != Md5{})
@@ -308,11 +326,11 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
     now.md5Verified = result.md5Verified;
     now.proof = result.proof == FileProof::Bytes ? CheckProof::Bytes : CheckProof::Decoded;
     // A proof by bytes carries the verdict it was proven against, in its mode.
-    if (result.proof == FileProof::Bytes && m_proofs[place])
-        now.strict = m_proofs[place]->strict;
+    if (result.proof == FileProof::Bytes && file.proven)
+        now.strict = file.state->latest.strict;
     FileFixity fixity;
     try {
-        const std::optional<CheckRecord> last = m_store->LastComparable(now.path);
+        const std::optional<CheckRecord> last = before ? Comparable(*before) : std::nullopt;
         const FileComparison comparison = CompareWithLast(last, now);
         fixity.change = comparison.change;
         // Bytes last accepted at a path that is gone, or holds others now:
@@ -331,7 +349,7 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
                 CheckRecord away = Row(origin->file->latest.path);
                 away.forgotten = true;
                 away.change = FileChange::Moved;
-                m_store->Record(away);
+                m_store->Save(Advance(*origin->file, away), EntryOf(away));
             }
         } else {
             switch (comparison.change) {
@@ -362,11 +380,16 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         now.passed = result.outcome == FileOutcome::Passed;
         if (!now.passed)
             now.error = result.verdict;
-        m_store->Record(now);
+        m_store->Save(Advance(before, now), EntryOf(now));
     } catch (const FixityStoreError& error) {
         Fail(error);
     }
     return fixity;
+}
+
+std::optional<std::pair<int64_t, std::string>> FixityRun::OldestProof() const
+{
+    return ::OldestProof(*m_store);
 }
 
 void FixityRun::CommitIfDue()
@@ -397,7 +420,7 @@ void FixityRun::ReportMissing(bool forget)
             // The history stays; a row says the file was let go.
             CheckRecord letGo = Row(file.file->latest.path);
             letGo.forgotten = true;
-            m_store->Record(letGo);
+            m_store->Save(Advance(*file.file, letGo), EntryOf(letGo));
         }
     } catch (const FixityStoreError& error) {
         Fail(error);

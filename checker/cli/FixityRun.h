@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,13 +116,23 @@ public:
 
     size_t newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
 
-    // The record's oldest proof, as FixityStore::OldestProof tells it; before Finish. Throws FixityStoreError.
-    std::optional<std::pair<int64_t, std::string>> OldestProof() const { return m_store->OldestProof(); }
+    // The record's oldest proof, as FixityRules' OldestProof tells it; before Finish. Throws FixityStoreError.
+    std::optional<std::pair<int64_t, std::string>> OldestProof() const;
 
 private:
+    // What the run keeps of one queued file until its turn.
+    struct QueuedFile {
+        std::optional<std::string> recordPath; // none for a file the record cannot name
+        const FileState* state = nullptr;      // its recorded state; none for a new path
+        std::optional<FileIdentity> identity;  // as it was before the run
+        bool proven = false;                   // its latest check proves it, as it was, by its bytes
+        bool mayPassUnread = false;            // --only-new may pass it unread (it is not due)
+    };
+
     void Fail(const FixityStoreError& error);
     CheckRecord Row(std::string path) const;
-    void ChooseDue(FileQueue& queue, std::vector<std::optional<FileIdentity>>& identities);
+    void ChooseDue(FileQueue& queue);
+    void ReadStates(const std::vector<std::string>& paths);
 
     std::string m_dbPath;
     bool m_strict;
@@ -131,13 +142,12 @@ private:
     std::string m_rules; // the rules this run's verdicts are made under
     std::unique_ptr<FixityStore> m_store;
     int64_t m_runId = 0;
-    std::vector<std::string> m_rootsNamed;                 // --root, as given
-    std::vector<JudgedRoot> m_vanished;                    // named folders and roots that are gone
-    std::vector<std::optional<std::string>> m_recordPaths; // by queue index - 1
-    std::unordered_set<std::string> m_seen;                // every queued file, recorded form
+    std::vector<std::string> m_rootsNamed;  // --root, as given
+    std::vector<JudgedRoot> m_vanished;     // named folders and roots that are gone
+    std::vector<QueuedFile> m_files;        // by queue index - 1
+    std::unordered_set<std::string> m_seen; // every queued file, recorded form
     std::unique_ptr<GoneFiles> m_gone;
-    std::vector<std::optional<CheckRecord>> m_passed; // --only-new: by queue index - 1
-    std::vector<std::optional<CheckRecord>> m_proofs; // the last proof of the file as it is, by queue index - 1
+    std::deque<FileState> m_statesApart; // of queued files below no judged folder
     size_t m_dueCount = 0;
     bool m_failed = false;
     std::string m_notes;

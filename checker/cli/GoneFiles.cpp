@@ -34,15 +34,19 @@ GoneFiles::GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots,
 {
     std::unordered_set<std::string> taken; // each recorded file under one root only
     for (const JudgedRoot& root : m_roots) {
-        std::vector<RecordedFile> recorded = store.RecordedUnder(root.recorded);
-        std::erase_if(recorded, [&](const RecordedFile& file) {
+        std::vector<RecordedFile> recorded;
+        store.ReadStatesUnder(root.recorded, [&](FileState& file) {
             const std::string& path = file.latest.path;
             const std::string_view relative
                 = std::string_view(path).substr(std::min(root.recorded.size(), path.size()));
-            return !ScanWouldQueue(relative) || !taken.insert(path).second;
+            if (ScanWouldQueue(relative) && taken.insert(path).second)
+                recorded.push_back(std::move(file));
         });
         m_recorded.push_back(std::move(recorded));
     }
+    for (const std::vector<RecordedFile>& recorded : m_recorded)
+        for (const RecordedFile& file : recorded)
+            m_byPath.emplace(file.latest.path, &file);
     for (const std::vector<RecordedFile>& recorded : m_recorded) {
         std::vector<const RecordedFile*> gone = MissingFiles(recorded, seen, unreadable, true);
         const std::unordered_set<const RecordedFile*> isGone(gone.begin(), gone.end());
@@ -50,6 +54,12 @@ GoneFiles::GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots,
             m_origins.Add(file, isGone.contains(&file));
         m_gone.push_back(std::move(gone));
     }
+}
+
+const FileState* GoneFiles::Find(std::string_view path) const
+{
+    const auto found = m_byPath.find(path);
+    return found != m_byPath.end() ? found->second : nullptr;
 }
 
 std::vector<GoneFiles::Missing> GoneFiles::StillMissing() const

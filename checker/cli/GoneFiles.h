@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,10 +26,15 @@ struct JudgedRoot {
 // are weighed: one named on its own in a hidden folder is not missed later.
 class GoneFiles {
 public:
-    // `seen` is every file the run queued, `unreadable` the folders its scans
-    // could not read; both in recorded form. Throws FixityStoreError.
+    // Reads the states below each root, one pass per root. `seen` is every
+    // file the run queued, `unreadable` the folders its scans could not read;
+    // both in recorded form. Throws FixityStoreError.
     GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots, const std::unordered_set<std::string>& seen,
               const std::vector<std::string>& unreadable);
+
+    // The state of a recorded file below the roots that their scan would
+    // queue; none for any other path. It lasts as long as this.
+    const FileState* Find(std::string_view path) const;
 
     MoveOrigins& Origins() { return m_origins; }
 
@@ -44,6 +51,7 @@ private:
     std::vector<JudgedRoot> m_roots;
     std::vector<std::vector<RecordedFile>> m_recorded; // by root; a file below two roots is under the first
     std::vector<std::vector<const RecordedFile*>> m_gone;
+    std::unordered_map<std::string_view, const RecordedFile*> m_byPath;
     MoveOrigins m_origins;
 };
 

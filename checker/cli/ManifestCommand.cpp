@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "RecordOpening.h"
+#include "fixity/FixityRules.h"
 #include "fixity/FixityStore.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
@@ -53,24 +54,25 @@ void PrintManifest(const std::string& dbPath, const std::vector<std::string>& pa
                 status.Fail();
                 continue;
             }
-            for (const RecordedFile& file : store->RecordedUnder(*recorded)) {
-                if (file.latest.forgotten)
-                    continue; // let go, or moved: its new path has its bytes
+            // Streamed: a manifest of millions of files holds one state at a time.
+            store->ReadStatesUnder(*recorded, [&](const FileState& file) {
+                if (LetGo(file))
+                    return; // let go, or moved: its new path has its bytes
                 const std::string& name = file.latest.path;
                 if (!file.accepted) {
                     Complain("never passed a check, left out of the manifest:", name, "");
                     status.Fail();
-                    continue;
+                    return;
                 }
                 if (top && (!IsUnder(name, *top) || name.size() == top->size())) {
                     Complain("outside --manifest-root, left out of the manifest:", name, "");
                     status.Fail();
-                    continue;
+                    return;
                 }
                 const std::string_view written
                     = top ? std::string_view(name).substr(*top == "/" ? 1 : top->size() + 1) : std::string_view(name);
-                output.Write(ManifestLine(*file.accepted->sha256, written));
-            }
+                output.Write(ManifestLine(file.accepted->sha256, written));
+            });
         }
         store->Close();
     } catch (const FixityStoreError& error) {

@@ -2,6 +2,7 @@
 
 #include "CliOptions.h"
 #include "ConsoleOutput.h"
+#include "fixity/OpenFixityStore.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

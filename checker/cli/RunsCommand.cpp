@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "RecordOpening.h"
+#include "fixity/FixityRules.h"
 #include "run/LogEscape.h"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ void PrintRuns(const std::string& dbPath, Output& output, ExitStatus& status)
     try {
         output.Write(RunsTable(store->Runs()));
         // The file a rolling check is furthest behind on.
-        if (const std::optional<std::pair<int64_t, std::string>> oldest = store->OldestProof())
+        if (const std::optional<std::pair<int64_t, std::string>> oldest = OldestProof(*store))
             output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))
                          + " " + Quoted(oldest->second) + "\n");
         store->Close();

@@ -1,7 +1,8 @@
 #include "fixity/ArchiveReport.h"
 
 #include "cli/ExitStatus.h"
-#include "fixity/FixityStore.h"
+#include "fixity/FixityRules.h"
+#include "fixity/OpenFixityStore.h"
 
 #include <sys/stat.h>
 
@@ -19,18 +20,18 @@
 // copies point into them, and a million paths are not a million strings.
 struct ArchiveReport::Arena {
     static constexpr size_t kBlock = 1 << 22;
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<std::unique_ptr<char[]>> blocks, own;
     size_t used = kBlock;
     std::unordered_set<std::string> texts; // error texts: few, each kept once
 
     std::string_view Keep(std::string_view bytes)
     {
-        if (bytes.size() > kBlock / 4) { // a long path gets a block of its own
-            blocks.push_back(std::make_unique<char[]>(bytes.size()));
-            std::memcpy(blocks.back().get(), bytes.data(), bytes.size());
-            return {blocks.back().get(), bytes.size()};
+        if (bytes.size() > kBlock / 4) { // a long path gets a block of its own, apart from the one being filled
+            own.push_back(std::make_unique<char[]>(bytes.size()));
+            std::memcpy(own.back().get(), bytes.data(), bytes.size());
+            return {own.back().get(), bytes.size()};
         }
-        if (used + bytes.size() > kBlock) {
+        if (blocks.empty() || used + bytes.size() > kBlock) {
             blocks.push_back(std::make_unique<char[]>(kBlock));
             used = 0;
         }
@@ -160,8 +161,9 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         // latest machine's, or the record's own when it never kept a run.
         const uint32_t fallback = latest ? machineOfRun.at(latest->id) : machineNamed(record, "");
 
-        // One pass over the checks: each path's latest row comes last. A
-        // record many machines share holds each machine's paths apart.
+        // One pass over the states: each path's latest check, and the bytes
+        // it last had accepted. A record many machines share holds each
+        // machine's paths apart.
         struct State {
             uint32_t copy; // index into m_copies
             int64_t runId;
@@ -180,38 +182,23 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
             return run != machineOfRun.end() ? run->second : fallback;
         };
         const size_t firstCopy = m_copies.size();
-        store.ReadEveryCheck([&](const CheckGist& check) {
-            const uint32_t machine = machineOf(check.runId);
-            auto found = byPath.find(Key{machine, check.path});
-            if (found == byPath.end()) {
-                const std::string_view path = m_arena->Keep(check.path);
-                m_copies.push_back({path, {}, std::nullopt, 0, machine, CopyState::Good});
-                found = byPath.emplace(Key{machine, path}, State{static_cast<uint32_t>(m_copies.size() - 1), 0, false})
-                            .first;
+        store.ReadEveryState([&](const FileState& file) {
+            const CheckRecord& latest = file.latest;
+            const uint32_t machine = machineOf(latest.runId);
+            const std::string_view path = m_arena->Keep(latest.path);
+            ReportCopy copy{path, {}, std::nullopt, 0, machine, CopyState::Good};
+            // Let go: the bytes it had are no longer a copy of anything.
+            if (!LetGo(file) && file.accepted) {
+                copy.content = file.accepted->sha256;
+                copy.lastPass = file.accepted->checkedAt;
             }
-            State& state = found->second;
-            ReportCopy& copy = m_copies[state.copy];
-            state.runId = check.runId;
-            state.forgotten = check.verdict == CheckGist::Forgotten;
-            switch (check.verdict) {
-            case CheckGist::Forgotten:
-                // Let go: the bytes it had are no longer a copy of anything.
-                copy.content.reset();
-                copy.lastPass = 0;
-                break;
-            case CheckGist::Passed:
-                copy.state = CopyState::Good;
-                copy.error = {};
-                if (check.sha256) {
-                    copy.content = check.sha256;
-                    copy.lastPass = check.checkedAt;
-                }
-                break;
-            case CheckGist::Failed:
-                copy.state = check.change == FileChange::ChangedBehindBack ? CopyState::Changed : CopyState::Failed;
-                copy.error = m_arena->Text(check.error);
-                break;
+            if (!latest.passed && !latest.forgotten) {
+                copy.state = latest.change == FileChange::ChangedBehindBack ? CopyState::Changed : CopyState::Failed;
+                copy.error = m_arena->Text(latest.error);
             }
+            m_copies.push_back(copy);
+            byPath.emplace(Key{machine, path},
+                           State{static_cast<uint32_t>(m_copies.size() - 1), latest.runId, LetGo(file)});
         });
         // Found missing after its latest check: missing, until found again.
         store.ReadMissing([&](int64_t runId, std::string_view path) {

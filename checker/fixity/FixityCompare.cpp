@@ -53,8 +53,8 @@ MoveOrigins::MoveOrigins(std::function<bool(const RecordedFile&)> movedAway)
 
 void MoveOrigins::Add(const RecordedFile& file, bool gone)
 {
-    if (file.accepted && file.accepted->sha256 && !file.latest.forgotten)
-        m_byDigest[*file.accepted->sha256].push_back({&file, gone});
+    if (file.accepted && !file.latest.forgotten)
+        m_byDigest[file.accepted->sha256].push_back({&file, gone});
 }
 
 std::optional<MoveOrigins::Origin> MoveOrigins::Take(std::string_view path, const Sha256& digest)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fixity/FixityRecord.h"
+#include "fixity/FileState.h"
 
 #include <functional>
 #include <map>

@@ -65,25 +65,6 @@ struct CheckRecord {
     bool operator==(const CheckRecord&) const = default;
 };
 
-// A recorded path as a later run weighs it: its latest row, and its latest
-// check that passed with a digest (the bytes last accepted), when there is
-// one since it was last forgotten.
-struct RecordedFile {
-    CheckRecord latest;
-    std::optional<CheckRecord> accepted;
-};
-
-// What a report over a whole record needs of one check.
-struct CheckGist {
-    std::string_view path;
-    std::optional<Sha256> sha256;
-    enum Verdict { Passed, Failed, Forgotten } verdict = Passed;
-    std::string_view error;
-    int64_t checkedAt = 0;
-    std::optional<FileChange> change;
-    int64_t runId = 0; // 0 in rows older than runs
-};
-
 // One run of vellark-cli with a record: who ran what, where, and how it ended.
 struct RunRecord {
     int64_t id = 0;

@@ -1,8 +1,5 @@
 #include "fixity/FixityStore.h"
 
-#include "fixity/PostgresFixityStore.h"
-#include "fixity/SqliteFixityStore.h"
-
 std::string WithoutPassword(std::string_view argument)
 {
     std::string text(argument);
@@ -36,16 +33,4 @@ std::string WithoutPassword(std::string_view argument)
             text.pop_back();
     }
     return text;
-}
-
-bool IsServerRecord(std::string_view location)
-{
-    return location.starts_with("postgresql://") || location.starts_with("postgres://");
-}
-
-std::unique_ptr<FixityStore> OpenFixityStore(const std::string& location, const FixityStore::Options& options)
-{
-    if (IsServerRecord(location))
-        return std::make_unique<PostgresFixityStore>(location, options);
-    return std::make_unique<SqliteFixityStore>(location, options);
 }

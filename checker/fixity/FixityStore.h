@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fixity/FixityRecord.h"
+#include "fixity/FileState.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,14 +13,16 @@
 #include <utility>
 #include <vector>
 
-// The fixity record: every check of every file, one row per check, so that the
-// history of a file stays (when did it last pass). It lives in an SQLite file
+// The fixity record: the state of every recorded file, and beside it the
+// history of its checks, so that a question about one file reads one row and
+// the history still tells when it last passed. It lives in an SQLite file
 // (the default, SqliteFixityStore.h) or on a PostgreSQL server that many
-// machines write at once (PostgresFixityStore.h); both behave alike.
+// machines write at once (PostgresFixityStore.h); both keep the same data,
+// and what it means is decided once above them (FixityRules.h).
 //
 // A record is claimed by one run of a machine at a time for the store's whole
 // life, and readers (reports) still read it meanwhile. The checks are written
-// in batches: Record() adds to the open transaction, which is committed once
+// in batches: Save() adds to the open transaction, which is committed once
 // `batchInterval` has passed since the last commit, and on Close(). A crash
 // loses at most the batch in hand.
 //
@@ -71,47 +73,31 @@ public:
 
     virtual ~FixityStore() = default;
 
-    // Adds one check to the batch in hand; commits it when due. Throws
-    // FixityStoreError (Failed) when writing fails.
-    virtual void Record(const CheckRecord& record) = 0;
+    // A store keeps what it is given: the state of each recorded file, the
+    // history of checks beside it, and the runs. Every rule about what a
+    // state means lives above it (FixityRules.h). Reads see the batch in hand.
+
+    // The state of `path`; none when it was never recorded.
+    virtual std::optional<FileState> State(std::string_view path) const = 0;
+    // The state of each recorded path that is `folder` or lies below it ("/a/b"
+    // holds "/a/b/c", not "/a/bc"), in order of the paths' bytes, in one pass.
+    // `visit` may keep what it is handed.
+    virtual void ReadStatesUnder(std::string_view folder, const std::function<void(FileState&)>& visit) const = 0;
+    // Every state of every machine's, in order of the paths' bytes: for a
+    // reader of the whole record. A state handed to `visit` lasts for the
+    // call only.
+    virtual void ReadEveryState(const std::function<void(const FileState&)>& visit) const = 0;
+    // Keeps `state` as its path's, in the batch in hand, and adds its latest
+    // check to the history as `entry` says; commits the batch when due.
+    // Throws FixityStoreError (Failed) when writing fails.
+    virtual void Save(const FileState& state, HistoryEntry entry) = 0;
+
     // Commits the batch in hand when batchInterval has passed since the last
     // commit: for a caller waiting long for its next file.
     virtual void CommitIfDue() = 0;
     // Commits the batch in hand, closes the record and gives up the claim. Throws when the
     // last commit fails; the store is closed either way. Idempotent.
     virtual void Close() = 0;
-
-    // Queries see the batch in hand too.
-
-    // The latest check of `path` that did not find its bytes changed behind
-    // the file system's back: such a finding about the record itself does not
-    // become the state later checks are compared with.
-    virtual std::optional<CheckRecord> LastComparable(std::string_view path) const = 0;
-
-    // The latest check of `path` that passed (with `strict`, a strict check that
-    // passed) on a file of this identity, when nothing recorded since then puts
-    // it in doubt: every later check of the path saw the same identity and the
-    // same SHA-256, and none of them failed (a strict failure is no doubt for a
-    // check without `strict`). A file it returns need not be decoded again; its
-    // checkedAt is the date for "OK (unchanged since ...)".
-    virtual std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity,
-                                                        bool strict) const = 0;
-
-    // The latest check of `path` when it passed with a digest under `rules`
-    // (CStreamCheck::RulesVersion), with `strict` a strict check: the proof a
-    // file of the same size, time and bytes may pass on without decoding, and
-    // whose date tells whether it is due again.
-    virtual std::optional<CheckRecord> LastProof(std::string_view path, std::string_view rules, bool strict) const = 0;
-
-    // The oldest last pass among the recorded paths not let go, and its path;
-    // 0 for a path that never passed. None in an empty record.
-    virtual std::optional<std::pair<int64_t, std::string>> OldestProof() const = 0;
-
-    // Each recorded path that is `folder` or lies below it ("/a/b" holds
-    // "/a/b/c", not "/a/bc"), ordered by the paths' bytes: its latest row and
-    // the bytes it last had accepted. For the missing and moved files of a
-    // scanned folder and for the manifest.
-    virtual std::vector<RecordedFile> RecordedUnder(std::string_view folder) const = 0;
 
     // Opens this run's row, in the batch in hand: the rows recorded from now
     // on belong to it. Returns its id.
@@ -125,10 +111,6 @@ public:
     virtual void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome) = 0;
     // Every run recorded, oldest first; none in a record of the first schema.
     virtual std::vector<RunRecord> Runs() const = 0;
-
-    // Every check, in the order recorded, as a gist whose views last for the
-    // call only: for a report over the whole record, in one pass.
-    virtual void ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const = 0;
     // Every file a run found missing, with the run, in the order recorded.
     virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
 };
@@ -137,11 +119,3 @@ public:
 // in a connection URI ("scheme://user:secret@host") or a "password="
 // parameter taken out.
 std::string WithoutPassword(std::string_view argument);
-
-// A record's location names its kind: a postgresql:// or postgres:// URI is a
-// PostgreSQL server, anything else an SQLite file.
-bool IsServerRecord(std::string_view location);
-
-// Opens the record at `location`, as SqliteFixityStore and
-// PostgresFixityStore do. Throws FixityStoreError.
-std::unique_ptr<FixityStore> OpenFixityStore(const std::string& location, const FixityStore::Options& options);

@@ -1,6 +1,6 @@
 #include "fixity/PostgresFixityStore.h"
 
-#include "fixity/ColumnList.h"
+#include "fixity/FixityRules.h"
 
 #include <libpq-fe.h>
 
@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 using Error = FixityStoreError;
 
 // The schema this program writes, numbered as the SQLite record's is.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 // "VLRK": the first key of the advisory locks a record takes.
 constexpr int kLockSpace = 0x564C524B;
 
@@ -84,9 +84,95 @@ CREATE TABLE missing (
 );
 )sql";
 
+// 5: the state of each recorded file beside the history, made from the
+// history in the same transaction; a check that only proves the bytes
+// unchanged adds a row to `proofs`, not to `checks`.
+constexpr const char* kStatesTables = R"sql(
+CREATE TABLE files (
+    id bigserial PRIMARY KEY,
+    machine text NOT NULL,
+    path bytea NOT NULL,
+    device bigint NOT NULL,
+    inode bigint NOT NULL,
+    size bigint NOT NULL,
+    mtime_ns bigint NOT NULL,
+    sha256 bytea,
+    md5 bytea,
+    md5_verified boolean NOT NULL,
+    verdict text NOT NULL CHECK (verdict IN ('ok', 'failed', 'forgotten')),
+    error bytea NOT NULL,
+    strict boolean NOT NULL,
+    checked_at bigint NOT NULL,
+    version text NOT NULL,
+    change text CHECK (change IN ('new', 'unchanged', 'edited', 'changed', 'moved')),
+    moved_from bytea,
+    run_id bigint REFERENCES runs (id),
+    rules text,
+    proof text CHECK (proof IN ('decoded', 'bytes')),
+    accepted_sha256 bytea,
+    accepted_at bigint,
+    derived bytea NOT NULL,
+    UNIQUE (machine, path)
+);
+CREATE TABLE proofs (
+    id bigserial PRIMARY KEY,
+    file_id bigint NOT NULL REFERENCES files (id),
+    run_id bigint REFERENCES runs (id),
+    checked_at bigint NOT NULL
+);
+)sql";
+// What a reader of an older record, which it does not bring up to date, reads
+// the states from: a table of its own session.
+constexpr const char* kTemporaryStates = R"sql(
+CREATE TEMP TABLE files (
+    id bigserial PRIMARY KEY,
+    machine text NOT NULL,
+    path bytea NOT NULL,
+    device bigint NOT NULL,
+    inode bigint NOT NULL,
+    size bigint NOT NULL,
+    mtime_ns bigint NOT NULL,
+    sha256 bytea,
+    md5 bytea,
+    md5_verified boolean NOT NULL,
+    verdict text NOT NULL,
+    error bytea NOT NULL,
+    strict boolean NOT NULL,
+    checked_at bigint NOT NULL,
+    version text NOT NULL,
+    change text,
+    moved_from bytea,
+    run_id bigint,
+    rules text,
+    proof text,
+    accepted_sha256 bytea,
+    accepted_at bigint,
+    derived bytea NOT NULL,
+    UNIQUE (machine, path)
+);
+)sql";
+
 constexpr const char* kColumns = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
                                  "strict, checked_at, version, change, moved_from, run_id, rules, proof";
 constexpr int kColumnCount = 18;
+constexpr const char* kStateColumns
+    = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, strict, checked_at, version, "
+      "change, moved_from, run_id, rules, proof, accepted_sha256, accepted_at, derived";
+
+// Saves a state: its machine and columns are $1 to $22, its latest check's
+// $1 to $19. What the history gets is added in the same statement.
+std::string SaveStateSql()
+{
+    std::string set;
+    for (const char* column : {"device",  "inode", "size",   "mtime_ns",        "sha256",      "md5",    "md5_verified",
+                               "verdict", "error", "strict", "checked_at",      "version",     "change", "moved_from",
+                               "run_id",  "rules", "proof",  "accepted_sha256", "accepted_at", "derived"})
+        set += std::string(set.empty() ? "" : ", ") + column + " = excluded." + column;
+    return std::string("INSERT INTO files (machine, ") + kStateColumns
+        + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
+          "$21, $22) ON CONFLICT (machine, path) DO UPDATE SET "
+        + set + " RETURNING id";
+}
 
 // OIDs of the types bound.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kText = 25, kInt4 = 23;
@@ -254,6 +340,63 @@ CheckRecord ReadRecord(const Result& result, int row, int first)
     return record;
 }
 
+FileState ReadState(const Result& result, int row)
+{
+    FileState state;
+    state.latest = ReadRecord(result, row, 0);
+    if (const std::optional<Sha256> accepted = result.Digest<32>(row, kColumnCount))
+        state.accepted = AcceptedBytes{*accepted, result.Int(row, kColumnCount + 1)};
+    DecodeDerived(result.Bytes(row, kColumnCount + 2), state);
+    return state;
+}
+
+// A state's parameters, as SaveStateSql() numbers them.
+Params StateParams(std::string_view machine, const FileState& state, int64_t currentRun)
+{
+    const CheckRecord& record = state.latest;
+    Params params;
+    params.Text(machine)
+        .Bytes(record.path)
+        .Int(static_cast<int64_t>(record.identity.device))
+        .Int(static_cast<int64_t>(record.identity.inode))
+        .Int(record.identity.size)
+        .Int(record.identity.mtimeNs)
+        .Digest(record.sha256)
+        .Digest(record.md5)
+        .Bool(record.md5Verified)
+        .Text(record.forgotten    ? "forgotten"
+                  : record.passed ? "ok"
+                                  : "failed")
+        .Bytes(record.error)
+        .Bool(record.strict)
+        .Int(record.checkedAt)
+        .Text(record.version);
+    if (record.change)
+        params.Text(ChangeWord(*record.change));
+    else
+        params.Null(kText);
+    if (record.movedFrom)
+        params.Bytes(*record.movedFrom);
+    else
+        params.Null(kBytea);
+    const int64_t run = record.runId != 0 ? record.runId : currentRun;
+    if (run != 0)
+        params.Int(run);
+    else
+        params.Null(kInt8);
+    params.MaybeText(record.rules);
+    if (record.proof)
+        params.Text(*record.proof == CheckProof::Bytes ? "bytes" : "decoded");
+    else
+        params.Null(kText);
+    if (state.accepted)
+        params.Digest(std::optional<Sha256>(state.accepted->sha256)).Int(state.accepted->checkedAt);
+    else
+        params.Null(kBytea).Null(kInt8);
+    params.Bytes(EncodeDerived(state));
+    return params;
+}
+
 } // namespace
 
 struct PostgresFixityStore::Impl {
@@ -309,6 +452,56 @@ struct PostgresFixityStore::Impl {
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
             throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
         return result;
+    }
+
+    // Runs a query whose rows come one at a time, so that a million rows are
+    // not held at once; `visit` sees each. The connection is busy until the
+    // last row: `visit` sends no statement of its own.
+    void Stream(const std::string& sql, Params params, const std::function<void(const Result&)>& visit) const
+    {
+        RequireOpen();
+        params.Prepare();
+        if (!PQsendQueryParams(connection, sql.c_str(), params.Count(), params.Types(), params.Values(),
+                               params.Lengths(), params.Formats(), 1)
+            || !PQsetSingleRowMode(connection))
+            throw Error(Error::Kind::Failed, "cannot be read: " + Reason(connection));
+        std::string failure;
+        for (PGresult* raw; (raw = PQgetResult(connection)) != nullptr;) {
+            const Result row(raw);
+            const ExecStatusType status = PQresultStatus(raw);
+            if (status == PGRES_TUPLES_OK)
+                continue; // the end of the rows
+            if (status != PGRES_SINGLE_TUPLE) {
+                failure = Reason(connection);
+                continue; // the results are read to their end all the same
+            }
+            if (failure.empty())
+                visit(row);
+        }
+        if (!failure.empty())
+            throw Error(Error::Kind::Failed, "cannot be read: " + failure);
+    }
+
+    // Each path's state, made from its checks in the order written, by the
+    // same rules as a run's, into `files` (the record's, or a reader's own).
+    void FoldHistory(const char* what)
+    {
+        std::vector<std::pair<std::string, FileState>> states;
+        std::string machineOfLast;
+        Stream(std::string("SELECT machine, ") + kColumns + " FROM checks ORDER BY machine, path, id", Params(),
+               [&](const Result& row) {
+                   const std::string_view rowMachine = row.Bytes(0, 0);
+                   const CheckRecord check = ReadRecord(row, 0, 1);
+                   std::optional<FileState> before;
+                   if (!states.empty() && states.back().first == rowMachine
+                       && states.back().second.latest.path == check.path) {
+                       before = std::move(states.back().second);
+                       states.pop_back();
+                   }
+                   states.emplace_back(std::string(rowMachine), Advance(before, check));
+               });
+        for (const auto& [rowMachine, state] : states)
+            Run(SaveStateSql(), StateParams(rowMachine, state, 0), what);
     }
 
     // Statements without parameters, several at once as the schema's are.
@@ -387,6 +580,8 @@ struct PostgresFixityStore::Impl {
             if (options.readOnly)
                 throw Error(Error::Kind::Foreign, "is not a Vellark database: it is empty");
             Exec(kSchema, "cannot be created");
+            Exec(kStatesTables, "cannot be created");
+            Exec("DROP INDEX checks_by_path", "cannot be created");
             Run("INSERT INTO vellark_record (key, value) VALUES ('application', 'Vellark'), ('schema', $1)",
                 Params().Text(std::to_string(kSchemaVersion)), "cannot be created");
             return;
@@ -408,13 +603,28 @@ struct PostgresFixityStore::Impl {
                             + std::to_string(kSchemaVersion) + ")");
         if (version < 1)
             throw Error(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        if (version < kSchemaVersion && options.readOnly) {
+            // Left as it is: this reader's session holds the states it reads.
+            Exec(kTemporaryStates, "cannot be read");
+            FoldHistory("cannot be read");
+        } else if (version < kSchemaVersion) {
+            // Brought up to date under the claim on making a record, in its
+            // transaction; the history stays.
+            Exec(kStatesTables, "cannot be brought up to date");
+            FoldHistory("cannot be brought up to date");
+            Exec("DROP INDEX IF EXISTS checks_by_path", "cannot be brought up to date");
+            Run("UPDATE vellark_record SET value = $1 WHERE key = 'schema'",
+                Params().Text(std::to_string(kSchemaVersion)), "cannot be brought up to date");
+        }
     }
 
     // A role that may only read is refused before any file is checked.
     void RequireWriting()
     {
         const Result may = Run("SELECT has_table_privilege('checks', 'INSERT') AND has_table_privilege('runs', "
-                               "'INSERT, UPDATE') AND has_table_privilege('missing', 'INSERT')",
+                               "'INSERT, UPDATE') AND has_table_privilege('missing', 'INSERT') AND "
+                               "has_table_privilege('files', 'INSERT, UPDATE') AND "
+                               "has_table_privilege('proofs', 'INSERT')",
                                Params(), "cannot be read");
         if (!may.Bool(0, 0))
             throw Error(Error::Kind::Failed, "cannot be written: permission denied (the role may only read)");
@@ -454,14 +664,6 @@ struct PostgresFixityStore::Impl {
         if (options.readOnly)
             throw Error(Error::Kind::Failed, "cannot be written: opened only to read");
     }
-
-    std::optional<CheckRecord> One(const std::string& sql, Params params) const
-    {
-        const Result result = Run(sql, std::move(params), "cannot be read");
-        if (result.Rows() == 0)
-            return std::nullopt;
-        return ReadRecord(result, 0, 0);
-    }
 };
 
 PostgresFixityStore::PostgresFixityStore(const std::string& location, Options options)
@@ -479,49 +681,18 @@ PostgresFixityStore::~PostgresFixityStore()
     }
 }
 
-void PostgresFixityStore::Record(const CheckRecord& record)
+void PostgresFixityStore::Save(const FileState& state, HistoryEntry entry)
 {
     Impl& impl = *m_impl;
     impl.RequireWritable();
     impl.Begin();
-    Params params;
-    params.Text(impl.machine)
-        .Bytes(record.path)
-        .Int(static_cast<int64_t>(record.identity.device))
-        .Int(static_cast<int64_t>(record.identity.inode))
-        .Int(record.identity.size)
-        .Int(record.identity.mtimeNs)
-        .Digest(record.sha256)
-        .Digest(record.md5)
-        .Bool(record.md5Verified)
-        .Text(record.forgotten    ? "forgotten"
-                  : record.passed ? "ok"
-                                  : "failed")
-        .Bytes(record.error)
-        .Bool(record.strict)
-        .Int(record.checkedAt)
-        .Text(record.version);
-    if (record.change)
-        params.Text(ChangeWord(*record.change));
-    else
-        params.Null(kText);
-    if (record.movedFrom)
-        params.Bytes(*record.movedFrom);
-    else
-        params.Null(kBytea);
-    const int64_t run = record.runId != 0 ? record.runId : impl.currentRun;
-    if (run != 0)
-        params.Int(run);
-    else
-        params.Null(kInt8);
-    params.MaybeText(record.rules);
-    if (record.proof)
-        params.Text(*record.proof == CheckProof::Bytes ? "bytes" : "decoded");
-    else
-        params.Null(kText);
-    impl.Run(std::string("INSERT INTO checks (machine, ") + kColumns
-                 + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)",
-             std::move(params), "cannot be written");
+    // One round trip: the state, and the history's entry beside it.
+    static const std::string check = "WITH state AS (" + SaveStateSql() + ") INSERT INTO checks (machine, " + kColumns
+        + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)";
+    static const std::string proof = "WITH state AS (" + SaveStateSql()
+        + ") INSERT INTO proofs (file_id, run_id, checked_at) SELECT id, $17, $13 FROM state";
+    impl.Run(entry == HistoryEntry::Proof ? proof : check, StateParams(impl.machine, state, impl.currentRun),
+             "cannot be written");
     impl.CommitIfDue();
 }
 
@@ -550,65 +721,17 @@ void PostgresFixityStore::Close()
     impl.Release();
 }
 
-std::optional<CheckRecord> PostgresFixityStore::LastComparable(std::string_view path) const
+std::optional<FileState> PostgresFixityStore::State(std::string_view path) const
 {
-    return m_impl->One(std::string("SELECT ") + kColumns
-                           + " FROM checks WHERE machine = $1 AND path = $2 AND change IS DISTINCT FROM 'changed' "
-                             "ORDER BY id DESC LIMIT 1",
-                       Params().Text(m_impl->machine).Bytes(path));
-}
-
-std::optional<CheckRecord> PostgresFixityStore::LastPassMatching(std::string_view path, const FileIdentity& identity,
-                                                                 bool strict) const
-{
-    return m_impl->One(std::string("SELECT ") + kColumns + R"sql(
-            FROM checks AS pass
-            WHERE machine = $1 AND path = $2 AND device = $3 AND inode = $4 AND size = $5 AND mtime_ns = $6
-              AND verdict = 'ok' AND sha256 IS NOT NULL AND (strict OR NOT $7)
-              AND NOT EXISTS (
-                SELECT 1 FROM checks AS later
-                WHERE later.machine = pass.machine AND later.path = pass.path AND later.id > pass.id
-                  AND (later.device <> pass.device OR later.inode <> pass.inode OR later.size <> pass.size
-                       OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS DISTINCT FROM pass.sha256
-                       OR (later.verdict <> 'ok' AND (NOT later.strict OR $7))))
-            ORDER BY id DESC LIMIT 1)sql",
-                       Params()
-                           .Text(m_impl->machine)
-                           .Bytes(path)
-                           .Int(static_cast<int64_t>(identity.device))
-                           .Int(static_cast<int64_t>(identity.inode))
-                           .Int(identity.size)
-                           .Int(identity.mtimeNs)
-                           .Bool(strict));
-}
-
-std::optional<CheckRecord> PostgresFixityStore::LastProof(std::string_view path, std::string_view rules,
-                                                          bool strict) const
-{
-    return m_impl->One(std::string("SELECT ") + kColumns + R"sql(
-            FROM (SELECT * FROM checks WHERE machine = $1 AND path = $2 ORDER BY id DESC LIMIT 1) AS latest
-            WHERE verdict = 'ok' AND sha256 IS NOT NULL AND rules = $3 AND (strict OR NOT $4))sql",
-                       Params().Text(m_impl->machine).Bytes(path).Text(rules).Bool(strict));
-}
-
-std::optional<std::pair<int64_t, std::string>> PostgresFixityStore::OldestProof() const
-{
-    // Each path's last pass, of the paths not let go, of every machine; the oldest of them.
-    const Result result = m_impl->Run(R"sql(
-        SELECT last.proved, last.path FROM (
-            SELECT path, max(id) AS latest,
-                   max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN checked_at END) AS proved
-            FROM checks GROUP BY machine, path) AS last
-        JOIN checks ON checks.id = last.latest
-        WHERE checks.verdict <> 'forgotten'
-        ORDER BY last.proved IS NULL DESC, last.proved LIMIT 1)sql",
-                                      Params(), "cannot be read");
+    const Result result
+        = m_impl->Run(std::string("SELECT ") + kStateColumns + " FROM files WHERE machine = $1 AND path = $2",
+                      Params().Text(m_impl->machine).Bytes(path), "cannot be read");
     if (result.Rows() == 0)
         return std::nullopt;
-    return std::make_pair(result.Null(0, 0) ? int64_t{0} : result.Int(0, 0), std::string(result.Bytes(0, 1)));
+    return ReadState(result, 0);
 }
 
-std::vector<RecordedFile> PostgresFixityStore::RecordedUnder(std::string_view folder) const
+void PostgresFixityStore::ReadStatesUnder(std::string_view folder, const std::function<void(FileState&)>& visit) const
 {
     while (folder.size() > 1 && folder.back() == '/')
         folder.remove_suffix(1);
@@ -617,26 +740,18 @@ std::vector<RecordedFile> PostgresFixityStore::RecordedUnder(std::string_view fo
     const bool top = folder == "/";
     const std::string lower = top ? std::string("/") : std::string(folder) + '/';
     const std::string upper = top ? std::string("0") : std::string(folder) + '0';
-    const Result result
-        = m_impl->Run("SELECT " + Prefixed(kColumns, "l.") + ", a.id, " + Prefixed(kColumns, "a.") + R"sql(
-            FROM (SELECT max(id) AS latest,
-                         max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
-                         max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten
-                  FROM checks WHERE machine = $1 AND (path = $2 OR (path >= $3 AND path < $4))
-                  GROUP BY path) AS last
-            JOIN checks AS l ON l.id = last.latest
-            LEFT JOIN checks AS a ON a.id = last.accepted AND last.accepted > coalesce(last.forgotten, 0)
-            ORDER BY l.path)sql",
-                      Params().Text(m_impl->machine).Bytes(folder).Bytes(lower).Bytes(upper), "cannot be read");
-    std::vector<RecordedFile> files;
-    files.reserve(static_cast<size_t>(result.Rows()));
-    for (int row = 0; row < result.Rows(); ++row) {
-        RecordedFile& file = files.emplace_back();
-        file.latest = ReadRecord(result, row, 0);
-        if (!result.Null(row, kColumnCount))
-            file.accepted = ReadRecord(result, row, kColumnCount + 1);
-    }
-    return files;
+    m_impl->Stream(std::string("SELECT ") + kStateColumns
+                       + " FROM files WHERE machine = $1 AND (path = $2 OR (path >= $3 AND path < $4)) ORDER BY path",
+                   Params().Text(m_impl->machine).Bytes(folder).Bytes(lower).Bytes(upper), [&](const Result& row) {
+                       FileState state = ReadState(row, 0);
+                       visit(state);
+                   });
+}
+
+void PostgresFixityStore::ReadEveryState(const std::function<void(const FileState&)>& visit) const
+{
+    m_impl->Stream(std::string("SELECT ") + kStateColumns + " FROM files ORDER BY path, machine", Params(),
+                   [&](const Result& row) { visit(ReadState(row, 0)); });
 }
 
 int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
@@ -739,44 +854,6 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
         if (const auto found = byId.find(roots.Int(row, 0)); found != byId.end())
             runs[found->second].roots.emplace_back(roots.Bytes(row, 1));
     return runs;
-}
-
-void PostgresFixityStore::ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const
-{
-    Impl& impl = *m_impl;
-    impl.RequireOpen();
-    // Row by row, in the order written: a million rows are not held at once.
-    const char* sql = "SELECT path, sha256, verdict, error, checked_at, change, run_id FROM checks ORDER BY id";
-    if (!PQsendQueryParams(impl.connection, sql, 0, nullptr, nullptr, nullptr, nullptr, 1)
-        || !PQsetSingleRowMode(impl.connection))
-        throw Error(Error::Kind::Failed, "cannot be read: " + Reason(impl.connection));
-    CheckGist gist;
-    std::string failure;
-    for (PGresult* raw; (raw = PQgetResult(impl.connection)) != nullptr;) {
-        const Result row(raw);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (status == PGRES_TUPLES_OK)
-            continue; // the end of the rows
-        if (status != PGRES_SINGLE_TUPLE) {
-            failure = Reason(impl.connection);
-            continue; // the results are read to their end all the same
-        }
-        if (!failure.empty())
-            continue;
-        gist.path = row.Bytes(0, 0);
-        gist.sha256 = row.Digest<32>(0, 1);
-        const std::string_view verdict = row.Bytes(0, 2);
-        gist.verdict = verdict == "ok" ? CheckGist::Passed
-            : verdict == "forgotten"   ? CheckGist::Forgotten
-                                       : CheckGist::Failed;
-        gist.error = row.Bytes(0, 3);
-        gist.checkedAt = row.Int(0, 4);
-        gist.change = row.Null(0, 5) ? std::nullopt : ChangeOfWord(row.Bytes(0, 5));
-        gist.runId = row.Int(0, 6);
-        visit(gist);
-    }
-    if (!failure.empty())
-        throw Error(Error::Kind::Failed, "cannot be read: " + failure);
 }
 
 void PostgresFixityStore::ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const

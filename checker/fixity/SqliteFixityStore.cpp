@@ -1,6 +1,7 @@
 #include "fixity/SqliteFixityStore.h"
 
 #include "fixity/ColumnList.h"
+#include "fixity/FixityRules.h"
 
 #include <sqlite3.h>
 
@@ -24,7 +25,7 @@ using Error = FixityStoreError;
 
 // "VLRK" in the header's application_id field; user_version is the schema's version.
 constexpr int32_t kApplicationId = 0x564C524B;
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 // The first schema, as version 1.4.0 made it; a new database is made in it and
 // brought up to date by the same steps as an old one.
@@ -99,7 +100,72 @@ CREATE TABLE missing (
     path BLOB NOT NULL
 );
 )sql",
+    // 5: the state of each recorded file beside the history, made from the
+    // history by FoldHistory() in the same transaction; a check that only
+    // proves the bytes unchanged adds a row to `proofs`, not to `checks`.
+    // No question about one file reads the history any more.
+    R"sql(
+CREATE TABLE files (
+    id INTEGER PRIMARY KEY,
+    path BLOB NOT NULL UNIQUE,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    sha256 BLOB,
+    md5 BLOB,
+    md5_verified INTEGER NOT NULL,
+    verdict TEXT NOT NULL CHECK (verdict IN ('ok', 'failed', 'forgotten')),
+    error TEXT NOT NULL,
+    strict INTEGER NOT NULL,
+    checked_at INTEGER NOT NULL,
+    version TEXT NOT NULL,
+    change TEXT CHECK (change IN ('new', 'unchanged', 'edited', 'changed', 'moved')),
+    moved_from BLOB,
+    run_id INTEGER,
+    rules TEXT,
+    proof TEXT CHECK (proof IN ('decoded', 'bytes')),
+    accepted_sha256 BLOB,
+    accepted_at INTEGER,
+    derived BLOB NOT NULL
+);
+CREATE TABLE proofs (
+    file_id INTEGER NOT NULL REFERENCES files (id),
+    run_id INTEGER,
+    checked_at INTEGER NOT NULL
+);
+)sql",
 };
+// The schema whose step makes the states from the history.
+constexpr int kStatesSchema = 5;
+// What a reader of an older record, which it may not bring up to date, reads
+// the states from: made in its connection's own temporary database.
+constexpr const char* kTemporaryStates = R"sql(
+CREATE TEMP TABLE files (
+    id INTEGER PRIMARY KEY,
+    path BLOB NOT NULL UNIQUE,
+    device INTEGER NOT NULL,
+    inode INTEGER NOT NULL,
+    size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    sha256 BLOB,
+    md5 BLOB,
+    md5_verified INTEGER NOT NULL,
+    verdict TEXT NOT NULL,
+    error TEXT NOT NULL,
+    strict INTEGER NOT NULL,
+    checked_at INTEGER NOT NULL,
+    version TEXT NOT NULL,
+    change TEXT,
+    moved_from BLOB,
+    run_id INTEGER,
+    rules TEXT,
+    proof TEXT,
+    accepted_sha256 BLOB,
+    accepted_at INTEGER,
+    derived BLOB NOT NULL
+);
+)sql";
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
 
 constexpr const char* kColumnsOne = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
@@ -109,6 +175,11 @@ constexpr const char* kColumnsOne = "path, device, inode, size, mtime_ns, sha256
 constexpr const char* kLaterColumnsOfOne = ", NULL, NULL, 0, NULL, NULL";
 constexpr const char* kColumnsOfTwo = ", change, moved_from, run_id, NULL, NULL";
 constexpr const char* kLaterColumns = ", change, moved_from, run_id, rules, proof";
+// A state's columns: its latest check's, then what the rules keep beside it.
+constexpr const char* kStateColumns
+    = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, strict, checked_at, version, "
+      "change, moved_from, run_id, rules, proof, accepted_sha256, accepted_at, derived";
+constexpr int kCheckColumnCount = 18;
 
 // The claim of a run on its database is a lock of its own, beside SQLite's:
 // SQLite's locks come and go with each transaction, and a second run must not
@@ -224,6 +295,21 @@ CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
     return record;
 }
 
+// Reads the columns of kStateColumns.
+FileState ReadState(sqlite3_stmt* statement)
+{
+    FileState state;
+    state.latest = ReadRecord(statement, 0);
+    if (const std::optional<Sha256> accepted = ColumnDigest<32>(statement, kCheckColumnCount))
+        state.accepted = AcceptedBytes{*accepted, sqlite3_column_int64(statement, kCheckColumnCount + 1)};
+    DecodeDerived(ColumnBytes(statement, kCheckColumnCount + 2), state);
+    return state;
+}
+
+// Binds a check's columns as Impl::Columns() lists them, from ?1; `run` stands
+// for a check of no run of its own.
+void BindCheck(sqlite3_stmt* statement, const CheckRecord& record, int64_t run);
+
 class Statement {
 public:
     Statement() = default;
@@ -268,6 +354,49 @@ private:
     sqlite3_stmt* m_statement;
 };
 
+void BindCheck(sqlite3_stmt* statement, const CheckRecord& record, int64_t currentRun)
+{
+    BindBytes(statement, 1, record.path);
+    sqlite3_bind_int64(statement, 2, AsStored(record.identity.device));
+    sqlite3_bind_int64(statement, 3, AsStored(record.identity.inode));
+    sqlite3_bind_int64(statement, 4, record.identity.size);
+    sqlite3_bind_int64(statement, 5, record.identity.mtimeNs);
+    BindDigest(statement, 6, record.sha256);
+    BindDigest(statement, 7, record.md5);
+    sqlite3_bind_int(statement, 8, record.md5Verified);
+    sqlite3_bind_text(statement, 9,
+                      record.forgotten    ? "forgotten"
+                          : record.passed ? "ok"
+                                          : "failed",
+                      -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement, 10, record.error.data(), static_cast<int>(record.error.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(statement, 11, record.strict);
+    sqlite3_bind_int64(statement, 12, record.checkedAt);
+    sqlite3_bind_text(statement, 13, record.version.data(), static_cast<int>(record.version.size()), SQLITE_TRANSIENT);
+    if (record.change)
+        sqlite3_bind_text(statement, 14, ChangeWord(*record.change).data(),
+                          static_cast<int>(ChangeWord(*record.change).size()), SQLITE_STATIC);
+    else
+        sqlite3_bind_null(statement, 14);
+    if (record.movedFrom)
+        BindBytes(statement, 15, *record.movedFrom);
+    else
+        sqlite3_bind_null(statement, 15);
+    const int64_t run = record.runId != 0 ? record.runId : currentRun;
+    if (run != 0)
+        sqlite3_bind_int64(statement, 16, run);
+    else
+        sqlite3_bind_null(statement, 16);
+    if (record.rules.empty())
+        sqlite3_bind_null(statement, 17);
+    else
+        BindText(statement, 17, record.rules);
+    if (record.proof)
+        sqlite3_bind_text(statement, 18, *record.proof == CheckProof::Bytes ? "bytes" : "decoded", -1, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(statement, 18);
+}
+
 } // namespace
 
 struct SqliteFixityStore::Impl {
@@ -277,7 +406,7 @@ struct SqliteFixityStore::Impl {
     bool registered = false;
     sqlite3* db = nullptr;
     int schema = 0; // the version of the database's schema
-    Statement insert, lastComparable, lastPass, lastProof, recordedUnder, beginRun, addRoot, endRun, addMissing;
+    Statement insert, state, statesUnder, everyState, saveState, addProof, beginRun, addRoot, endRun, addMissing;
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0; // the run BeginRun opened
     // SQLite's wait for a lock another connection holds: until `waitEnd`, the
@@ -325,10 +454,11 @@ struct SqliteFixityStore::Impl {
     void Release()
     {
         insert = {};
-        lastComparable = {};
-        lastPass = {};
-        lastProof = {};
-        recordedUnder = {};
+        state = {};
+        statesUnder = {};
+        everyState = {};
+        saveState = {};
+        addProof = {};
         beginRun = {};
         addRoot = {};
         endRun = {};
@@ -468,6 +598,11 @@ struct SqliteFixityStore::Impl {
         sqlite3_extended_result_codes(db, 0);
         WaitWhenBusy();
         RequireOurs();
+        if (schema < kStatesSchema) {
+            // Made anew by each reader, as the record is not to be written.
+            Exec(kTemporaryStates, "cannot be read");
+            FoldHistory("cannot be read");
+        }
         PrepareStatements();
         opening = false;
     }
@@ -494,11 +629,86 @@ struct SqliteFixityStore::Impl {
         if (schema == kSchemaVersion)
             return;
         Exec("BEGIN IMMEDIATE", what);
-        for (int step = schema; step < kSchemaVersion; ++step)
-            Exec(kUpgrades[step - 1], what);
+        Steps(schema, what);
         Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), what);
         Exec("COMMIT", what);
-        schema = kSchemaVersion;
+    }
+
+    // The steps from schema `from` to the latest, in the transaction in hand.
+    void Steps(int from, const char* what)
+    {
+        for (int step = from; step < kSchemaVersion; ++step) {
+            Exec(kUpgrades[step - 1], what);
+            schema = step + 1;
+            if (schema == kStatesSchema) {
+                FoldHistory(what);
+                // Nothing looks a path's history up any more.
+                Exec("DROP INDEX IF EXISTS checks_by_path", what);
+            }
+        }
+    }
+
+    // Each path's state, made from its checks in the order written, by the
+    // same rules as a run's: a record brought up to date behaves as if each
+    // of its checks had been saved by this version.
+    void FoldHistory(const char* what)
+    {
+        const Statement read(db, "SELECT " + Columns() + " FROM checks ORDER BY path, id");
+        PrepareSaveState();
+        std::optional<FileState> state;
+        const auto flush = [&] {
+            if (state)
+                WriteState(*state, what);
+        };
+        int step;
+        while ((step = sqlite3_step(read.Get())) == SQLITE_ROW) {
+            CheckRecord check = ReadRecord(read.Get(), 0);
+            // The first schema knew such a finding by its error text alone, as
+            // step 2 reads it when it brings the record up to date.
+            if (schema < 2 && !check.passed && !check.forgotten && check.error == "ERROR_CHANGED_SINCE_LAST_CHECK")
+                check.change = FileChange::ChangedBehindBack;
+            if (state && state->latest.path != check.path) {
+                flush();
+                state.reset();
+            }
+            state = Advance(state, check);
+        }
+        if (step != SQLITE_DONE)
+            FailOnDb(what);
+        flush();
+        saveState = {};
+    }
+
+    void PrepareSaveState()
+    {
+        std::string set;
+        for (const char* column :
+             {"device",  "inode", "size",   "mtime_ns",        "sha256",      "md5",    "md5_verified",
+              "verdict", "error", "strict", "checked_at",      "version",     "change", "moved_from",
+              "run_id",  "rules", "proof",  "accepted_sha256", "accepted_at", "derived"})
+            set += std::string(set.empty() ? "" : ", ") + column + " = excluded." + column;
+        saveState = Statement(db,
+                              std::string("INSERT INTO files (") + kStateColumns
+                                  + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
+                                    "?16, ?17, ?18, ?19, ?20, ?21) ON CONFLICT (path) DO UPDATE SET "
+                                  + set);
+    }
+
+    void WriteState(const FileState& file, const char* what)
+    {
+        Use use(saveState);
+        BindCheck(*use, file.latest, file.latest.runId);
+        if (file.accepted) {
+            sqlite3_bind_blob(*use, 19, file.accepted->sha256.data(), 32, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(*use, 20, file.accepted->checkedAt);
+        } else {
+            sqlite3_bind_null(*use, 19);
+            sqlite3_bind_null(*use, 20);
+        }
+        const std::string derived = EncodeDerived(file);
+        sqlite3_bind_blob(*use, 21, derived.data(), static_cast<int>(derived.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(*use) != SQLITE_DONE)
+            throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason());
     }
 
     std::string Columns() const
@@ -534,8 +744,8 @@ struct SqliteFixityStore::Impl {
             // brought up to date, in the one transaction.
             Exec("BEGIN IMMEDIATE", "cannot be created");
             Exec(kSchemaOne, "cannot be created");
-            for (const char* step : kUpgrades)
-                Exec(step, "cannot be created");
+            schema = 1;
+            Steps(1, "cannot be created");
             Exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str(), "cannot be created");
             Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), "cannot be created");
             Exec("COMMIT", "cannot be created");
@@ -560,51 +770,21 @@ struct SqliteFixityStore::Impl {
 
     void PrepareStatements()
     {
-        const std::string columns = Columns();
-        if (!options.readOnly)
+        if (!options.readOnly) {
             insert = Statement(
                 db,
-                "INSERT INTO checks (" + columns
+                "INSERT INTO checks (" + Columns()
                     + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
-        // A check that found the bytes changed behind the file system's back
-        // does not become what later checks are compared with.
-        lastComparable
-            = Statement(db,
-                        "SELECT " + columns + R"sql(
-            FROM checks WHERE path = ?1 AND )sql"
-                            + (schema >= 2 ? "change IS NOT 'changed'"
-                                           : "NOT (verdict = 'failed' AND error = 'ERROR_CHANGED_SINCE_LAST_CHECK')")
-                            + R"sql(
-            ORDER BY id DESC LIMIT 1)sql");
-        lastPass = Statement(db, "SELECT " + columns + R"sql(
-            FROM checks AS pass
-            WHERE path = ?1 AND device = ?2 AND inode = ?3 AND size = ?4 AND mtime_ns = ?5
-              AND verdict = 'ok' AND sha256 IS NOT NULL AND (strict OR NOT ?6)
-              AND NOT EXISTS (
-                SELECT 1 FROM checks AS later
-                WHERE later.path = pass.path AND later.id > pass.id
-                  AND (later.device <> pass.device OR later.inode <> pass.inode OR later.size <> pass.size
-                       OR later.mtime_ns <> pass.mtime_ns OR later.sha256 IS NOT pass.sha256
-                       OR (later.verdict <> 'ok' AND (NOT later.strict OR ?6))))
-            ORDER BY id DESC LIMIT 1)sql");
-        // The path's latest row, when it is a pass with a digest made under
-        // these rules, in this mode or a stricter one.
-        lastProof = Statement(db,
-                              "SELECT " + columns + R"sql(
-            FROM (SELECT * FROM checks WHERE path = ?1 ORDER BY id DESC LIMIT 1)
-            WHERE verdict = 'ok' AND sha256 IS NOT NULL AND )sql"
-                                  + (schema >= 3 ? "rules = ?2" : "?2 IS NULL AND 0") + " AND (strict OR NOT ?3)");
-        // Each path's latest row, and its latest pass with a digest since it
-        // was last forgotten: the bytes last accepted.
-        recordedUnder
-            = Statement(db, "SELECT " + Prefixed(columns, "l.") + ", a.id, " + Prefixed(columns, "a.") + R"sql(
-            FROM (SELECT max(id) AS latest,
-                         max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN id END) AS accepted,
-                         max(CASE WHEN verdict = 'forgotten' THEN id END) AS forgotten
-                  FROM checks WHERE path = ?1 OR (path >= ?2 AND path < ?3) GROUP BY path) AS last
-            JOIN checks AS l ON l.id = last.latest
-            LEFT JOIN checks AS a ON a.id = last.accepted AND last.accepted > coalesce(last.forgotten, 0)
-            ORDER BY l.path)sql");
+            PrepareSaveState();
+            addProof = Statement(
+                db, "INSERT INTO proofs (file_id, run_id, checked_at) SELECT id, ?2, ?3 FROM files WHERE path = ?1");
+        }
+        state = Statement(db, std::string("SELECT ") + kStateColumns + " FROM files WHERE path = ?1");
+        // BLOBs compare as bytes: the range keeps the path's index usable.
+        statesUnder = Statement(db,
+                                std::string("SELECT ") + kStateColumns
+                                    + " FROM files WHERE path = ?1 OR (path >= ?2 AND path < ?3) ORDER BY path");
+        everyState = Statement(db, std::string("SELECT ") + kStateColumns + " FROM files ORDER BY path");
         if (schema >= 2) {
             beginRun = Statement(db,
                                  schema >= 4 ? R"sql(INSERT INTO runs (started_at, host, user, version, options,
@@ -675,56 +855,29 @@ SqliteFixityStore::~SqliteFixityStore()
     }
 }
 
-void SqliteFixityStore::Record(const CheckRecord& record)
+void SqliteFixityStore::Save(const FileState& state, HistoryEntry entry)
 {
     Impl& impl = *m_impl;
     impl.RequireOpen();
     impl.BeginBatch();
-    {
+    FileState kept = state;
+    if (kept.latest.runId == 0)
+        kept.latest.runId = impl.currentRun;
+    impl.WriteState(kept, "cannot be written");
+    if (entry == HistoryEntry::Proof) {
+        Use use(impl.addProof);
+        BindBytes(*use, 1, kept.latest.path);
+        if (kept.latest.runId != 0)
+            sqlite3_bind_int64(*use, 2, kept.latest.runId);
+        else
+            sqlite3_bind_null(*use, 2);
+        sqlite3_bind_int64(*use, 3, kept.latest.checkedAt);
+        if (sqlite3_step(*use) != SQLITE_DONE)
+            throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    } else {
         Use use(impl.insert);
-        sqlite3_stmt* statement = *use;
-        BindBytes(statement, 1, record.path);
-        sqlite3_bind_int64(statement, 2, AsStored(record.identity.device));
-        sqlite3_bind_int64(statement, 3, AsStored(record.identity.inode));
-        sqlite3_bind_int64(statement, 4, record.identity.size);
-        sqlite3_bind_int64(statement, 5, record.identity.mtimeNs);
-        BindDigest(statement, 6, record.sha256);
-        BindDigest(statement, 7, record.md5);
-        sqlite3_bind_int(statement, 8, record.md5Verified);
-        sqlite3_bind_text(statement, 9,
-                          record.forgotten    ? "forgotten"
-                              : record.passed ? "ok"
-                                              : "failed",
-                          -1, SQLITE_STATIC);
-        sqlite3_bind_text(statement, 10, record.error.data(), static_cast<int>(record.error.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(statement, 11, record.strict);
-        sqlite3_bind_int64(statement, 12, record.checkedAt);
-        sqlite3_bind_text(statement, 13, record.version.data(), static_cast<int>(record.version.size()),
-                          SQLITE_TRANSIENT);
-        if (record.change)
-            sqlite3_bind_text(statement, 14, ChangeWord(*record.change).data(),
-                              static_cast<int>(ChangeWord(*record.change).size()), SQLITE_STATIC);
-        else
-            sqlite3_bind_null(statement, 14);
-        if (record.movedFrom)
-            BindBytes(statement, 15, *record.movedFrom);
-        else
-            sqlite3_bind_null(statement, 15);
-        const int64_t run = record.runId != 0 ? record.runId : impl.currentRun;
-        if (run != 0)
-            sqlite3_bind_int64(statement, 16, run);
-        else
-            sqlite3_bind_null(statement, 16);
-        if (record.rules.empty())
-            sqlite3_bind_null(statement, 17);
-        else
-            BindText(statement, 17, record.rules);
-        if (record.proof)
-            sqlite3_bind_text(statement, 18, *record.proof == CheckProof::Bytes ? "bytes" : "decoded", -1,
-                              SQLITE_STATIC);
-        else
-            sqlite3_bind_null(statement, 18);
-        if (sqlite3_step(statement) != SQLITE_DONE)
+        BindCheck(*use, kept.latest, impl.currentRun);
+        if (sqlite3_step(*use) != SQLITE_DONE)
             throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     }
     impl.CommitIfDue();
@@ -750,103 +903,57 @@ void SqliteFixityStore::Close()
     impl.Release();
 }
 
+std::optional<FileState> SqliteFixityStore::State(std::string_view path) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->state);
+    BindBytes(*use, 1, path);
+    const int step = sqlite3_step(*use);
+    if (step == SQLITE_ROW)
+        return ReadState(*use);
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
+    return std::nullopt;
+}
+
 namespace {
 
-// The one row a lookup finds, if any.
-std::optional<CheckRecord> OneRecord(sqlite3* db, sqlite3_stmt* statement)
+void Visit(sqlite3* db, sqlite3_stmt* statement, const std::function<void(FileState&)>& visit)
 {
-    const int step = sqlite3_step(statement);
-    if (step == SQLITE_ROW)
-        return ReadRecord(statement, 0);
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        FileState state = ReadState(statement);
+        visit(state);
+    }
     if (step != SQLITE_DONE)
         throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
-    return std::nullopt;
 }
 
 } // namespace
 
-std::optional<CheckRecord> SqliteFixityStore::LastComparable(std::string_view path) const
-{
-    m_impl->RequireOpen();
-    Use use(m_impl->lastComparable);
-    BindBytes(*use, 1, path);
-    return OneRecord(m_impl->db, *use);
-}
-
-std::optional<CheckRecord> SqliteFixityStore::LastPassMatching(std::string_view path, const FileIdentity& identity,
-                                                               bool strict) const
-{
-    m_impl->RequireOpen();
-    Use use(m_impl->lastPass);
-    BindBytes(*use, 1, path);
-    sqlite3_bind_int64(*use, 2, AsStored(identity.device));
-    sqlite3_bind_int64(*use, 3, AsStored(identity.inode));
-    sqlite3_bind_int64(*use, 4, identity.size);
-    sqlite3_bind_int64(*use, 5, identity.mtimeNs);
-    sqlite3_bind_int(*use, 6, strict);
-    return OneRecord(m_impl->db, *use);
-}
-
-std::optional<CheckRecord> SqliteFixityStore::LastProof(std::string_view path, std::string_view rules,
-                                                        bool strict) const
-{
-    m_impl->RequireOpen();
-    Use use(m_impl->lastProof);
-    BindBytes(*use, 1, path);
-    BindText(*use, 2, rules);
-    sqlite3_bind_int(*use, 3, strict);
-    return OneRecord(m_impl->db, *use);
-}
-
-std::optional<std::pair<int64_t, std::string>> SqliteFixityStore::OldestProof() const
-{
-    m_impl->RequireOpen();
-    // Each path's last pass, of the paths not let go; the oldest of them.
-    Statement oldest(m_impl->db, R"sql(
-        SELECT proved, last.path FROM (
-            SELECT path, max(id) AS latest,
-                   max(CASE WHEN verdict = 'ok' AND sha256 IS NOT NULL THEN checked_at END) AS proved
-            FROM checks GROUP BY path) AS last
-        JOIN checks ON checks.id = last.latest
-        WHERE checks.verdict <> 'forgotten'
-        ORDER BY proved IS NULL DESC, proved LIMIT 1)sql");
-    const int step = sqlite3_step(oldest.Get());
-    if (step == SQLITE_DONE)
-        return std::nullopt;
-    if (step != SQLITE_ROW)
-        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
-    if (sqlite3_column_type(oldest.Get(), 0) == SQLITE_NULL)
-        return std::make_pair(int64_t{0}, ColumnBytes(oldest.Get(), 1)); // never passed
-    return std::make_pair(sqlite3_column_int64(oldest.Get(), 0), ColumnBytes(oldest.Get(), 1));
-}
-
-std::vector<RecordedFile> SqliteFixityStore::RecordedUnder(std::string_view folder) const
+void SqliteFixityStore::ReadStatesUnder(std::string_view folder, const std::function<void(FileState&)>& visit) const
 {
     m_impl->RequireOpen();
     while (folder.size() > 1 && folder.back() == '/')
         folder.remove_suffix(1);
     // BLOBs compare as bytes, and '0' follows '/': what starts with "/a/b/" sorts
     // from "/a/b/" up to "/a/b0", and nothing else does ("/a/b!" sorts before,
-    // "/a/bc" after). The range keeps the index usable. Below "/" is everything.
+    // "/a/bc" after). Below "/" is everything.
     const bool top = folder == "/";
     const std::string lower = top ? std::string("/") : std::string(folder) + '/';
     const std::string upper = top ? std::string("0") : std::string(folder) + '0';
-    Use use(m_impl->recordedUnder);
+    Use use(m_impl->statesUnder);
     BindBytes(*use, 1, folder);
     BindBytes(*use, 2, lower);
     BindBytes(*use, 3, upper);
-    std::vector<RecordedFile> files;
-    constexpr int kColumnCount = 18;
-    int step;
-    while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
-        RecordedFile& file = files.emplace_back();
-        file.latest = ReadRecord(*use, 0);
-        if (sqlite3_column_type(*use, kColumnCount) != SQLITE_NULL)
-            file.accepted = ReadRecord(*use, kColumnCount + 1);
-    }
-    if (step != SQLITE_DONE)
-        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
-    return files;
+    Visit(m_impl->db, *use, visit);
+}
+
+void SqliteFixityStore::ReadEveryState(const std::function<void(const FileState&)>& visit) const
+{
+    m_impl->RequireOpen();
+    Use use(m_impl->everyState);
+    Visit(m_impl->db, *use, [&](FileState& state) { visit(state); });
 }
 
 int64_t SqliteFixityStore::BeginRun(const RunRecord& run)
@@ -975,43 +1082,6 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
     if (step != SQLITE_DONE)
         fail();
     return runs;
-}
-
-void SqliteFixityStore::ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const
-{
-    m_impl->RequireOpen();
-    sqlite3* db = m_impl->db;
-    // One pass over the table in the order written, as the rows stand: the
-    // latest row of a path comes last.
-    Statement all(db,
-                  std::string("SELECT path, sha256, verdict, error, checked_at, ")
-                      + (m_impl->schema >= 2 ? "change, run_id" : "NULL, NULL") + " FROM checks ORDER BY id");
-    sqlite3_stmt* row = all.Get();
-    CheckGist gist;
-    int step;
-    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
-        gist.path = std::string_view(static_cast<const char*>(sqlite3_column_blob(row, 0)),
-                                     static_cast<size_t>(sqlite3_column_bytes(row, 0)));
-        if (gist.path.data() == nullptr)
-            gist.path = {};
-        gist.sha256 = ColumnDigest<32>(row, 1);
-        const std::string_view verdict(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)),
-                                       static_cast<size_t>(sqlite3_column_bytes(row, 2)));
-        gist.verdict = verdict == "ok" ? CheckGist::Passed
-            : verdict == "forgotten"   ? CheckGist::Forgotten
-                                       : CheckGist::Failed;
-        gist.error = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
-                                      static_cast<size_t>(sqlite3_column_bytes(row, 3)));
-        gist.checkedAt = sqlite3_column_int64(row, 4);
-        gist.change = std::nullopt;
-        if (sqlite3_column_type(row, 5) != SQLITE_NULL)
-            gist.change = ChangeOfWord(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(row, 5)),
-                                                        static_cast<size_t>(sqlite3_column_bytes(row, 5))));
-        gist.runId = sqlite3_column_int64(row, 6);
-        visit(gist);
-    }
-    if (step != SQLITE_DONE)
-        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
 }
 
 void SqliteFixityStore::ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const

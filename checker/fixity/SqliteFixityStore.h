@@ -17,7 +17,7 @@ public:
     // file becomes ours, a database of ours is used, anything else is refused.
     // Waits for another run to finish with it for at most busyTimeout, and
     // begins the first batch within that wait: a database another program
-    // keeps locked for writing is refused here (Busy), not at the first Record.
+    // keeps locked for writing is refused here (Busy), not at the first Save.
     // Throws FixityStoreError before anything is written to a file not ours.
     explicit SqliteFixityStore(const std::string& path);
     SqliteFixityStore(const std::string& path, Options options);
@@ -26,21 +26,17 @@ public:
     SqliteFixityStore(const SqliteFixityStore&) = delete;
     SqliteFixityStore& operator=(const SqliteFixityStore&) = delete;
 
-    void Record(const CheckRecord& record) override;
+    std::optional<FileState> State(std::string_view path) const override;
+    void ReadStatesUnder(std::string_view folder, const std::function<void(FileState&)>& visit) const override;
+    void ReadEveryState(const std::function<void(const FileState&)>& visit) const override;
+    void Save(const FileState& state, HistoryEntry entry) override;
     void CommitIfDue() override;
     void Close() override;
-    std::optional<CheckRecord> LastComparable(std::string_view path) const override;
-    std::optional<CheckRecord> LastPassMatching(std::string_view path, const FileIdentity& identity,
-                                                bool strict) const override;
-    std::optional<CheckRecord> LastProof(std::string_view path, std::string_view rules, bool strict) const override;
-    std::optional<std::pair<int64_t, std::string>> OldestProof() const override;
-    std::vector<RecordedFile> RecordedUnder(std::string_view folder) const override;
     int64_t BeginRun(const RunRecord& run) override;
     void AddRunRoot(std::string_view root) override;
     void RecordMissing(std::string_view path) override;
     void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome) override;
     std::vector<RunRecord> Runs() const override;
-    void ReadEveryCheck(const std::function<void(const CheckGist&)>& visit) const override;
     void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const override;
 
 private:

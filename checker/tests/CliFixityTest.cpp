@@ -4,6 +4,7 @@
 #include "RecordTampering.h"
 #include "cli/CliOptions.h"
 #include "cli/FixityRun.h"
+#include "fixity/OpenFixityStore.h"
 #include "fixity/SqliteFixityStore.h"
 #include "fixtures/FlacFixtures.h"
 #include "run/FileQueue.h"
@@ -57,6 +58,8 @@ JsonRun ParseJson(const std::string& out)
 // One value of a query on the record, read beside the program.
 std::string RawDbText(const std::string& db, const std::string& sql)
 {
+    if (IsServerLocation(db))
+        return ServerQuery(db, sql);
     sqlite3* handle = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
@@ -111,9 +114,18 @@ protected:
         return WithBlocks(*s_music, blocks);
     }
 
+    // The number of checks in the history, read beside the program.
+    std::string CheckCount() const
+    {
+        if (m_record.OnServer())
+            return ServerQuery(m_db, "SELECT count(*) FROM checks") + "\n";
+        return RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out;
+    }
+
     static FlacImage* s_music;
     static FlacImage* s_other;
-    const std::string m_db = m_dir / "record.db";
+    const TestRecord m_record{m_dir.path().string()};
+    const std::string m_db = m_record.Location();
     const std::string m_archive = m_dir / "archive";
 };
 
@@ -262,7 +274,8 @@ TEST_F(CliFixityTest, RecordsAbsolutePathsAsBytesAndTheManifestVerifies)
     }
 
     {
-        const SqliteFixityStore held(m_db); // a run in progress does not hold the manifest up
+        // A run in progress does not hold the manifest up.
+        const std::unique_ptr<FixityStore> held = OpenFixityStore(m_db, {});
         r = Cli({"--db", m_db, "--manifest", m_dir / "link"});
     }
     EXPECT_EQ(r.status, 0) << r.err;
@@ -291,7 +304,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
     for (int i = 0; i < 12; ++i)
         Write("archive/long" + std::to_string(i) + ".flac", longer.bytes);
     ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
-    const std::string count = RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out;
+    const std::string count = CheckCount();
     ASSERT_EQ(count, "12\n");
 
     const ProcessResult stopped = CliSignalledAtFirstLine({"--db", m_db, "--decode-all", "-j", "1", m_archive}, SIGINT);
@@ -305,7 +318,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
         judged += line.ends_with(".flac...OK");
     EXPECT_GE(judged, 1u);
     EXPECT_EQ(lines.back(), "new 0, changed 0, moved 0, missing 0, unchanged " + std::to_string(judged));
-    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, std::to_string(12 + judged) + "\n");
+    EXPECT_EQ(CheckCount(), std::to_string(12 + judged) + "\n");
 
     const ProcessResult again = Cli({"--db", m_db, "-q", m_archive});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -335,8 +348,9 @@ TEST_F(CliFixityTest, ForgetMissingLetsADeletedFileGoOnce)
     EXPECT_EQ(later.status, 0) << later.out << later.err;
     EXPECT_EQ(later.err, "");
     EXPECT_EQ(Lines(Cli({"--db", m_db, "--manifest", m_archive}).out).size(), 1u);
-    // One check each, and the row that lets the file go.
-    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "5\n");
+    // One check each, and the row that lets the file go; the runs that proved
+    // the other file's bytes again added no check to the history.
+    EXPECT_EQ(CheckCount(), "3\n");
 
     Write("archive/deleted.flac", s_music->bytes);
     EXPECT_TRUE(Cli({"--db", m_db, m_archive}).out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 1\n"));
@@ -374,6 +388,8 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
 // any file is checked; so does one that cannot be used.
 TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
 {
+    if (m_record.OnServer())
+        GTEST_SKIP() << "of an SQLite file; the server's own cases are SharedRecord's";
     const std::string good = Write("archive/good.flac", s_music->bytes);
     auto held = std::make_unique<SqliteFixityStore>(m_db);
 
@@ -439,6 +455,8 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
 // that wait ends it as a stop during a scan does.
 TEST_F(CliFixityTest, ARecordHeldByAnotherProgramEndsTheRunBeforeAnyFile)
 {
+    if (m_record.OnServer())
+        GTEST_SKIP() << "of an SQLite file; the server's own cases are SharedRecord's";
     const std::string good = Write("archive/good.flac", s_music->bytes);
     struct Case {
         const char* journal;
@@ -497,7 +515,7 @@ TEST_F(CliFixityTest, AFailedWriteOfTheOutputJudgesNoFurtherFile)
     const ProcessResult r = Cli({"--db", m_db, "-j", "1", m_archive}, {.outputFile = "/dev/full"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "vellark-cli: cannot write the output: No space left on device\n");
-    EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, m_db, "count"}).out, "1\n");
+    EXPECT_EQ(CheckCount(), "1\n");
 }
 
 // A record that cannot be written is told once, and the run's exit status is
@@ -506,6 +524,8 @@ TEST_F(CliFixityTest, AFailedWriteOfTheOutputJudgesNoFurtherFile)
 // the run itself goes on and every file keeps its line.
 TEST_F(CliFixityTest, ADatabaseThatCannotBeWrittenFailsTheRunWithExitTwo)
 {
+    if (m_record.OnServer())
+        GTEST_SKIP() << "of an SQLite file; the server's own cases are SharedRecord's";
     const FlacImage tiny = Encode({.seconds = 0.01});
     for (int i = 0; i < 300; ++i)
         Write("archive/" + std::to_string(i) + ".flac", tiny.bytes);
@@ -866,7 +886,7 @@ TEST_F(CliFixityTest, AFileWhoseBytesAreAsLastPassedIsProvenByItsDigest)
 
     // A check recorded under other rules (another version of the decoding
     // library, another program) is not relied on.
-    RawDbExec(m_db, "UPDATE checks SET rules = 'rules 0; libFLAC 0.0.0'");
+    RawDbExec(m_db, "UPDATE files SET rules = 'rules 0; libFLAC 0.0.0'");
     EXPECT_EQ(proofs({}), "decoded/ok decoded/failed ");
     EXPECT_EQ(proofs({}), "bytes/ok decoded/failed ");
 }
@@ -883,12 +903,13 @@ TEST_F(CliFixityTest, DueChecksTheLongestUnprovenFilesFirst)
     ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
     const int64_t day = 86400;
     const int64_t now = time(nullptr);
-    RawDbExec(m_db,
-              "UPDATE checks SET checked_at = " + std::to_string(now - 40 * day) + " WHERE path = CAST('" + old
-                  + "' AS BLOB)");
-    RawDbExec(m_db,
-              "UPDATE checks SET checked_at = " + std::to_string(now - 90 * day) + " WHERE path = CAST('" + older
-                  + "' AS BLOB)");
+    // Proven long ago: each file's state says when.
+    for (const auto& [path, days] : {std::pair{old, 40}, std::pair{older, 90}}) {
+        const std::string at = std::to_string(now - days * day);
+        RawDbExec(m_db,
+                  "UPDATE files SET checked_at = " + at + ", accepted_at = " + at
+                      + " WHERE path = " + BytesLiteral(m_db, path));
+    }
     std::filesystem::remove(gone);
     const std::string added = Write("archive/0 added.flac", Padded());
 

@@ -1,5 +1,6 @@
 #include "fixity/FixityCompare.h"
 #include "fixity/FixityRecord.h"
+#include "fixity/FixityRules.h"
 #include "fixity/Manifest.h"
 #include "fixity/RecordPath.h"
 #include "fixity/SqliteFixityStore.h"
@@ -114,11 +115,25 @@ FixityStore::Options Waiting(milliseconds timeout)
     return options;
 }
 
-// The latest check of exactly `path`: RecordedUnder of a file's path holds that
+// The states below a folder, as a run reads them.
+std::vector<RecordedFile> StatesUnder(const FixityStore& store, std::string_view folder)
+{
+    std::vector<RecordedFile> states;
+    store.ReadStatesUnder(folder, [&](FileState& state) { states.push_back(std::move(state)); });
+    return states;
+}
+
+std::optional<CheckRecord> LastComparable(const FixityStore& store, std::string_view path)
+{
+    const std::optional<FileState> state = store.State(path);
+    return state ? Comparable(*state) : std::nullopt;
+}
+
+// The latest check of exactly `path`: the states below a file's path hold that
 // path alone, as no recorded path lies below a file.
 std::optional<CheckRecord> LatestOf(const FixityStore& store, const std::string& path)
 {
-    const std::vector<RecordedFile> found = store.RecordedUnder(path);
+    const std::vector<RecordedFile> found = StatesUnder(store, path);
     EXPECT_LE(found.size(), 1u) << path;
     if (found.empty())
         return std::nullopt;
@@ -251,7 +266,7 @@ TEST(FixityCompare, MissingFilesAreOnlyThoseAFinishedScanCouldHaveSeen)
     std::vector<RecordedFile> recorded;
     for (const char* path :
          {"/m/a.flac", "/m/gone.flac", "/m/locked/x.flac", "/m/lockedmore/y.flac", "/m/sub/z.flac", "/m/let go.flac"})
-        recorded.push_back({Check(path, kIdentity, ShaOf(1), true), std::nullopt});
+        recorded.push_back(Advance(std::nullopt, Check(path, kIdentity, ShaOf(1), false)));
     recorded.back().latest.forgotten = true;
     const std::unordered_set<std::string> seen{"/m/a.flac", "/m/sub/z.flac", "/m/new.flac"};
 
@@ -283,9 +298,9 @@ TEST(FixityCompare, MoveOriginsPairByNearestFolderThenByBytes)
 {
     std::vector<RecordedFile> recorded;
     for (const char* path : {"/m/a/one.flac", "/m/b/one.flac", "/m/b/two.flac", "/m/c/kept.flac", "/m/c/swapped.flac"})
-        recorded.push_back({Check(path, kIdentity, ShaOf(1), true), Check(path, kIdentity, ShaOf(1), true)});
-    recorded[3].accepted->sha256 = recorded[3].latest.sha256 = ShaOf(2);
-    recorded[4].accepted->sha256 = recorded[4].latest.sha256 = ShaOf(3);
+        recorded.push_back(Advance(std::nullopt, Check(path, kIdentity, ShaOf(1), true)));
+    recorded[3].accepted->sha256 = *(recorded[3].latest.sha256 = ShaOf(2));
+    recorded[4].accepted->sha256 = *(recorded[4].latest.sha256 = ShaOf(3));
     std::vector<std::string> asked;
     MoveOrigins origins([&](const RecordedFile& file) {
         asked.push_back(file.latest.path);
@@ -388,15 +403,15 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     forgotten.forgotten = true;
     {
         SqliteFixityStore store(db);
-        store.Record(full);
-        store.Record(unstated);
-        store.Record(forgotten);
+        RecordCheck(store, full);
+        RecordCheck(store, unstated);
+        RecordCheck(store, forgotten);
         store.Close();
     }
     {
         RawDb raw(db);
         EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
-        EXPECT_EQ(raw.Text("PRAGMA user_version"), "4");
+        EXPECT_EQ(raw.Text("PRAGMA user_version"), "5");
         EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
@@ -410,7 +425,7 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     const std::string empty = temp / "empty.db";
     WriteAll(empty, "");
     SqliteFixityStore fresh(empty);
-    fresh.Record(full);
+    RecordCheck(fresh, full);
     fresh.Close();
     EXPECT_EQ(RawDb(empty).Text("SELECT count(*) FROM checks"), "1");
 }
@@ -478,7 +493,7 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
     const std::string db = temp / "fixity.db";
     // Each record is a batch of its own: between two batches the run still holds the database.
     auto first = std::make_unique<SqliteFixityStore>(db, Batching(milliseconds(0)));
-    first->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
+    RecordCheck(*first, Check("/m/a.flac", kIdentity, ShaOf(1), true));
 
     const auto started = Clock::now();
     try {
@@ -497,9 +512,9 @@ TEST(FixityStore, ASecondRunWaitsForTheFirstAndGivesUpAfterItsTimeout)
     // another process comes and goes: were its locks lost, the reader would take
     // itself for the last user and fold the log into the database under it.
     EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, db, "count"}).out, "1\n");
-    first->Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
+    RecordCheck(*first, Check("/m/b.flac", kIdentity, ShaOf(2), true));
     EXPECT_EQ(RunProcess({FIXITY_OPEN_PROBE, db, "count"}).out, "2\n");
-    first->Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
+    RecordCheck(*first, Check("/m/c.flac", kIdentity, ShaOf(3), true));
     EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
 
     // One that waits long enough gets the database when the first run ends.
@@ -521,21 +536,21 @@ TEST(FixityStore, ABatchIsInvisibleToReadersUntilItIsCommitted)
     auto store = std::make_unique<SqliteFixityStore>(db, Batching(std::chrono::hours(1)));
     RawDb reader(db);
 
-    store->Record(Check("/m/a.flac", kIdentity, ShaOf(1), true));
-    store->Record(Check("/m/b.flac", kIdentity, ShaOf(2), true));
+    RecordCheck(*store, Check("/m/a.flac", kIdentity, ShaOf(1), true));
+    RecordCheck(*store, Check("/m/b.flac", kIdentity, ShaOf(2), true));
     store->CommitIfDue();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "0");
     EXPECT_TRUE(LatestOf(*store, "/m/b.flac")) << "the store sees its own batch";
     store->Close();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
     store = std::make_unique<SqliteFixityStore>(db, Batching(std::chrono::hours(1)));
-    store->Record(Check("/m/c.flac", kIdentity, ShaOf(3), true));
+    RecordCheck(*store, Check("/m/c.flac", kIdentity, ShaOf(3), true));
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "2");
     store->Close();
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "3");
 
     SqliteFixityStore eager(db, Batching(milliseconds(0)));
-    eager.Record(Check("/m/d.flac", kIdentity, ShaOf(4), true));
+    RecordCheck(eager, Check("/m/d.flac", kIdentity, ShaOf(4), true));
     EXPECT_EQ(reader.Text("SELECT count(*) FROM checks"), "4") << "a batch due is committed with its record";
 }
 
@@ -584,21 +599,21 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
         FixityStore::Options options;
         options.readOnly = true;
         SqliteFixityStore reader(db, options);
-        ASSERT_EQ(reader.RecordedUnder("/m").size(), 2u);
-        EXPECT_EQ(reader.RecordedUnder("/m")[0].accepted->checkedAt, 1000);
-        EXPECT_EQ(reader.LastComparable("/m/a.flac")->checkedAt, 1000);
+        ASSERT_EQ(StatesUnder(reader, "/m").size(), 2u);
+        EXPECT_EQ(StatesUnder(reader, "/m")[0].accepted->checkedAt, 1000);
+        EXPECT_EQ(LastComparable(reader, "/m/a.flac")->checkedAt, 1000);
         EXPECT_TRUE(reader.Runs().empty());
     }
     EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "1");
 
     SqliteFixityStore store(db);
-    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "4");
+    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "5");
     EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
     const std::optional<CheckRecord> last = LatestOf(store, "/m/a.flac");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->checkedAt, 2000);
     EXPECT_EQ(last->change, FileChange::ChangedBehindBack); // known by its text once, by its column since
-    EXPECT_EQ(store.LastComparable("/m/a.flac")->checkedAt, 1000);
+    EXPECT_EQ(LastComparable(store, "/m/a.flac")->checkedAt, 1000);
     EXPECT_TRUE(LatestOf(store, "/m/gone.flac")->forgotten);
     EXPECT_EQ(LatestOf(store, "/m/gone.flac")->change, std::nullopt);
 
@@ -613,7 +628,7 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
     run.machine = "shelf-2";
     run.share = "2/4";
     const int64_t id = store.BeginRun(run);
-    store.Record(Check("/m/b.flac", kIdentity, ShaOf(4), true, false, 4001));
+    RecordCheck(store, Check("/m/b.flac", kIdentity, ShaOf(4), true, false, 4001));
     store.RecordMissing("/m/c.flac");
     RunRecord::Outcome outcome;
     outcome.files = 1;
@@ -645,10 +660,10 @@ TEST(FixityStore, ACrashLosesOnlyTheBatchInHand)
     ASSERT_GE(child, 0);
     if (child == 0) {
         SqliteFixityStore committed(db, Batching(std::chrono::hours(1)));
-        committed.Record(Check("/m/committed.flac", kIdentity, ShaOf(1), true));
+        RecordCheck(committed, Check("/m/committed.flac", kIdentity, ShaOf(1), true));
         committed.Close();
         SqliteFixityStore store(db, Batching(std::chrono::hours(1)));
-        store.Record(Check("/m/in-hand.flac", kIdentity, ShaOf(2), true));
+        RecordCheck(store, Check("/m/in-hand.flac", kIdentity, ShaOf(2), true));
         _exit(0); // no destructor, no close: as a crash
     }
     int status = 0;
@@ -674,7 +689,7 @@ TEST(FixityStore, PathsAreKeptAsExactBytes)
     {
         SqliteFixityStore writer(db);
         for (size_t i = 0; i < paths.size(); ++i)
-            writer.Record(Check(paths[i], kIdentity, ShaOf(static_cast<uint8_t>(i)), true));
+            RecordCheck(writer, Check(paths[i], kIdentity, ShaOf(static_cast<uint8_t>(i)), true));
         writer.Close();
     }
     SqliteFixityStore store(db);
@@ -687,10 +702,10 @@ TEST(FixityStore, PathsAreKeptAsExactBytes)
     std::vector<std::string> sorted = paths;
     std::sort(sorted.begin(), sorted.end()); // as bytes
     std::vector<std::string> listed;
-    for (const RecordedFile& file : store.RecordedUnder("/m"))
+    for (const RecordedFile& file : StatesUnder(store, "/m"))
         listed.push_back(file.latest.path);
     EXPECT_EQ(listed, sorted);
-    ASSERT_EQ(store.RecordedUnder("/m/\xff\xfe.flac").size(), 1u);
+    ASSERT_EQ(StatesUnder(store, "/m/\xff\xfe.flac").size(), 1u);
     EXPECT_EQ(RawDb(db).Text("SELECT DISTINCT typeof(path) FROM checks"), "blob");
 }
 
@@ -702,11 +717,11 @@ TEST(FixityStore, RecordedUnderGivesEachPathsLatestCheckAndLastPassBelowAWholeFo
     SqliteFixityStore store(temp / "fixity.db");
     int64_t at = 100;
     for (const char* path : {"/a/b/x", "/a/b", "/a/b/c/z", "/a/bc/y", "/a/b0", "/a/b!", "/a/b/x", "/z"})
-        store.Record(Check(path, kIdentity, ShaOf(1), true, false, at++));
-    store.Record(Check("/a/b/c/z", kIdentity, ShaOf(2), false, false, at++));   // damage found: 108
-    CheckRecord letGo = Check("/a/bc/y", {}, std::nullopt, false, false, at++); // 109
+        RecordCheck(store, Check(path, kIdentity, ShaOf(1), true, false, at++));
+    RecordCheck(store, Check("/a/b/c/z", kIdentity, ShaOf(2), false, false, at++)); // damage found: 108
+    CheckRecord letGo = Check("/a/bc/y", {}, std::nullopt, false, false, at++);     // 109
     letGo.forgotten = true;
-    store.Record(letGo);
+    RecordCheck(store, letGo);
 
     struct Case {
         const char* folder;
@@ -730,7 +745,7 @@ TEST(FixityStore, RecordedUnderGivesEachPathsLatestCheckAndLastPassBelowAWholeFo
     };
     for (const Case& c : cases) {
         std::vector<std::tuple<std::string, int64_t, int64_t>> found;
-        for (const RecordedFile& file : store.RecordedUnder(c.folder))
+        for (const RecordedFile& file : StatesUnder(store, c.folder))
             found.emplace_back(file.latest.path, file.latest.checkedAt, file.accepted ? file.accepted->checkedAt : 0);
         EXPECT_EQ(found, c.expected) << c.folder;
     }
@@ -808,9 +823,12 @@ TEST(FixityStore, LastPassMatchingTrustsOnlyAnUndisputedPass)
         TempDir temp;
         SqliteFixityStore store(temp / "fixity.db");
         for (const CheckRecord& record : c.history)
-            store.Record(record);
-        const std::optional<CheckRecord> plain = store.LastPassMatching(path, c.identity, false);
-        const std::optional<CheckRecord> strict = store.LastPassMatching(path, c.identity, true);
+            RecordCheck(store, record);
+        const std::optional<FileState> state = store.State(path);
+        const auto passMatching
+            = [&](bool strict) { return state ? UndisputedPass(*state, c.identity, strict) : std::nullopt; };
+        const std::optional<CheckSnapshot> plain = passMatching(false);
+        const std::optional<CheckSnapshot> strict = passMatching(true);
         EXPECT_EQ(plain ? std::optional(plain->checkedAt) : std::nullopt, c.plain) << c.what;
         EXPECT_EQ(strict ? std::optional(strict->checkedAt) : std::nullopt, c.strict) << c.what << " (strict)";
     }

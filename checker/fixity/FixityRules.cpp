@@ -1,0 +1,273 @@
+#include "fixity/FixityRules.h"
+
+#include "fixity/FixityStore.h"
+
+#include <cstring>
+
+namespace {
+
+CheckSnapshot SnapshotOf(const CheckRecord& check)
+{
+    return {check.identity, check.sha256,    check.md5,    check.md5Verified,
+            check.passed,   check.forgotten, check.strict, check.checkedAt};
+}
+
+bool PassedWithDigest(const CheckRecord& check)
+{
+    return check.passed && !check.forgotten && check.sha256.has_value();
+}
+
+// A later check that saw another file, or other bytes, than a pass did.
+bool Differs(const CheckRecord& later, const CheckSnapshot& pass)
+{
+    return later.identity != pass.identity || later.sha256 != pass.sha256;
+}
+
+} // namespace
+
+FileState Advance(const std::optional<FileState>& before, const CheckRecord& check)
+{
+    FileState next = before.value_or(FileState{});
+    next.latest = check;
+    const CheckSnapshot snapshot = SnapshotOf(check);
+    if (check.change != FileChange::ChangedBehindBack)
+        next.basis = snapshot;
+    if (check.forgotten)
+        next.accepted.reset();
+    else if (PassedWithDigest(check))
+        next.accepted = AcceptedBytes{*check.sha256, check.checkedAt};
+
+    const bool pass = PassedWithDigest(check);
+    if (pass) {
+        next.pass = snapshot;
+        next.passDoubted = false;
+    } else if (next.pass) {
+        // A failure found without `strict` puts any pass in doubt; a strict
+        // one only a strict pass.
+        next.passDoubted = next.passDoubted || Differs(check, *next.pass) || (!check.passed && !check.strict);
+    }
+    if (pass && check.strict) {
+        next.strictPass = snapshot;
+        next.strictPassDoubted = false;
+    } else if (next.strictPass) {
+        next.strictPassDoubted = next.strictPassDoubted || Differs(check, *next.strictPass) || !check.passed;
+    }
+    return next;
+}
+
+HistoryEntry EntryOf(const CheckRecord& check)
+{
+    const bool provenAgain = check.passed && !check.forgotten && check.proof == CheckProof::Bytes
+        && check.change == FileChange::Unchanged && !check.movedFrom;
+    return provenAgain ? HistoryEntry::Proof : HistoryEntry::Check;
+}
+
+std::optional<CheckRecord> Comparable(const FileState& state)
+{
+    if (!state.basis)
+        return std::nullopt;
+    const CheckSnapshot& basis = *state.basis;
+    CheckRecord check;
+    check.path = state.latest.path;
+    check.identity = basis.identity;
+    check.sha256 = basis.sha256;
+    check.md5 = basis.md5;
+    check.md5Verified = basis.md5Verified;
+    check.passed = basis.passed;
+    check.forgotten = basis.forgotten;
+    check.strict = basis.strict;
+    check.checkedAt = basis.checkedAt;
+    return check;
+}
+
+std::optional<CheckSnapshot> UndisputedPass(const FileState& state, const FileIdentity& identity, bool strict)
+{
+    const std::optional<CheckSnapshot>& pass = strict ? state.strictPass : state.pass;
+    const bool doubted = strict ? state.strictPassDoubted : state.passDoubted;
+    if (!pass || doubted || pass->identity != identity)
+        return std::nullopt;
+    return pass;
+}
+
+std::optional<CheckRecord> ProofUnder(const FileState& state, std::string_view rules, bool strict)
+{
+    const CheckRecord& latest = state.latest;
+    if (!PassedWithDigest(latest) || latest.rules.empty() || latest.rules != rules || (strict && !latest.strict))
+        return std::nullopt;
+    return latest;
+}
+
+std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& store)
+{
+    std::optional<std::pair<int64_t, std::string>> oldest;
+    store.ReadEveryState([&](const FileState& state) {
+        if (LetGo(state))
+            return;
+        const int64_t proven = state.accepted ? state.accepted->checkedAt : 0;
+        if (!oldest || proven < oldest->first)
+            oldest = std::make_pair(proven, state.latest.path);
+    });
+    return oldest;
+}
+
+void RecordCheck(FixityStore& store, const CheckRecord& check)
+{
+    store.Save(Advance(store.State(check.path), check), EntryOf(check));
+}
+
+// The derived part of a state, as bytes: a format byte, then each snapshot as
+// a tag (0 none, 1 the latest check's, 2 one of its own that follows), then
+// the two doubts. Most states are their latest check's throughout: 6 bytes.
+namespace {
+
+constexpr uint8_t kFormat = 1;
+enum : uint8_t { kNone = 0, kLatest = 1, kOwn = 2 };
+
+void PutInt(std::string& out, uint64_t value)
+{
+    for (int shift = 0; shift < 64; shift += 8)
+        out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+template <size_t N> void PutDigest(std::string& out, const std::optional<std::array<uint8_t, N>>& digest)
+{
+    out += static_cast<char>(digest ? 1 : 0);
+    if (digest)
+        out.append(reinterpret_cast<const char*>(digest->data()), N);
+}
+
+void PutSnapshot(std::string& out, const std::optional<CheckSnapshot>& snapshot, const CheckSnapshot& latest)
+{
+    if (!snapshot) {
+        out += static_cast<char>(kNone);
+        return;
+    }
+    if (*snapshot == latest) {
+        out += static_cast<char>(kLatest);
+        return;
+    }
+    out += static_cast<char>(kOwn);
+    PutInt(out, snapshot->identity.device);
+    PutInt(out, snapshot->identity.inode);
+    PutInt(out, static_cast<uint64_t>(snapshot->identity.size));
+    PutInt(out, static_cast<uint64_t>(snapshot->identity.mtimeNs));
+    PutDigest(out, snapshot->sha256);
+    PutDigest(out, snapshot->md5);
+    out += static_cast<char>((snapshot->md5Verified ? 1 : 0) | (snapshot->passed ? 2 : 0)
+                             | (snapshot->forgotten ? 4 : 0) | (snapshot->strict ? 8 : 0));
+    PutInt(out, static_cast<uint64_t>(snapshot->checkedAt));
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view bytes)
+        : m_bytes(bytes)
+    {
+    }
+    bool Good() const { return m_good; }
+    uint8_t Byte()
+    {
+        if (m_bytes.empty()) {
+            m_good = false;
+            return 0;
+        }
+        const uint8_t byte = static_cast<uint8_t>(m_bytes.front());
+        m_bytes.remove_prefix(1);
+        return byte;
+    }
+    uint64_t Int()
+    {
+        uint64_t value = 0;
+        for (int shift = 0; shift < 64; shift += 8)
+            value |= static_cast<uint64_t>(Byte()) << shift;
+        return value;
+    }
+    template <size_t N> std::optional<std::array<uint8_t, N>> Digest()
+    {
+        if (Byte() == 0)
+            return std::nullopt;
+        if (m_bytes.size() < N) {
+            m_good = false;
+            return std::nullopt;
+        }
+        std::array<uint8_t, N> digest;
+        std::memcpy(digest.data(), m_bytes.data(), N);
+        m_bytes.remove_prefix(N);
+        return digest;
+    }
+    std::optional<CheckSnapshot> Snapshot(const CheckSnapshot& latest)
+    {
+        switch (Byte()) {
+        case kNone:
+            return std::nullopt;
+        case kLatest:
+            return latest;
+        case kOwn:
+            break;
+        default:
+            m_good = false;
+            return std::nullopt;
+        }
+        CheckSnapshot snapshot;
+        snapshot.identity.device = Int();
+        snapshot.identity.inode = Int();
+        snapshot.identity.size = static_cast<int64_t>(Int());
+        snapshot.identity.mtimeNs = static_cast<int64_t>(Int());
+        snapshot.sha256 = Digest<32>();
+        snapshot.md5 = Digest<16>();
+        const uint8_t flags = Byte();
+        snapshot.md5Verified = (flags & 1) != 0;
+        snapshot.passed = (flags & 2) != 0;
+        snapshot.forgotten = (flags & 4) != 0;
+        snapshot.strict = (flags & 8) != 0;
+        snapshot.checkedAt = static_cast<int64_t>(Int());
+        return snapshot;
+    }
+
+private:
+    std::string_view m_bytes;
+    bool m_good = true;
+};
+
+} // namespace
+
+std::string EncodeDerived(const FileState& state)
+{
+    const CheckSnapshot latest = SnapshotOf(state.latest);
+    std::string out;
+    out += static_cast<char>(kFormat);
+    PutSnapshot(out, state.basis, latest);
+    PutSnapshot(out, state.pass, latest);
+    PutSnapshot(out, state.strictPass, latest);
+    out += static_cast<char>((state.passDoubted ? 1 : 0) | (state.strictPassDoubted ? 2 : 0));
+    return out;
+}
+
+void DecodeDerived(std::string_view bytes, FileState& state)
+{
+    const CheckSnapshot latest = SnapshotOf(state.latest);
+    Reader reader(bytes);
+    FileState decoded;
+    if (reader.Byte() == kFormat) {
+        decoded.basis = reader.Snapshot(latest);
+        decoded.pass = reader.Snapshot(latest);
+        decoded.strictPass = reader.Snapshot(latest);
+        const uint8_t doubts = reader.Byte();
+        decoded.passDoubted = (doubts & 1) != 0;
+        decoded.strictPassDoubted = (doubts & 2) != 0;
+    }
+    if (!reader.Good()) {
+        // Bytes that do not read trust nothing but the latest check: the
+        // next check compares with it, and no pass is taken unread.
+        state.basis = latest;
+        state.pass.reset();
+        state.strictPass.reset();
+        state.passDoubted = state.strictPassDoubted = false;
+        return;
+    }
+    state.basis = decoded.basis;
+    state.pass = decoded.pass;
+    state.strictPass = decoded.strictPass;
+    state.passDoubted = decoded.passDoubted;
+    state.strictPassDoubted = decoded.strictPassDoubted;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "fixity/FileState.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class FixityStore;
+
+// Every rule of the fixity record, once: how a check changes a file's state,
+// and what a state says of the file's next check. The stores keep states and
+// history as they are given, in any of their dialects; no rule lives there.
+
+// The state after `check`, from the state before it (none for a path never
+// recorded).
+FileState Advance(const std::optional<FileState>& before, const CheckRecord& check);
+
+// The history entry a check makes: a check that proved unchanged bytes by
+// their digest alone adds only its date.
+HistoryEntry EntryOf(const CheckRecord& check);
+
+// The check a new one is compared with: the latest that did not find the bytes
+// changed behind the file system's back, as such a finding about the record
+// itself does not become the state later checks are weighed against.
+std::optional<CheckRecord> Comparable(const FileState& state);
+
+// The latest pass (with `strict`, the latest strict pass) when it was of a
+// file of this identity and nothing recorded since puts it in doubt: every
+// later check saw the same identity and bytes and none failed (a strict
+// failure is no doubt for a check without `strict`). A file it names need not
+// be read again; its date is that of "OK (unchanged since ...)".
+std::optional<CheckSnapshot> UndisputedPass(const FileState& state, const FileIdentity& identity, bool strict);
+
+// The latest check, when it passed with a digest under `rules`, in this mode or
+// a stricter one: the proof a file of the same size, time and bytes may pass
+// on without decoding, and whose date tells whether it is due again.
+std::optional<CheckRecord> ProofUnder(const FileState& state, std::string_view rules, bool strict);
+
+// Whether a state is that of a path let go (forgotten, or moved away).
+inline bool LetGo(const FileState& state)
+{
+    return state.latest.forgotten;
+}
+
+// The oldest last pass among the recorded paths not let go, and its path; 0
+// for a path that never passed. None in an empty record.
+std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& store);
+
+// Reads a state, advances it by `check` and saves it: for a caller that does not
+// hold the state already (a forgotten row, a test).
+void RecordCheck(FixityStore& store, const CheckRecord& check);
+
+// What a state keeps beyond its latest check and accepted bytes, as bytes a
+// store keeps without reading them; and back. A state from bytes that do not
+// read (not ours) keeps only what the latest check says.
+std::string EncodeDerived(const FileState& state);
+void DecodeDerived(std::string_view bytes, FileState& state);
