@@ -29,14 +29,6 @@ Console::Console(const OrderedRun& run, RunControl& control, Output& output, con
 {
 }
 
-void Console::Review(OrderedRun::Result& result)
-{
-    if (m_fixity) {
-        m_reviewed = m_fixity->Review(result);
-        SayNotes();
-    }
-}
-
 void Console::SayNotes()
 {
     if (std::string notes = m_fixity->TakeNotes(); !notes.empty()) {
@@ -45,18 +37,23 @@ void Console::SayNotes()
     }
 }
 
-void Console::FileJudged(const OrderedRun::Result& result)
+void Console::FileJudged(OrderedRun::Result& result)
 {
+    FileFixity finding;
+    if (m_fixity) {
+        finding = m_fixity->Review(result);
+        SayNotes();
+    }
     if (result.outcome == FileOutcome::Failed) {
         m_failedPaths += result.path;
         m_failedPaths += '\0';
     }
     if (!m_quiet || result.outcome == FileOutcome::Failed)
-        WriteResult(result);
+        WriteResult(result, finding);
     Tick();
 }
 
-void Console::WriteResult(const OrderedRun::Result& result)
+void Console::WriteResult(const OrderedRun::Result& result, const FileFixity& finding)
 {
     ClearStatus();
     // The log line names only the library's status, the same for a missing
@@ -65,7 +62,7 @@ void Console::WriteResult(const OrderedRun::Result& result)
         Complain("cannot open", result.path, (": " + OpenErrorText(result.facts.openError)).c_str());
     // Only while the run goes on may a stop that interrupts a write cancel it.
     m_output.OnInterrupted([this] { PassOnStop(m_control); });
-    m_writer->File(result, m_reviewed);
+    m_writer->File(result, finding);
     m_output.OnInterrupted({});
     // Checking on would only lose more results.
     if (m_output.Error() != 0)

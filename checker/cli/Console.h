@@ -22,8 +22,9 @@ public:
     Console(const OrderedRun& run, RunControl& control, Output& output, const CliOptions& options, bool live,
             FixityRun* fixity = nullptr);
 
-    void Review(OrderedRun::Result& result) override;
-    void FileJudged(const OrderedRun::Result& result) override;
+    // With --db, the record's word on the file first: its finding goes with
+    // the file's line, and may fail it.
+    void FileJudged(OrderedRun::Result& result) override;
     void Tick() override;
 
     void ClearStatus();
@@ -36,7 +37,7 @@ public:
     void WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong);
 
 private:
-    void WriteResult(const OrderedRun::Result& result);
+    void WriteResult(const OrderedRun::Result& result, const FileFixity& finding);
     void DrawStatus();
     void SayNotes();
 
@@ -52,6 +53,5 @@ private:
     std::chrono::steady_clock::time_point m_lastDrawn;
     std::string m_failedPaths;
     FixityRun* const m_fixity;
-    FileFixity m_reviewed;                   // of the file Review saw last, for its report
     std::unique_ptr<IResultWriter> m_writer; // the one format standard output gets
 };

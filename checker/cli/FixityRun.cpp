@@ -37,7 +37,14 @@ std::string UserName()
 
 std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity)
 {
-    if (result.outcome != FileOutcome::Passed || !fixity.change)
+    if (result.outcome != FileOutcome::Passed)
+        return result.verdict;
+    // A pass that rests on an earlier check says which.
+    if (result.proof == FileProof::NotRead)
+        return result.verdict + " (unchanged since " + UtcDate(result.provenAt) + ")";
+    if (result.proof == FileProof::Bytes)
+        return result.verdict + " (bytes unchanged since " + UtcDate(result.provenAt) + ")";
+    if (!fixity.change)
         return result.verdict;
     switch (*fixity.change) {
     case FileChange::New:
@@ -280,8 +287,7 @@ std::optional<IUnchangedFiles::Pass> FixityRun::PassByBytes(size_t index, const 
     if (proof.identity.size != identity.size || proof.identity.mtimeNs != identity.mtimeNs)
         return std::nullopt;
     const char* const verdict = m_strict && !proof.md5 ? "OK_UNVERIFIED" : "OK";
-    return Pass{std::string(verdict) + " (bytes unchanged since " + UtcDate(proof.checkedAt) + ")", proof.sha256,
-                proof.md5.value_or(Md5{}), proof.md5Verified};
+    return Pass{verdict, proof.checkedAt, proof.sha256, proof.md5.value_or(Md5{}), proof.md5Verified};
 }
 
 std::optional<IUnchangedFiles::Pass> FixityRun::UnchangedPass(size_t index, const FileIdentity& identity) const
@@ -295,8 +301,7 @@ std::optional<IUnchangedFiles::Pass> FixityRun::UnchangedPass(size_t index, cons
     const std::optional<CheckSnapshot> pass = UndisputedPass(*file.state, identity, m_strict);
     if (!pass)
         return std::nullopt;
-    return Pass{"OK (unchanged since " + UtcDate(pass->checkedAt) + ")", pass->sha256, pass->md5.value_or(Md5{}),
-                pass->md5Verified};
+    return Pass{"OK", pass->checkedAt, pass->sha256, pass->md5.value_or(Md5{}), pass->md5Verified};
 }
 
 FileFixity FixityRun::Review(OrderedRun::Result& result)

@@ -32,9 +32,11 @@ struct FileFixity {
     std::string movedFrom;                    // a moved file's old path, recorded form
 };
 
-// The text a passed file's log line gives its verdict in a run with a record:
-// "OK (new)", "OK (edited since 2026-01-31)", "OK (moved from 'OLD')"; the
-// verdict alone for a file that is as it was, or that failed.
+// The words of a file's verdict in a run with a record, all made here: "OK
+// (new)", "OK (edited since 2026-01-31)", "OK (moved from 'OLD')", "OK
+// (unchanged since ...)" for a file passed unread, "OK (bytes unchanged since
+// ...)" for one proven by its digest; the verdict alone for a file that was
+// decoded as it was, or that failed.
 std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity);
 
 // What the run record keeps of the command line and where it ran.

@@ -187,6 +187,7 @@ OrderedRun::Result OrderedRun::CheckOne(CStreamCheck& check, const FileQueue::En
         if (result.proof != FileProof::Decoded && pass) {
             // Not decoded: the last check's findings stand for the file.
             result.verdict = pass->verdict;
+            result.provenAt = pass->provenAt;
             result.facts.sha256 = pass->sha256;
             result.facts.md5Signature = pass->md5Signature;
             result.md5Verified = pass->md5Verified;
@@ -279,10 +280,9 @@ void OrderedRun::Report(Listener& listener, std::unique_lock<std::mutex>& lock, 
         }
         primed = primed || result.facts.decoderPrimed;
         lock.unlock();
-        listener.Review(result);
+        listener.FileJudged(result);
         if (result.outcome == FileOutcome::Failed)
             m_failed.push_back(index);
-        listener.FileJudged(result);
         lock.lock();
     }
 }

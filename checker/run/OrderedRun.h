@@ -35,6 +35,7 @@ public:
         FileFacts facts;                      // as the worker's check handed them over
         bool md5Verified = false;             // the decoded audio matched the signature
         FileProof proof = FileProof::Decoded; // what a pass rests on (RunSettings::unchanged)
+        int64_t provenAt = 0;                 // for a pass not decoded: the date of the check it rests on
 
         // Fails a file for a reason outside its decoding: the text stands
         // alone, in no place of the audio.
@@ -55,10 +56,9 @@ public:
         virtual void FileReached(size_t /*index*/, size_t /*count*/, const std::string& /*path*/) { }
         // The file reached last is open and states this many samples.
         virtual void FileOpened(int64_t /*totalSamples*/) { }
-        // The listener's word on a verdict before it counts: it may fail a
-        // file that passed, for a reason of its own.
-        virtual void Review(Result& /*result*/) { }
-        virtual void FileJudged(const Result& result) = 0;
+        // The file's verdict. The listener has the last word on it before it
+        // counts: it may fail a file that passed, for a reason of its own.
+        virtual void FileJudged(Result& result) = 0;
         // Before the run waits for its workers, and about every tick while it waits.
         virtual void Tick() { }
 

@@ -34,7 +34,8 @@ public:
     // A file passed without decoding, and what its last check found, which
     // stands for what this one would have.
     struct Pass {
-        std::string verdict;
+        std::string verdict;  // "OK", or "OK_UNVERIFIED" where a strict check knows no signature
+        int64_t provenAt = 0; // when the check the pass rests on was made, seconds since the epoch
         std::optional<std::array<uint8_t, 32>> sha256;
         std::array<uint8_t, 16> md5Signature{};
         bool md5Verified = false;

@@ -42,7 +42,7 @@ public:
         Follow(); // the frames its worker has done already
     }
 
-    void FileJudged(const OrderedRun::Result& result) override
+    void FileJudged(OrderedRun::Result& result) override
     {
         if (m_opened && result.facts.samplesDecoded != m_shownDone)
             m_view.SetProgress(result.facts.samplesDecoded, false);

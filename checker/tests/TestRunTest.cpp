@@ -193,7 +193,7 @@ TEST_P(TestRunOnWorkers, ThroughputCountsEveryFileOnce)
         control.Queue().Append(path);
     control.Start();
     struct : OrderedRun::Listener {
-        void FileJudged(const OrderedRun::Result&) override { }
+        void FileJudged(OrderedRun::Result&) override { }
     } listener;
     RunSettings settings;
     settings.workers = GetParam();
@@ -600,7 +600,7 @@ TEST_F(TestRunTest, AFileWithACoreToSpareHasItsMd5ComputedBesideItsDecoder)
         GTEST_SKIP() << "no MD5 in this configuration's library";
     class Verdicts final : public OrderedRun::Listener {
     public:
-        void FileJudged(const OrderedRun::Result& result) override { results.push_back(result); }
+        void FileJudged(OrderedRun::Result& result) override { results.push_back(result); }
         std::vector<OrderedRun::Result> results;
     };
     struct Case {
