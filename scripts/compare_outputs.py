@@ -67,10 +67,11 @@ def fixity_scenario(cli, demo, folder, record):
     shutil.rmtree(folder, ignore_errors=True)
     archive = os.path.join(folder, "archive")
     os.makedirs(archive)
-    good = sorted(name for name in os.listdir(demo) if name.endswith(".flac"))
+    good = sorted(name for name in os.listdir(demo) if name.endswith((".flac", ".fla")))
     for i, name in enumerate(good):
         shutil.copyfile(os.path.join(demo, name), os.path.join(archive, name))
         os.utime(os.path.join(archive, name), ns=(1_700_000_000_000_000_000 + i, 1_700_000_000_000_000_000 + i))
+    shutil.copytree(os.path.join(demo, "damaged"), os.path.join(archive, "damaged"))
     os.makedirs(os.path.join(archive, "album"))
     shutil.copyfile(os.path.join(archive, good[0]), os.path.join(archive, "album", "copy.flac"))
     db = ["--db", record]
@@ -78,7 +79,7 @@ def fixity_scenario(cli, demo, folder, record):
 
     def mutate():
         names = sorted(os.listdir(archive))
-        files = [n for n in names if n.endswith(".flac")]
+        files = [n for n in names if n.endswith((".flac", ".fla"))]
         rewrite_behind_its_back(os.path.join(archive, files[1]), os.path.getsize(os.path.join(archive, files[1])) // 2)
         edited = os.path.join(archive, files[2])
         with open(edited, "ab") as stream:
@@ -108,7 +109,11 @@ def fixity_scenario(cli, demo, folder, record):
 
 def new_record(kind, folder, label):
     if kind == "sqlite":
-        return os.path.join(folder, label + ".db")
+        path = os.path.join(folder, label + ".db")
+        for leftover in (path, path + "-wal", path + "-shm"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        return path
     database = "vellark_compare_" + label
     subprocess.run(["psql", "-q", "-d", "postgres", "-c", f"DROP DATABASE IF EXISTS {database}"], check=True)
     subprocess.run(["psql", "-q", "-d", "postgres", "-c", f"CREATE DATABASE {database}"], check=True)
