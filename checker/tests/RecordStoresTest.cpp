@@ -43,6 +43,27 @@ std::string ServerExec(const std::string& database, const std::string& sql)
     return error;
 }
 
+// The first value of a query on the throwaway server, as text.
+std::string ServerText(const std::string& database, const std::string& sql)
+{
+    return ServerQuery("postgresql:///" + database, sql);
+}
+
+// The first value of a query on an SQLite record, as text.
+std::string RawDbText(const std::string& db, const std::string& sql)
+{
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return value;
+}
+
 // The test's environment (the server's PG* among it), and one setting more.
 std::map<std::string, std::string> EnvironmentWith(const std::string& name, const std::string& value)
 {
@@ -226,6 +247,51 @@ TEST_P(RecordStores, FourMachinesWriteOneRecordAndOneReportReadsIt)
     EXPECT_EQ(objects.back()["copies"], 8) << report.out;
     EXPECT_EQ(objects.back()["machines"], 4);
     EXPECT_EQ(objects.back()["unfinished_shares"], 0);
+}
+
+// A record written by 1.6.0 (the history alone, no states) is read as it is by
+// a reader that may not write, and brought up to date, its history kept, by
+// the first run that writes.
+TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
+{
+    const std::string music = m_dir / "music";
+    const std::string kept = Write("music/kept.flac", s_music->bytes);
+    const std::string rot = Write("music/rot.flac", s_other->bytes);
+    ASSERT_EQ(Check("alpha", {music}).status, 0);
+    // Back to the schema of 1.6.0: its history is today's, without the states.
+    if (GetParam() == Store::Sqlite) {
+        RawDbExec(m_record,
+                  "DROP TABLE proofs; DROP TABLE files; CREATE INDEX checks_by_path ON checks (path, id); "
+                  "PRAGMA user_version = 4");
+    } else {
+        ASSERT_EQ(ServerExec(m_database,
+                             "DROP TABLE proofs; DROP TABLE files; CREATE INDEX checks_by_path ON "
+                             "checks (machine, path, id); UPDATE vellark_record SET value = '4' WHERE "
+                             "key = 'schema'"),
+                  "");
+    }
+    std::vector<uint8_t> rotten = s_other->bytes;
+    rotten[s_other->FrameAt(0.5).offset + 20] ^= 0x40;
+    RewriteBehindItsBack(rot, rotten);
+
+    const ProcessResult report = Cli({"--report", "--db", m_record});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("good alpha '" + kept + "'"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("good alpha '" + rot + "'"), std::string::npos) << report.out;
+
+    const ProcessResult again = Check("alpha", {"-j", "1", music});
+    EXPECT_EQ(again.status, 1) << again.err;
+    // Proven by its bytes on the state made from the history.
+    EXPECT_NE(again.out.find("kept.flac...OK (bytes unchanged since "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("rot.flac...ERROR_"), std::string::npos) << again.out;
+    EXPECT_TRUE(again.out.ends_with("new 0, changed 1, moved 0, missing 0, unchanged 1\n")) << again.out;
+    const std::string schema = GetParam() == Store::Sqlite
+        ? RawDbText(m_record, "PRAGMA user_version")
+        : ServerText(m_database, "SELECT value FROM vellark_record WHERE key = 'schema'");
+    EXPECT_EQ(schema, "5");
+    const ProcessResult onlyNew = Check("alpha", {"--only-new", music});
+    EXPECT_NE(onlyNew.out.find("kept.flac...OK (unchanged since "), std::string::npos) << onlyNew.out;
+    EXPECT_NE(onlyNew.out.find("rot.flac...ERROR_"), std::string::npos) << onlyNew.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStores, testing::Values(Store::Sqlite, Store::Postgres), StoreName);
