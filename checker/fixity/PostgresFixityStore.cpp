@@ -407,11 +407,20 @@ struct PostgresFixityStore::Impl {
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0;
     mutable std::unordered_map<std::string, std::string> prepared; // sql to its statement's name
+    struct Pending {
+        std::string name; // of the prepared statement
+        Params params;
+    };
+    mutable std::vector<Pending> pending; // sent with the next statement waited for, or the commit
+    // Statements sent in one pipeline at most: their answers fit the socket's
+    // buffers, so sending them all before reading any cannot stall.
+    static constexpr size_t kPipelineDepth = 256;
 
     ~Impl() { Release(); }
 
     void Release()
     {
+        pending.clear();
         if (connection) {
             PQfinish(connection); // the claim, a session's lock, goes with it
             connection = nullptr;
@@ -437,7 +446,20 @@ struct PostgresFixityStore::Impl {
     Result Run(const std::string& sql, Params params, const char* what) const
     {
         RequireOpen();
+        Flush();
         params.Prepare();
+        const std::string& name = PreparedName(sql, params, what);
+        Result result(PQexecPrepared(connection, name.c_str(), params.Count(), params.Values(), params.Lengths(),
+                                     params.Formats(), 1));
+        const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+        return result;
+    }
+
+    // The name of `sql` prepared on the server, preparing it the first time.
+    const std::string& PreparedName(const std::string& sql, const Params& params, const char* what) const
+    {
         auto found = prepared.find(sql);
         if (found == prepared.end()) {
             const std::string name = "s" + std::to_string(prepared.size());
@@ -446,12 +468,61 @@ struct PostgresFixityStore::Impl {
                 throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
             found = prepared.emplace(sql, name).first;
         }
-        Result result(PQexecPrepared(connection, found->second.c_str(), params.Count(), params.Values(),
-                                     params.Lengths(), params.Formats(), 1));
-        const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
-        return result;
+        return found->second;
+    }
+
+    // A statement whose result nobody waits for (the files' states and their
+    // history): kept until the next statement that is waited for, or the
+    // commit, and then sent with the others in one pipeline, so that a batch of
+    // files costs one round trip, not one each.
+    void Send(const std::string& sql, Params params) const
+    {
+        RequireOpen();
+        const std::string& name = PreparedName(sql, params, "cannot be written");
+        pending.push_back({name, std::move(params)});
+        if (pending.size() >= kPipelineDepth)
+            Flush();
+    }
+
+    // Sends what Send() kept and reads every answer; the first failure is thrown.
+    void Flush() const
+    {
+        if (pending.empty())
+            return;
+        std::vector<Pending> batch = std::exchange(pending, {});
+        if (!PQenterPipelineMode(connection))
+            throw Error(Error::Kind::Failed, "cannot be written: " + Reason(connection));
+        bool sent = true;
+        for (Pending& statement : batch) {
+            statement.params.Prepare();
+            sent = sent
+                && PQsendQueryPrepared(connection, statement.name.c_str(), statement.params.Count(),
+                                       statement.params.Values(), statement.params.Lengths(),
+                                       statement.params.Formats(), 1);
+        }
+        sent = sent && PQpipelineSync(connection);
+        std::string failure = sent ? std::string() : Reason(connection);
+        // Every answer is read, up to the sync, whatever failed before it.
+        for (size_t answered = 0; sent && answered <= batch.size();) {
+            PGresult* raw = PQgetResult(connection);
+            if (!raw) {
+                if (PQstatus(connection) != CONNECTION_OK) {
+                    failure = failure.empty() ? Reason(connection) : failure;
+                    break;
+                }
+                continue; // the end of one statement's results
+            }
+            const Result result(raw);
+            const ExecStatusType status = PQresultStatus(raw);
+            ++answered;
+            if (status == PGRES_PIPELINE_SYNC)
+                break;
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty())
+                failure = Reason(connection);
+        }
+        PQexitPipelineMode(connection);
+        if (!failure.empty())
+            throw Error(Error::Kind::Failed, "cannot be written: " + failure);
     }
 
     // Runs a query whose rows come one at a time, so that a million rows are
@@ -460,6 +531,7 @@ struct PostgresFixityStore::Impl {
     void Stream(const std::string& sql, Params params, const std::function<void(const Result&)>& visit) const
     {
         RequireOpen();
+        Flush();
         params.Prepare();
         if (!PQsendQueryParams(connection, sql.c_str(), params.Count(), params.Types(), params.Values(),
                                params.Lengths(), params.Formats(), 1)
@@ -508,6 +580,7 @@ struct PostgresFixityStore::Impl {
     void Exec(const char* sql, const char* what) const
     {
         RequireOpen();
+        Flush();
         const Result result(PQexec(connection, sql));
         const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
@@ -525,6 +598,7 @@ struct PostgresFixityStore::Impl {
     void Commit()
     {
         if (inTransaction) {
+            Flush();
             inTransaction = false;
             Result result(PQexec(connection, "COMMIT"));
             if (!result.Get() || PQresultStatus(result.Get()) != PGRES_COMMAND_OK)
@@ -691,8 +765,7 @@ void PostgresFixityStore::Save(const FileState& state, HistoryEntry entry)
         + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19)";
     static const std::string proof = "WITH state AS (" + SaveStateSql()
         + ") INSERT INTO proofs (file_id, run_id, checked_at) SELECT id, $17, $13 FROM state";
-    impl.Run(entry == HistoryEntry::Proof ? proof : check, StateParams(impl.machine, state, impl.currentRun),
-             "cannot be written");
+    impl.Send(entry == HistoryEntry::Proof ? proof : check, StateParams(impl.machine, state, impl.currentRun));
     impl.CommitIfDue();
 }
 
