@@ -26,21 +26,18 @@ struct AcceptedBytes {
     bool operator==(const AcceptedBytes&) const = default;
 };
 
-// The state of one recorded file: its latest check whole, and what the rules
-// (FixityRules.h) keep of its history for the next check. A store keeps one
-// per recorded path beside the history, and never looks inside.
+// The state of one recorded file: its latest check whole, the bytes it last
+// had accepted, and what else the rules (FixityRules.h) keep of its history
+// for the next check. A store keeps one per recorded path beside the history.
 struct FileState {
     CheckRecord latest;
-    // The latest check that did not find the bytes changed behind the file
-    // system's back: what the next check is compared with.
-    std::optional<CheckSnapshot> basis;
     // The latest check that passed with a digest since the path was last let
     // go: the bytes accepted.
     std::optional<AcceptedBytes> accepted;
-    // The latest pass with a digest, in any mode and in strict mode, and
-    // whether a later check put it in doubt.
-    std::optional<CheckSnapshot> pass, strictPass;
-    bool passDoubted = false, strictPassDoubted = false;
+    // The rest, in the rules' own few bytes, which no store reads: the check
+    // the next one is compared with, and the passes --only-new may trust.
+    // Most files need 6 bytes, kept inside the string itself.
+    std::string derived;
     bool operator==(const FileState&) const = default;
 };
 

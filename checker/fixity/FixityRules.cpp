@@ -6,6 +6,20 @@
 
 namespace {
 
+// What a state keeps beyond its latest check and accepted bytes.
+struct Derived {
+    // The latest check that did not find the bytes changed behind the file
+    // system's back: what the next check is compared with.
+    std::optional<CheckSnapshot> basis;
+    // The latest pass with a digest, in any mode and in strict mode, and
+    // whether a later check put it in doubt.
+    std::optional<CheckSnapshot> pass, strictPass;
+    bool passDoubted = false, strictPassDoubted = false;
+};
+
+Derived DerivedOf(const FileState& state);
+std::string Encoded(const Derived& derived, const CheckRecord& latest);
+
 CheckSnapshot SnapshotOf(const CheckRecord& check)
 {
     return {check.identity, check.sha256,    check.md5,    check.md5Verified,
@@ -27,15 +41,15 @@ bool Differs(const CheckRecord& later, const CheckSnapshot& pass)
 
 FileState Advance(const std::optional<FileState>& before, const CheckRecord& check)
 {
-    FileState next = before.value_or(FileState{});
-    next.latest = check;
+    Derived next = before ? DerivedOf(*before) : Derived{};
+    std::optional<AcceptedBytes> accepted = before ? before->accepted : std::nullopt;
     const CheckSnapshot snapshot = SnapshotOf(check);
     if (check.change != FileChange::ChangedBehindBack)
         next.basis = snapshot;
     if (check.forgotten)
-        next.accepted.reset();
+        accepted.reset();
     else if (PassedWithDigest(check))
-        next.accepted = AcceptedBytes{*check.sha256, check.checkedAt};
+        accepted = AcceptedBytes{*check.sha256, check.checkedAt};
 
     const bool pass = PassedWithDigest(check);
     if (pass) {
@@ -52,7 +66,7 @@ FileState Advance(const std::optional<FileState>& before, const CheckRecord& che
     } else if (next.strictPass) {
         next.strictPassDoubted = next.strictPassDoubted || Differs(check, *next.strictPass) || !check.passed;
     }
-    return next;
+    return FileState{check, accepted, Encoded(next, check)};
 }
 
 HistoryEntry EntryOf(const CheckRecord& check)
@@ -64,9 +78,10 @@ HistoryEntry EntryOf(const CheckRecord& check)
 
 std::optional<CheckRecord> Comparable(const FileState& state)
 {
-    if (!state.basis)
+    const std::optional<CheckSnapshot> found = DerivedOf(state).basis;
+    if (!found)
         return std::nullopt;
-    const CheckSnapshot& basis = *state.basis;
+    const CheckSnapshot& basis = *found;
     CheckRecord check;
     check.path = state.latest.path;
     check.identity = basis.identity;
@@ -82,8 +97,9 @@ std::optional<CheckRecord> Comparable(const FileState& state)
 
 std::optional<CheckSnapshot> UndisputedPass(const FileState& state, const FileIdentity& identity, bool strict)
 {
-    const std::optional<CheckSnapshot>& pass = strict ? state.strictPass : state.pass;
-    const bool doubted = strict ? state.strictPassDoubted : state.passDoubted;
+    const Derived derived = DerivedOf(state);
+    const std::optional<CheckSnapshot>& pass = strict ? derived.strictPass : derived.pass;
+    const bool doubted = strict ? derived.strictPassDoubted : derived.passDoubted;
     if (!pass || doubted || pass->identity != identity)
         return std::nullopt;
     return pass;
@@ -229,25 +245,23 @@ private:
     bool m_good = true;
 };
 
-} // namespace
-
-std::string EncodeDerived(const FileState& state)
+std::string Encoded(const Derived& derived, const CheckRecord& latestCheck)
 {
-    const CheckSnapshot latest = SnapshotOf(state.latest);
+    const CheckSnapshot latest = SnapshotOf(latestCheck);
     std::string out;
     out += static_cast<char>(kFormat);
-    PutSnapshot(out, state.basis, latest);
-    PutSnapshot(out, state.pass, latest);
-    PutSnapshot(out, state.strictPass, latest);
-    out += static_cast<char>((state.passDoubted ? 1 : 0) | (state.strictPassDoubted ? 2 : 0));
+    PutSnapshot(out, derived.basis, latest);
+    PutSnapshot(out, derived.pass, latest);
+    PutSnapshot(out, derived.strictPass, latest);
+    out += static_cast<char>((derived.passDoubted ? 1 : 0) | (derived.strictPassDoubted ? 2 : 0));
     return out;
 }
 
-void DecodeDerived(std::string_view bytes, FileState& state)
+Derived DerivedOf(const FileState& state)
 {
     const CheckSnapshot latest = SnapshotOf(state.latest);
-    Reader reader(bytes);
-    FileState decoded;
+    Reader reader(state.derived);
+    Derived decoded;
     if (reader.Byte() == kFormat) {
         decoded.basis = reader.Snapshot(latest);
         decoded.pass = reader.Snapshot(latest);
@@ -259,15 +273,9 @@ void DecodeDerived(std::string_view bytes, FileState& state)
     if (!reader.Good()) {
         // Bytes that do not read trust nothing but the latest check: the
         // next check compares with it, and no pass is taken unread.
-        state.basis = latest;
-        state.pass.reset();
-        state.strictPass.reset();
-        state.passDoubted = state.strictPassDoubted = false;
-        return;
+        return Derived{latest, std::nullopt, std::nullopt, false, false};
     }
-    state.basis = decoded.basis;
-    state.pass = decoded.pass;
-    state.strictPass = decoded.strictPass;
-    state.passDoubted = decoded.passDoubted;
-    state.strictPassDoubted = decoded.strictPassDoubted;
+    return decoded;
 }
+
+} // namespace

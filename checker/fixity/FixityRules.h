@@ -52,9 +52,3 @@ std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& st
 // Reads a state, advances it by `check` and saves it: for a caller that does not
 // hold the state already (a forgotten row, a test).
 void RecordCheck(FixityStore& store, const CheckRecord& check);
-
-// What a state keeps beyond its latest check and accepted bytes, as bytes a
-// store keeps without reading them; and back. A state from bytes that do not
-// read (not ours) keeps only what the latest check says.
-std::string EncodeDerived(const FileState& state);
-void DecodeDerived(std::string_view bytes, FileState& state);

@@ -346,7 +346,7 @@ FileState ReadState(const Result& result, int row)
     state.latest = ReadRecord(result, row, 0);
     if (const std::optional<Sha256> accepted = result.Digest<32>(row, kColumnCount))
         state.accepted = AcceptedBytes{*accepted, result.Int(row, kColumnCount + 1)};
-    DecodeDerived(result.Bytes(row, kColumnCount + 2), state);
+    state.derived = std::string(result.Bytes(row, kColumnCount + 2));
     return state;
 }
 
@@ -393,7 +393,7 @@ Params StateParams(std::string_view machine, const FileState& state, int64_t cur
         params.Digest(std::optional<Sha256>(state.accepted->sha256)).Int(state.accepted->checkedAt);
     else
         params.Null(kBytea).Null(kInt8);
-    params.Bytes(EncodeDerived(state));
+    params.Bytes(state.derived);
     return params;
 }
 

@@ -302,7 +302,7 @@ FileState ReadState(sqlite3_stmt* statement)
     state.latest = ReadRecord(statement, 0);
     if (const std::optional<Sha256> accepted = ColumnDigest<32>(statement, kCheckColumnCount))
         state.accepted = AcceptedBytes{*accepted, sqlite3_column_int64(statement, kCheckColumnCount + 1)};
-    DecodeDerived(ColumnBytes(statement, kCheckColumnCount + 2), state);
+    state.derived = ColumnBytes(statement, kCheckColumnCount + 2);
     return state;
 }
 
@@ -705,8 +705,7 @@ struct SqliteFixityStore::Impl {
             sqlite3_bind_null(*use, 19);
             sqlite3_bind_null(*use, 20);
         }
-        const std::string derived = EncodeDerived(file);
-        sqlite3_bind_blob(*use, 21, derived.data(), static_cast<int>(derived.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(*use, 21, file.derived.data(), static_cast<int>(file.derived.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(*use) != SQLITE_DONE)
             throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason());
     }
