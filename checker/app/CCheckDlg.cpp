@@ -318,6 +318,9 @@ void CCheckDlg::OnOK()
 
 void CCheckDlg::reject()
 {
+    // Escape, and the window's close command through QDialog's closeEvent:
+    // both are Cancel, so that either stops a run or a scan and keeps the
+    // window and its log, and closes only a window with nothing to stop.
     OnCancel();
 }
 
@@ -395,15 +398,6 @@ void CCheckDlg::dropEvent(QDropEvent* event)
     OnDropFiles(paths);
 }
 
-void CCheckDlg::closeEvent(QCloseEvent* event)
-{
-    if (m_keeper.DeferClose()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
 // --- A run's reports ------------------------------------------------------
 
 void CCheckDlg::ClearLog()
@@ -433,11 +427,15 @@ void CCheckDlg::SetCounts(const RunCounts& counts)
 void CCheckDlg::RunThreadEnded()
 {
     // Everything the run reported is shown: a run that ended with files
-    // unchecked says so in the title until the next run starts.
-    const size_t judged = std::min(m_counts.judged, m_counts.queued);
-    const size_t unchecked = m_counts.queued - judged;
+    // unchecked says so in the title until the next run starts. The figures
+    // are the log's: the files in hand at the cancel count among the files,
+    // and only the files never started as not checked, so the two add up to
+    // the queue.
+    const bool cancelled = m_counts.judged < m_counts.queued;
+    const size_t files = std::min(m_counts.started, m_counts.queued);
+    const size_t unchecked = m_counts.queued - files;
     m_endTitle.clear();
-    if (unchecked > 0)
+    if (cancelled)
         m_endTitle
             = QStringLiteral("Vellark – cancelled, %1 of %2 not checked").arg(Count(unchecked), Count(m_counts.queued));
     UpdateTitle();
@@ -447,13 +445,13 @@ void CCheckDlg::RunThreadEnded()
     // A long run that ended unseen is told, in the title's figures; the
     // numbers of the failed files, which can be long, stay in the log.
     if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow()) {
-        QString body = QStringLiteral("%1 files, %2 errors").arg(Count(judged), Count(m_counts.failed));
-        if (unchecked > 0)
+        QString body = QStringLiteral("%1 files, %2 errors").arg(Count(files), Count(m_counts.failed));
+        if (cancelled)
             body += QStringLiteral("; %1 of %2 not checked").arg(Count(unchecked), Count(m_counts.queued));
         // Clicking it brings the window back, if it is still there.
         const QPointer<CCheckDlg> self(this);
-        m_desktop->Notify(unchecked > 0 ? QStringLiteral("Vellark: run cancelled")
-                                        : QStringLiteral("Vellark: run complete"),
+        m_desktop->Notify(cancelled ? QStringLiteral("Vellark: run cancelled")
+                                    : QStringLiteral("Vellark: run complete"),
                           body, [self] {
                               if (!self)
                                   return;

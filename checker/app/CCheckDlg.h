@@ -56,7 +56,7 @@ public:
     // The first show runs OnInitDialog, so a command-line run starts before
     // the window is up.
     void setVisible(bool visible) override;
-    // Escape and the window's close button.
+    // Escape and the window's close command.
     void reject() override;
 
 signals:
@@ -89,7 +89,6 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
     // What each run is started with: as many workers as processors.
     RunSettings m_runSettings;

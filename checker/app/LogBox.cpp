@@ -7,7 +7,9 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSyntaxHighlighter>
@@ -201,6 +203,58 @@ QByteArray LogBox::ShownText() const
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     text += QLatin1Char('\n');
     return text.toUtf8();
+}
+
+void LogBox::keyPressEvent(QKeyEvent* event)
+{
+    const int before = textCursor().position();
+    QPlainTextEdit::keyPressEvent(event);
+    if (m_onlyFailed)
+        KeepCursorOnShownLines(textCursor().position() >= before);
+}
+
+void LogBox::KeepCursorOnShownLines(bool forward)
+{
+    QTextCursor cursor = textCursor();
+    const QTextBlock at = cursor.block();
+    if (at.isVisible())
+        return;
+    const auto shownFrom = [](QTextBlock block, bool ahead) {
+        while (block.isValid() && !block.isVisible())
+            block = ahead ? block.next() : block.previous();
+        return block;
+    };
+    QTextBlock shown = shownFrom(at, forward);
+    if (!shown.isValid())
+        shown = shownFrom(at, !forward);
+    if (!shown.isValid())
+        return; // nothing is shown
+    const int column = std::min(cursor.positionInBlock(), shown.length() - 1);
+    cursor.setPosition(shown.position() + column,
+                       cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}
+
+QMimeData* LogBox::createMimeDataFromSelection() const
+{
+    if (!m_onlyFailed)
+        return QPlainTextEdit::createMimeDataFromSelection();
+    const QTextCursor cursor = textCursor();
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    QStringList parts;
+    for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() <= end;
+         block = block.next()) {
+        if (!block.isVisible())
+            continue;
+        const int from = std::max(start, block.position()) - block.position();
+        const int to = std::min(end, block.position() + block.length() - 1) - block.position();
+        parts << block.text().mid(from, to - from);
+    }
+    auto* mime = new QMimeData;
+    mime->setText(parts.join(QLatin1Char('\n')));
+    return mime;
 }
 
 void LogBox::contextMenuEvent(QContextMenuEvent* event)

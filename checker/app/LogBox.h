@@ -45,8 +45,17 @@ public:
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // Under the filter, the keys move the cursor and the selection over the
+    // shown lines only.
+    void keyPressEvent(QKeyEvent* event) override;
+    // Copy (and a dragged selection) takes the shown lines of the selection
+    // only: what the user sees selected is what the user gets.
+    QMimeData* createMimeDataFromSelection() const override;
 
 private:
+    // A cursor that came to rest on a hidden line goes on to the next shown
+    // line in the direction it moved, or back if none is there.
+    void KeepCursorOnShownLines(bool forward);
     void ApplyTabStop();
     // Shows or hides the lines from block `first` on, as the filter says.
     void ApplyFilter(int first);

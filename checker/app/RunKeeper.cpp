@@ -47,8 +47,7 @@ void RunKeeper::Move(State to)
     bool legal = false;
     switch (from) {
     case Idle:
-        // A start, or a close while only a scan runs.
-        legal = to == Running || to == Closing;
+        legal = to == Running; // a start
         break;
     case Running:
         // The thread ended; files came, or the close was asked for, while it
@@ -216,17 +215,4 @@ void RunKeeper::Cancel()
         return;
     }
     m_host.Close();
-}
-
-bool RunKeeper::DeferClose()
-{
-    // Closing the window while it only scans closes it, once the scan has
-    // stopped at its next entry.
-    if (Scanning() && !RunBusy()) {
-        m_scanner.StopAll();
-        if (m_state != State::Closing)
-            Move(State::Closing);
-        return true;
-    }
-    return false;
 }

@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QUrl>
 
 #include <linux/capability.h>
@@ -158,23 +159,36 @@ private slots:
         QVERIFY(dlg.isVisible());
     }
 
-    void closingTheWindowDuringAScanClosesItOnceTheScanHasStopped()
+    // The window's close command during a scan is Escape: the scan stops,
+    // and the window and the last run's log stay.
+    void closingTheWindowDuringAScanStopsTheScanAndKeepsTheLog()
     {
         TempDir dir;
-        WriteFlac(dir.path() / "music" / "a.flac", 0.5);
-        HeldDlg dlg({dir / "music"}, std::make_unique<FakeDialogs>(std::nullopt));
+        WriteFlac(dir.path() / "a.flac", 0.2);
+        WriteFlac(dir.path() / "music" / "b.flac", 0.2);
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
-        dlg.HoldScanWhenFound(0);
         dlg.show();
-        QTRY_VERIFY(dlg.IsHeld());
+        QVERIFY(ended.wait());
+        const QString log = PassedLog({dir / "a.flac"});
+        QCOMPARE(LogText(dlg), log);
 
-        dlg.close();              // the window manager's close button
-        QVERIFY(dlg.isVisible()); // the scan still holds the folder: the window did not wait for it
+        dlg.HoldScanWhenFound(0);
+        DropOn(dlg, {dir / "music"});
+        QTRY_VERIFY(dlg.IsHeld());
+        dlg.close(); // the window manager's close button
         dlg.Release();
-        QTRY_VERIFY(!dlg.isVisible());
-        QVERIFY(!dlg.Scanning());
-        QCOMPARE(ended.count(), 0);
-        QVERIFY(!dlg.Control().Busy());
+        QTRY_VERIFY(!dlg.Scanning());
+        QCoreApplication::processEvents();
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(LogText(dlg), log);
+        QCOMPARE(ended.count(), 1); // the scan started nothing
+        QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
+
+        // Idle, once past the double-click interval, it closes.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        dlg.close();
+        QVERIFY(!dlg.isVisible());
     }
 
     // The first drop's scan is held while the second drop's scan could be

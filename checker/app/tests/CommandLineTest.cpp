@@ -6,6 +6,7 @@
 #include "testsupport/TempDir.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -54,19 +55,38 @@ private slots:
         }
     }
 
-    // Without a display the window is not tried: one line says what to use
-    // instead, and the status is a usage error's, not Qt's abort.
+    // Without a display, or with one that cannot be opened (a forwarded
+    // display whose ssh session is gone), one line says what to use instead,
+    // and the status is a usage error's, not Qt's abort.
+    void programWithoutADisplayPointsToTheConsoleChecker_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::newRow("none") << QString();
+        // A display number with no server's socket.
+        int free = 99;
+        while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free)))
+            ++free;
+        QTest::newRow("stale") << QStringLiteral(":%1").arg(free);
+    }
     void programWithoutADisplayPointsToTheConsoleChecker()
     {
+        QFETCH(QString, display);
         const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../vellark");
         QProcess process;
-        process.setProcessEnvironment(QProcessEnvironment()); // empty: nothing inherited
+        QProcessEnvironment env; // empty: nothing inherited
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        process.setProcessEnvironment(env);
         process.start(program, {QStringLiteral("/tmp")});
         QVERIFY(process.waitForFinished(-1));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 2);
-        QCOMPARE(process.readAllStandardError(),
-                 QByteArray("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n"));
+        // A stale display may be named first, in the platform's words.
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.endsWith("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n"),
+                 err.constData());
+        if (display.isEmpty())
+            QCOMPARE(err.count('\n'), 1);
         QVERIFY(process.readAllStandardOutput().isEmpty());
     }
 

@@ -263,6 +263,46 @@ private slots:
         QVERIFY(!isRed(3));
     }
 
+    // Under the filter, Copy takes the shown lines of the selection, and the
+    // selection keys move over the shown lines only.
+    void copyTakesTheShownLines_data()
+    {
+        QTest::addColumn<bool>("onlyFailed");
+        QTest::addColumn<QList<QKeyCombination>>("keys");
+        QTest::addColumn<QString>("copied");
+        const auto ctrl = [](Qt::Key key) { return QKeyCombination(Qt::ControlModifier, key); };
+        const auto shift = [](Qt::Key key) { return QKeyCombination(Qt::ShiftModifier, key); };
+        QTest::newRow("select all") << true << QList{ctrl(Qt::Key_A)}
+                                    << QStringLiteral("[3/7]\t/c...ERROR_MD5_CHECK\n[6/7]\t/f...ERROR_MD5_CHECK\n"
+                                                      "7 files, 2 errors [3,6]");
+        QTest::newRow("first line") << true << QList{ctrl(Qt::Key_Home), shift(Qt::Key_Down)}
+                                    << QStringLiteral("[3/7]\t/c...ERROR_MD5_CHECK\n");
+        QTest::newRow("second line") << true
+                                     << QList{ctrl(Qt::Key_Home), QKeyCombination(Qt::Key_Down), shift(Qt::Key_End)}
+                                     << QStringLiteral("[6/7]\t/f...ERROR_MD5_CHECK");
+        QTest::newRow("up from the end") << true << QList{ctrl(Qt::Key_End), shift(Qt::Key_Up), shift(Qt::Key_Home)}
+                                         << QStringLiteral("[6/7]\t/f...ERROR_MD5_CHECK\n7 files, 2 errors [3,6]");
+        QTest::newRow("unfiltered") << false << QList{ctrl(Qt::Key_Home), shift(Qt::Key_Down)}
+                                    << QStringLiteral("[1/7]\t/a...OK\n");
+    }
+    void copyTakesTheShownLines()
+    {
+        QFETCH(bool, onlyFailed);
+        QFETCH(QList<QKeyCombination>, keys);
+        QFETCH(QString, copied);
+        ShownBox shown;
+        LogBox& box = shown.box;
+        box.AppendLog("[1/7]\t/a...OK\n[2/7]\t/b...OK\n[3/7]\t/c...ERROR_MD5_CHECK\n[4/7]\t/d...OK\n"
+                      "[5/7]\t/e...OK\n[6/7]\t/f...ERROR_MD5_CHECK\n[7/7]\t/g...OK\n7 files, 2 errors [3,6]");
+        box.SetOnlyFailed(onlyFailed);
+        box.setFocus();
+        for (const QKeyCombination key : keys)
+            QTest::keyClick(&box, key.key(), key.keyboardModifiers());
+        QApplication::clipboard()->clear();
+        QTest::keyClick(&box, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), copied);
+    }
+
     void followsTheEndOnlyWhileLeftThere()
     {
         ShownBox shown;
