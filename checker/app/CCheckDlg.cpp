@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleHints>
+#include <QTextDocument>
 #include <QUrl>
 #include <QWindow>
 
@@ -368,7 +369,14 @@ void CCheckDlg::OnSaveLog()
         return;
     // The user asked for this file and may rely on it: a save that failed
     // must not look like one that worked.
-    const QString error = SaveWholeFile(*file, m_editLog->ShownText());
+    // A log saved in mid-run ends with a line that says so, or it would
+    // read as a whole run whose summary went missing.
+    QByteArray text = m_editLog->ShownText();
+    if (m_keeper.RunBusy())
+        text += QStringLiteral("run in progress: %1 of %2 files checked when saved\n")
+                    .arg(Count(std::min(m_counts.judged, m_counts.queued)), Count(m_counts.queued))
+                    .toUtf8();
+    const QString error = SaveWholeFile(*file, text);
     if (!error.isEmpty())
         m_dialogs->ShowError(
             this, title,
@@ -463,6 +471,18 @@ void CCheckDlg::RunThreadEnded()
     }
     m_runClock.invalidate();
     emit workerEnded();
+}
+
+void CCheckDlg::ShowNotes(const std::vector<std::string>& notes)
+{
+    // After what the log holds: the last run's lines stay.
+    std::string text;
+    for (const std::string& note : notes) {
+        if (!text.empty() || !m_editLog->document()->isEmpty())
+            text += '\n';
+        text += note;
+    }
+    m_editLog->AppendLog(text);
 }
 
 void CCheckDlg::SetProgressRange(int maximum)

@@ -119,6 +119,7 @@ private:
     void QueueCounted(size_t count) override;
     void ScansChanged() override;
     void RunThreadEnded() override;
+    void ShowNotes(const std::vector<std::string>& notes) override;
     void Close() override { QDialog::reject(); }
 
     std::vector<std::string> m_cmdLine;

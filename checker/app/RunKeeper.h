@@ -53,6 +53,9 @@ public:
         virtual void ScansChanged() = 0;
         // A run's thread has ended and everything it reported is shown.
         virtual void RunThreadEnded() = 0;
+        // Lines for the log of a window with no run: paths given that
+        // yielded no file, and started none.
+        virtual void ShowNotes(const std::vector<std::string>& notes) = 0;
         // Closes the window now.
         virtual void Close() = 0;
 
@@ -121,6 +124,9 @@ private:
     // StartPending: the files dropped, or the folder started, after the last
     // run was over but before its thread had ended.
     std::vector<PathScanner::Batch> m_pendingBatches;
+    // Running, while the last run's thread hands in its last reports: the
+    // notes of paths that yielded no file, shown after the run's last line.
+    std::vector<std::string> m_pendingNotes;
     int m_scansOut = 0; // scans asked for whose batches have not come back yet
 
     // Last, so that it is the first to go: its thread calls back into the keeper.

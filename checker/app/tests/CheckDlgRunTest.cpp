@@ -478,9 +478,10 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1); // no second run
+        // The file that is not FLAC is named where the drop's files begin.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/1]\t%1...OK\n[2/2]\t%2...OK\n2 files, 0 errors")
-                     .arg(Q(dir / "first.flac"), Q(dir / "late/second.flac")));
+                 QStringLiteral("[1/1]\t%1...OK\nnot a FLAC file: '%3'\n[2/2]\t%2...OK\n2 files, 0 errors")
+                     .arg(Q(dir / "first.flac"), Q(dir / "late/second.flac"), Q(dir / "not-audio.mp3")));
     }
 
     void dropRefusesAnythingButLocalFiles_data()

@@ -556,6 +556,33 @@ private slots:
         QCOMPARE(Q(ReadAll(target)), LogText(dlg) + QLatin1Char('\n'));
     }
 
+    // Saved in mid-run, the log ends with a line that says so; once the run
+    // is over, the summary ends it.
+    void aLogSavedDuringARunSaysSo()
+    {
+        TempDir dir;
+        for (const char* name : {"a.flac", "b.flac", "c.flac"})
+            WriteFlac(dir.path() / name, 0.3);
+        auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
+        FakeDialogs& fake = *dialogs;
+        fake.m_saveFile = Q(dir / "saved.txt");
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac", dir / "c.flac"}, std::move(dialogs));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(2, 1);
+        dlg.show();
+        QTRY_VERIFY(dlg.IsHeld());
+        QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 1 of 3 (33%)"));
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(Q(ReadAll(dir / "saved.txt")),
+                 LogText(dlg) + QStringLiteral("\nrun in progress: 1 of 3 files checked when saved\n"));
+
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(Q(ReadAll(dir / "saved.txt")), LogText(dlg) + QLatin1Char('\n'));
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("3 files, 0 errors")));
+    }
+
     void failedSaveIsReported_data()
     {
         QTest::addColumn<QString>("name");

@@ -55,6 +55,7 @@ private:
     void QueueCounted(size_t) override { }
     void ScansChanged() override { }
     void RunThreadEnded() override { ++ended; }
+    void ShowNotes(const std::vector<std::string>&) override { }
     void Close() override { ++closed; }
     void ClearLog() override { log.clear(); }
     void AppendLog(std::string_view bytes) override { log.append(bytes); }
