@@ -610,6 +610,17 @@ private slots:
         QCOMPARE(barFace->valueInterface()->currentValue().toInt(), 25);
         QCOMPARE(barFace->valueInterface()->maximumValue().toInt(), 100);
         QCOMPARE(barFace->text(QAccessible::Value), QStringLiteral("25%"));
+        // Each button's every action names its mnemonic as it is read aloud.
+        for (const auto& [id, binding] :
+             {std::pair{"1", "Alt+S"}, std::pair{"2", "Alt+L"}, std::pair{"1005", "Alt+B"}}) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(Control<QWidget>(dlg, id));
+            QCOMPARE(face->role(), QAccessible::Button);
+            QAccessibleActionInterface* actions = face->actionInterface();
+            QVERIFY2(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()), id);
+            for (const QString& action : actions->actionNames())
+                QCOMPARE(actions->keyBindingsForAction(action), QStringList{QString::fromLatin1(binding)});
+        }
+        QVERIFY(QAccessible::queryAccessibleInterface(Control<QWidget>(dlg, "1"))->state().defaultButton);
 
         // After Browse, Return starts the run: Start is the default button.
         QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);
