@@ -155,6 +155,10 @@ void CCheckDlg::CreateControls()
     addAction(m_actSaveLog);
     connect(m_actSaveLog, &QAction::triggered, this, &CCheckDlg::OnSaveLog);
     m_editLog->AddMenuAction(m_actSaveLog);
+    // A failed file one step away: its folder, and the list of them all.
+    connect(m_editLog, &LogBox::openFolderAsked, this,
+            [this](const std::string& file) { m_desktop->OpenContainingFolder(file); });
+    connect(m_editLog, &LogBox::saveFailedListAsked, this, &CCheckDlg::OnSaveFailedList);
 
     // The template's size is that of the client area. The least size is
     // held for the client area too: the frame a window manager adds is not
@@ -381,6 +385,20 @@ void CCheckDlg::OnSaveLog()
         m_dialogs->ShowError(
             this, title,
             QStringLiteral("The log was not saved to %1.\n\n%2").arg(QDir::toNativeSeparators(*file), error));
+}
+
+void CCheckDlg::OnSaveFailedList()
+{
+    const QString title = QStringLiteral("Save Failed List");
+    const std::optional<QString> file
+        = m_dialogs->ChooseSaveFile(this, title, QDir::home().filePath(QStringLiteral("vellark-failed.list")));
+    if (!file || file->isEmpty())
+        return;
+    const QString error = SaveWholeFile(*file, QByteArray::fromStdString(m_editLog->FailedList()));
+    if (!error.isEmpty())
+        m_dialogs->ShowError(
+            this, title,
+            QStringLiteral("The failed list was not saved to %1.\n\n%2").arg(QDir::toNativeSeparators(*file), error));
 }
 
 void CCheckDlg::dragEnterEvent(QDragEnterEvent* event)

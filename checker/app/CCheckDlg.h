@@ -77,6 +77,8 @@ protected:
     void OnBrowse();
     void OnDropFiles(const std::vector<std::string>& paths);
     void OnSaveLog();
+    // The failed files' paths, for vellark-cli --files-from FILE -0.
+    void OnSaveFailedList();
 
     void resizeEvent(QResizeEvent* event) override;             // the anchoring
     void moveEvent(QMoveEvent* event) override;                 // the frame the window manager added

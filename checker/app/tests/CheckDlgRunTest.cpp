@@ -361,6 +361,7 @@ private slots:
                 m_calls.notes << summary + QLatin1Char('|') + body;
                 m_calls.onDefault = std::move(onDefault);
             }
+            void OpenContainingFolder(const std::string&) override { }
             Calls& m_calls;
         };
         TempDir dir;
