@@ -163,7 +163,7 @@ private:
 QAccessibleInterface* Factory(const QString& className, QObject* object)
 {
     // Only the main window's buttons: the file dialogs keep Qt's own.
-    if (className == QLatin1String("QPushButton") && object->parent() && object->parent()->inherits("CCheckDlg"))
+    if (className == QLatin1String("QPushButton") && static_cast<QWidget*>(object)->window()->inherits("CCheckDlg"))
         return new AccessibleButton(static_cast<QPushButton*>(object));
     if (className == QLatin1String("FolderBox"))
         return new AccessibleFolderBox(static_cast<FolderBox*>(object));

@@ -14,6 +14,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMimeData>
@@ -21,6 +22,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleHints>
 #include <QTextDocument>
@@ -112,27 +115,34 @@ void CCheckDlg::CreateControls()
     m_units = DialogUnits(font());
     InstallAccessibleControls();
 
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // no tab stop of its own
+    m_page = new QWidget;
+    m_scroll->setWidget(m_page);
+    QWidget* const page = m_page;
+
     // In the template's order, which is also the tab order: the log box
     // comes after the buttons.
-    m_btnStart = new QPushButton(QStringLiteral("&Start"), this);
+    m_btnStart = new QPushButton(QStringLiteral("&Start"), page);
     m_btnStart->setObjectName(QStringLiteral("1"));
     m_btnStart->setDefault(true);
 
-    m_btnClose = new QPushButton(QStringLiteral("C&lose"), this);
+    m_btnClose = new QPushButton(QStringLiteral("C&lose"), page);
     m_btnClose->setObjectName(QStringLiteral("2"));
 
-    m_editFolder = new FolderBox(this);
+    m_editFolder = new FolderBox(page);
     m_editFolder->setObjectName(QStringLiteral("1004"));
     m_editFolder->setAccessibleName(QStringLiteral("Folder to check"));
 
-    m_btnBrowse = new QPushButton(QStringLiteral("&Browse"), this);
+    m_btnBrowse = new QPushButton(QStringLiteral("&Browse"), page);
     m_btnBrowse->setObjectName(QStringLiteral("1005"));
 
-    m_editLog = new LogBox(this);
+    m_editLog = new LogBox(page);
     m_editLog->setObjectName(QStringLiteral("1006"));
     m_editLog->setAccessibleName(QStringLiteral("Log"));
 
-    m_progress = new RunProgressBar(this);
+    m_progress = new RunProgressBar(page);
     m_progress->setObjectName(QStringLiteral("1007"));
     m_progress->setWindowTitle(QStringLiteral("Progress1"));
     m_progress->setAccessibleName(QStringLiteral("Progress of the current file"));
@@ -552,9 +562,32 @@ void CCheckDlg::EnableStart(bool enable)
 
 // --- Layout ---------------------------------------------------------------
 
+int CCheckDlg::LogLeastHeight() const
+{
+    const int lines = 5 * QFontMetrics(m_editLog->font()).lineSpacing();
+    const int margins = 2 * (m_editLog->frameWidth() + static_cast<int>(m_editLog->document()->documentMargin()));
+    return lines + margins + m_editLog->horizontalScrollBar()->sizeHint().height();
+}
+
 void CCheckDlg::LayOutControls()
 {
-    const ControlRects rects = LayoutControls(m_units, size());
+    // The page fills the window, and is never smaller than the floor: a
+    // window smaller than that shows scroll bars, which take room of their own.
+    const QSize client = size();
+    const QSize floor = FloorSize(m_units, LogLeastHeight());
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
+    QSize view = client;
+    const bool across = floor.width() > view.width();
+    if (across)
+        view.rheight() -= bar;
+    if (floor.height() > view.height()) {
+        view.rwidth() -= bar;
+        if (!across && floor.width() > view.width())
+            view.rheight() -= bar;
+    }
+    m_scroll->setGeometry(rect());
+    m_page->resize(view.expandedTo(floor));
+    const ControlRects rects = LayoutControls(m_units, m_page->size());
     m_editFolder->setGeometry(rects.folder);
     m_btnBrowse->setGeometry(rects.browse);
     m_editLog->setGeometry(AlignFrameToDevicePixels(rects.log, devicePixelRatioF()));

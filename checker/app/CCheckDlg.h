@@ -25,6 +25,7 @@ class LogBox;
 class QAction;
 class QPushButton;
 class QScreen;
+class QScrollArea;
 class RunProgressBar;
 
 // The main window: collects files from the folder box, drops and the command
@@ -102,6 +103,8 @@ private:
 private:
     void CreateControls();
     void LayOutControls();
+    // The log box's height for five lines, its frame, margins and scroll bar.
+    int LogLeastHeight() const;
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
     void ShowScanning();
@@ -127,6 +130,10 @@ private:
     std::vector<std::string> m_cmdLine;
     std::unique_ptr<IModalDialogs> m_dialogs;
 
+    // The controls lie on a page that scrolls when the window is smaller
+    // than they need (a large font on a small screen), rather than squeeze.
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_page = nullptr;
     QPushButton* m_btnStart = nullptr;    // IDOK: Start / Pause / Continue
     QPushButton* m_btnClose = nullptr;    // IDCANCEL: Close / Cancel
     FolderBox* m_editFolder = nullptr;    // 1004
