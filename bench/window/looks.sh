@@ -1,8 +1,9 @@
 #!/bin/bash
 # The window's looks on a real X server with a window manager, over screens,
 # scale factors and fonts: one line per combination, from
-# vellark-window-looks (the log box's four frame edges as drawn, the progress
-# bar's size, Close inside the client area and its right margin against the
+# vellark-window-looks (the log box's four frame edges as drawn, the lines it
+# shows, the progress bar's size, whether the controls' page scrolls, Close
+# and every control on that page, Close's right margin against the
 # template's) and from the X
 # server (the whole window, frame included, on the screen). A screenshot of
 # the screen for each combination is kept in OUT_DIR. Not a test: it prints
@@ -43,8 +44,8 @@ EOF
 done
 
 display="${LOOKS_DISPLAY:-:77}" # a display number nothing else uses
-printf '%-9s %-5s %-7s %-4s %-9s %-10s %-6s %-6s %-6s %s\n' \
-    screen scale font log bar client close-in margin all-in frame-on-screen
+printf '%-9s %-5s %-7s %-4s %-5s %-9s %-10s %-7s %-6s %-8s %-6s %s\n' \
+    screen scale font log lines bar client scrolls on-page margin all-on frame-on-screen
 for screen in $screens; do
     width="${screen%x*}"
     height="${screen#*x}"
@@ -88,9 +89,9 @@ for screen in $screens; do
             fi
             wait $tool || true
             field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<< "$line"; }
-            printf '%-9s %-5s %-7s %-4s %-9s %-10s %-6s %-6s %-6s %s\n' "$screen" "$scale" "$font" \
-                "$(field log)" "$(field bar)" "$(field client | cut -d+ -f1)" "$(field close_in_client)" \
-                "$(field close_margin)" "$(field all_in_client)" "$frame"
+            printf '%-9s %-5s %-7s %-4s %-5s %-9s %-10s %-7s %-6s %-8s %-6s %s\n' "$screen" "$scale" "$font" \
+                "$(field log)" "$(field log_lines)" "$(field bar)" "$(field client | cut -d+ -f1)" "$(field scrolls)" \
+                "$(field close_in_client)" "$(field close_margin)" "$(field all_in_client)" "$frame"
             rm -f "$result"
         done
     done

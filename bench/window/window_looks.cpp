@@ -18,9 +18,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 #include <QWindow>
 
@@ -78,9 +81,17 @@ int main(int argc, char** argv)
     const double ratio = dlg.devicePixelRatioF();
     const QRect client = dlg.geometry();
     const DialogUnits units(dlg.font());
-    const QImage image = dlg.screen()->grabWindow(dlg.winId()).toImage();
     if (std::getenv("LOOKS_SHOT"))
-        image.save(QString::fromLocal8Bit(std::getenv("LOOKS_SHOT")));
+        dlg.screen()->grabWindow(dlg.winId()).save(QString::fromLocal8Bit(std::getenv("LOOKS_SHOT")));
+    // The controls lie on a page that scrolls where the window is smaller
+    // than they need: the page is what they must fit, and its picture shows
+    // the log box's frame whether or not it is scrolled into view.
+    auto* scroll = dlg.findChild<QScrollArea*>();
+    QWidget* page = scroll->widget();
+    const QImage image = page->grab().toImage();
+    const bool scrolls = page->width() > scroll->viewport()->width() || page->height() > scroll->viewport()->height();
+    auto* logBox = dlg.findChild<QPlainTextEdit*>(QStringLiteral("1006"));
+    const int logLines = logBox->viewport()->height() / QFontMetrics(logBox->font()).lineSpacing();
 
     const auto control
         = [&dlg](const char* id) { return dlg.findChild<QWidget*>(QString::fromLatin1(id))->geometry(); };
@@ -89,7 +100,7 @@ int main(int argc, char** argv)
     for (char edge : {'L', 'T', 'R', 'B'})
         edges += EdgeShows(image, log, ratio, edge) ? QChar::fromLatin1(edge) : QLatin1Char('-');
 
-    const QRect inClient(QPoint(0, 0), client.size());
+    const QRect inClient(QPoint(0, 0), page->size());
     // The template's own right margin, rounding included.
     const QSize full = TemplateSize(units);
     const QRect fullClose = LayoutControls(units, full).close;
@@ -100,13 +111,14 @@ int main(int argc, char** argv)
     const QRect close = control("2");
     const QRect bar = control("1007");
     std::printf("wid=%llu scale=%g font=\"%s\" %dpt du=%dx%d client=%dx%d+%d+%d min=%dx%d log=%s bar=%dx%d "
-                "close=%d,%d,%dx%d close_in_client=%s close_margin=%d/%d all_in_client=%s\n",
+                "close=%d,%d,%dx%d close_in_client=%s close_margin=%d/%d all_in_client=%s log_lines=%d scrolls=%s\n",
                 static_cast<unsigned long long>(dlg.winId()), ratio, qPrintable(dlg.font().family()),
                 dlg.font().pointSize(), units.BaseX(), units.BaseY(), qRound(client.width() * ratio),
                 qRound(client.height() * ratio), qRound(client.x() * ratio), qRound(client.y() * ratio),
                 dlg.minimumWidth(), dlg.minimumHeight(), qPrintable(edges), bar.width(), bar.height(), close.x(),
                 close.y(), close.width(), close.height(), inClient.contains(close) ? "yes" : "NO",
-                client.width() - (close.x() + close.width()), templateMargin, allInside ? "yes" : "NO");
+                page->width() - (close.x() + close.width()), templateMargin, allInside ? "yes" : "NO", logLines,
+                scrolls ? "yes" : "no");
     std::fflush(stdout);
     const int holdMs = argc > 2 ? std::atoi(argv[2]) : 0;
     clock.restart();

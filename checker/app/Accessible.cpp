@@ -4,6 +4,8 @@
 #include "RunProgressBar.h"
 
 #include <QAccessibleWidget>
+#include <QKeySequence>
+#include <QPushButton>
 
 namespace {
 
@@ -103,8 +105,66 @@ private:
     }
 };
 
+// The window's buttons: every action names the button's mnemonic as a screen
+// reader reads it aloud ("Alt+S"). Qt's own button gives the default
+// button's press as "Enter", which pressing Enter does only while no other
+// button has the focus, and its focus action a lower-case letter.
+class AccessibleButton final : public QAccessibleWidget {
+public:
+    explicit AccessibleButton(QPushButton* button)
+        : QAccessibleWidget(button, QAccessible::Button)
+    {
+        addControllingSignal(QStringLiteral("clicked(bool)"));
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name && Button()->accessibleName().isEmpty())
+            return QString(Button()->text()).remove(QLatin1Char('&'));
+        if (t == QAccessible::Accelerator)
+            return Binding();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.pressed = Button()->isDown();
+        s.defaultButton = Button()->isDefault();
+        return s;
+    }
+    QStringList actionNames() const override
+    {
+        QStringList names;
+        if (widget()->isEnabled())
+            names << pressAction();
+        return names + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction()) {
+            if (widget()->isEnabled())
+                Button()->click();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+    QStringList keyBindingsForAction(const QString& name) const override
+    {
+        const QString binding = Binding();
+        if (binding.isEmpty() || !actionNames().contains(name))
+            return {};
+        return {binding};
+    }
+
+private:
+    QPushButton* Button() const { return static_cast<QPushButton*>(widget()); }
+    QString Binding() const { return QKeySequence::mnemonic(Button()->text()).toString(QKeySequence::NativeText); }
+};
+
 QAccessibleInterface* Factory(const QString& className, QObject* object)
 {
+    // Only the main window's buttons: the file dialogs keep Qt's own.
+    if (className == QLatin1String("QPushButton") && static_cast<QWidget*>(object)->window()->inherits("CCheckDlg"))
+        return new AccessibleButton(static_cast<QPushButton*>(object));
     if (className == QLatin1String("FolderBox"))
         return new AccessibleFolderBox(static_cast<FolderBox*>(object));
     if (className == QLatin1String("RunProgressBar"))

@@ -14,6 +14,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMimeData>
@@ -21,8 +22,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleHints>
+#include <QTextDocument>
 #include <QUrl>
 #include <QWindow>
 
@@ -111,27 +115,34 @@ void CCheckDlg::CreateControls()
     m_units = DialogUnits(font());
     InstallAccessibleControls();
 
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // no tab stop of its own
+    m_page = new QWidget;
+    m_scroll->setWidget(m_page);
+    QWidget* const page = m_page;
+
     // In the template's order, which is also the tab order: the log box
     // comes after the buttons.
-    m_btnStart = new QPushButton(QStringLiteral("&Start"), this);
+    m_btnStart = new QPushButton(QStringLiteral("&Start"), page);
     m_btnStart->setObjectName(QStringLiteral("1"));
     m_btnStart->setDefault(true);
 
-    m_btnClose = new QPushButton(QStringLiteral("C&lose"), this);
+    m_btnClose = new QPushButton(QStringLiteral("C&lose"), page);
     m_btnClose->setObjectName(QStringLiteral("2"));
 
-    m_editFolder = new FolderBox(this);
+    m_editFolder = new FolderBox(page);
     m_editFolder->setObjectName(QStringLiteral("1004"));
     m_editFolder->setAccessibleName(QStringLiteral("Folder to check"));
 
-    m_btnBrowse = new QPushButton(QStringLiteral("&Browse"), this);
+    m_btnBrowse = new QPushButton(QStringLiteral("&Browse"), page);
     m_btnBrowse->setObjectName(QStringLiteral("1005"));
 
-    m_editLog = new LogBox(this);
+    m_editLog = new LogBox(page);
     m_editLog->setObjectName(QStringLiteral("1006"));
     m_editLog->setAccessibleName(QStringLiteral("Log"));
 
-    m_progress = new RunProgressBar(this);
+    m_progress = new RunProgressBar(page);
     m_progress->setObjectName(QStringLiteral("1007"));
     m_progress->setWindowTitle(QStringLiteral("Progress1"));
     m_progress->setAccessibleName(QStringLiteral("Progress of the current file"));
@@ -154,6 +165,10 @@ void CCheckDlg::CreateControls()
     addAction(m_actSaveLog);
     connect(m_actSaveLog, &QAction::triggered, this, &CCheckDlg::OnSaveLog);
     m_editLog->AddMenuAction(m_actSaveLog);
+    // A failed file one step away: its folder, and the list of them all.
+    connect(m_editLog, &LogBox::openFolderAsked, this,
+            [this](const std::string& file) { m_desktop->OpenContainingFolder(file); });
+    connect(m_editLog, &LogBox::saveFailedListAsked, this, &CCheckDlg::OnSaveFailedList);
 
     // The template's size is that of the client area. The least size is
     // held for the client area too: the frame a window manager adds is not
@@ -318,6 +333,9 @@ void CCheckDlg::OnOK()
 
 void CCheckDlg::reject()
 {
+    // Escape, and the window's close command through QDialog's closeEvent:
+    // both are Cancel, so that either stops a run or a scan and keeps the
+    // window and its log, and closes only a window with nothing to stop.
     OnCancel();
 }
 
@@ -365,11 +383,32 @@ void CCheckDlg::OnSaveLog()
         return;
     // The user asked for this file and may rely on it: a save that failed
     // must not look like one that worked.
-    const QString error = SaveWholeFile(*file, m_editLog->ShownText());
+    // A log saved in mid-run ends with a line that says so, or it would
+    // read as a whole run whose summary went missing.
+    QByteArray text = m_editLog->ShownText();
+    if (m_keeper.RunBusy())
+        text += QStringLiteral("run in progress: %1 of %2 files checked when saved\n")
+                    .arg(Count(std::min(m_counts.judged, m_counts.queued)), Count(m_counts.queued))
+                    .toUtf8();
+    const QString error = SaveWholeFile(*file, text);
     if (!error.isEmpty())
         m_dialogs->ShowError(
             this, title,
             QStringLiteral("The log was not saved to %1.\n\n%2").arg(QDir::toNativeSeparators(*file), error));
+}
+
+void CCheckDlg::OnSaveFailedList()
+{
+    const QString title = QStringLiteral("Save Failed List");
+    const std::optional<QString> file
+        = m_dialogs->ChooseSaveFile(this, title, QDir::home().filePath(QStringLiteral("vellark-failed.list")));
+    if (!file || file->isEmpty())
+        return;
+    const QString error = SaveWholeFile(*file, QByteArray::fromStdString(m_editLog->FailedList()));
+    if (!error.isEmpty())
+        m_dialogs->ShowError(
+            this, title,
+            QStringLiteral("The failed list was not saved to %1.\n\n%2").arg(QDir::toNativeSeparators(*file), error));
 }
 
 void CCheckDlg::dragEnterEvent(QDragEnterEvent* event)
@@ -393,15 +432,6 @@ void CCheckDlg::dropEvent(QDropEvent* event)
         paths.push_back(LocalPathBytes(url));
     event->acceptProposedAction();
     OnDropFiles(paths);
-}
-
-void CCheckDlg::closeEvent(QCloseEvent* event)
-{
-    if (m_keeper.DeferClose()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 // --- A run's reports ------------------------------------------------------
@@ -433,11 +463,15 @@ void CCheckDlg::SetCounts(const RunCounts& counts)
 void CCheckDlg::RunThreadEnded()
 {
     // Everything the run reported is shown: a run that ended with files
-    // unchecked says so in the title until the next run starts.
-    const size_t judged = std::min(m_counts.judged, m_counts.queued);
-    const size_t unchecked = m_counts.queued - judged;
+    // unchecked says so in the title until the next run starts. The figures
+    // are the log's: the files in hand at the cancel count among the files,
+    // and only the files never started as not checked, so the two add up to
+    // the queue.
+    const bool cancelled = m_counts.judged < m_counts.queued;
+    const size_t files = std::min(m_counts.started, m_counts.queued);
+    const size_t unchecked = m_counts.queued - files;
     m_endTitle.clear();
-    if (unchecked > 0)
+    if (cancelled)
         m_endTitle
             = QStringLiteral("Vellark – cancelled, %1 of %2 not checked").arg(Count(unchecked), Count(m_counts.queued));
     UpdateTitle();
@@ -447,13 +481,13 @@ void CCheckDlg::RunThreadEnded()
     // A long run that ended unseen is told, in the title's figures; the
     // numbers of the failed files, which can be long, stay in the log.
     if (m_runClock.isValid() && m_runClock.elapsed() >= m_notifyAfterMs && !isActiveWindow()) {
-        QString body = QStringLiteral("%1 files, %2 errors").arg(Count(judged), Count(m_counts.failed));
-        if (unchecked > 0)
+        QString body = QStringLiteral("%1 files, %2 errors").arg(Count(files), Count(m_counts.failed));
+        if (cancelled)
             body += QStringLiteral("; %1 of %2 not checked").arg(Count(unchecked), Count(m_counts.queued));
         // Clicking it brings the window back, if it is still there.
         const QPointer<CCheckDlg> self(this);
-        m_desktop->Notify(unchecked > 0 ? QStringLiteral("Vellark: run cancelled")
-                                        : QStringLiteral("Vellark: run complete"),
+        m_desktop->Notify(cancelled ? QStringLiteral("Vellark: run cancelled")
+                                    : QStringLiteral("Vellark: run complete"),
                           body, [self] {
                               if (!self)
                                   return;
@@ -465,6 +499,18 @@ void CCheckDlg::RunThreadEnded()
     }
     m_runClock.invalidate();
     emit workerEnded();
+}
+
+void CCheckDlg::ShowNotes(const std::vector<std::string>& notes)
+{
+    // After what the log holds: the last run's lines stay.
+    std::string text;
+    for (const std::string& note : notes) {
+        if (!text.empty() || !m_editLog->document()->isEmpty())
+            text += '\n';
+        text += note;
+    }
+    m_editLog->AppendLog(text);
 }
 
 void CCheckDlg::SetProgressRange(int maximum)
@@ -516,9 +562,32 @@ void CCheckDlg::EnableStart(bool enable)
 
 // --- Layout ---------------------------------------------------------------
 
+int CCheckDlg::LogLeastHeight() const
+{
+    const int lines = 5 * QFontMetrics(m_editLog->font()).lineSpacing();
+    const int margins = 2 * (m_editLog->frameWidth() + static_cast<int>(m_editLog->document()->documentMargin()));
+    return lines + margins + m_editLog->horizontalScrollBar()->sizeHint().height();
+}
+
 void CCheckDlg::LayOutControls()
 {
-    const ControlRects rects = LayoutControls(m_units, size());
+    // The page fills the window, and is never smaller than the floor: a
+    // window smaller than that shows scroll bars, which take room of their own.
+    const QSize client = size();
+    const QSize floor = FloorSize(m_units, LogLeastHeight());
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
+    QSize view = client;
+    const bool across = floor.width() > view.width();
+    if (across)
+        view.rheight() -= bar;
+    if (floor.height() > view.height()) {
+        view.rwidth() -= bar;
+        if (!across && floor.width() > view.width())
+            view.rheight() -= bar;
+    }
+    m_scroll->setGeometry(rect());
+    m_page->resize(view.expandedTo(floor));
+    const ControlRects rects = LayoutControls(m_units, m_page->size());
     m_editFolder->setGeometry(rects.folder);
     m_btnBrowse->setGeometry(rects.browse);
     m_editLog->setGeometry(AlignFrameToDevicePixels(rects.log, devicePixelRatioF()));

@@ -25,6 +25,7 @@ class LogBox;
 class QAction;
 class QPushButton;
 class QScreen;
+class QScrollArea;
 class RunProgressBar;
 
 // The main window: collects files from the folder box, drops and the command
@@ -56,7 +57,7 @@ public:
     // The first show runs OnInitDialog, so a command-line run starts before
     // the window is up.
     void setVisible(bool visible) override;
-    // Escape and the window's close button.
+    // Escape and the window's close command.
     void reject() override;
 
 signals:
@@ -77,6 +78,8 @@ protected:
     void OnBrowse();
     void OnDropFiles(const std::vector<std::string>& paths);
     void OnSaveLog();
+    // The failed files' paths, for vellark-cli --files-from FILE -0.
+    void OnSaveFailedList();
 
     void resizeEvent(QResizeEvent* event) override;             // the anchoring
     void moveEvent(QMoveEvent* event) override;                 // the frame the window manager added
@@ -89,7 +92,6 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
     // What each run is started with: as many workers as processors.
     RunSettings m_runSettings;
@@ -101,6 +103,8 @@ private:
 private:
     void CreateControls();
     void LayOutControls();
+    // The log box's height for five lines, its frame, margins and scroll bar.
+    int LogLeastHeight() const;
     void FitOnScreen(QScreen* screen, QMargins frame);
     void CheckFrameOnScreen();
     void ShowScanning();
@@ -120,11 +124,16 @@ private:
     void QueueCounted(size_t count) override;
     void ScansChanged() override;
     void RunThreadEnded() override;
+    void ShowNotes(const std::vector<std::string>& notes) override;
     void Close() override { QDialog::reject(); }
 
     std::vector<std::string> m_cmdLine;
     std::unique_ptr<IModalDialogs> m_dialogs;
 
+    // The controls lie on a page that scrolls when the window is smaller
+    // than they need (a large font on a small screen), rather than squeeze.
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_page = nullptr;
     QPushButton* m_btnStart = nullptr;    // IDOK: Start / Pause / Continue
     QPushButton* m_btnClose = nullptr;    // IDCANCEL: Close / Cancel
     FolderBox* m_editFolder = nullptr;    // 1004

@@ -3,6 +3,9 @@
 #include <QDBusConnection>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QObject>
 #include <QVariantMap>
 
@@ -42,6 +45,11 @@ public:
                         m_onDefault[reply.value()] = onDefault;
                     call->deleteLater();
                 });
+    }
+
+    void OpenContainingFolder(const std::string& file) override
+    {
+        QDesktopServices::openUrl(ContainingFolderUrl(file));
     }
 
 private slots:
@@ -93,6 +101,18 @@ QDBusMessage NotificationMessage(const QString& summary, const QString& body)
             << hints << qint32(-1);
     message.setAutoStartService(true);
     return message;
+}
+
+QUrl ContainingFolderUrl(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    if (folder.front() != '/') {
+        // A relative path given on the command line: from where the program started.
+        const QByteArray here = QFile::encodeName(QDir::currentPath());
+        folder = here.toStdString() + "/" + folder;
+    }
+    return QUrl::fromEncoded("file://" + QByteArray::fromStdString(folder).toPercentEncoding("/"));
 }
 
 #include "DesktopSignals.moc"

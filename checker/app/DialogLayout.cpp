@@ -113,6 +113,12 @@ int LeastBar(const DialogUnits& units)
     return units.X(20);
 }
 
+// Ten average characters: a bar that still reads as one at a glance.
+int ReadableBar(const DialogUnits& units)
+{
+    return units.X(40);
+}
+
 // About what Start's widest caption, "Continue", needs with the button's
 // own margins.
 int LeastStart(const DialogUnits& units)
@@ -153,6 +159,17 @@ QSize LeastSize(const DialogUnits& units)
     const int height = size.height() - l.log;
     return {std::max(scaled(kLeastWidth, units.BaseX(), kLeastBaseX), width),
             std::max(scaled(kLeastHeight, units.BaseY(), kLeastBaseY), height)};
+}
+
+QSize FloorSize(const DialogUnits& units, int logLeast)
+{
+    // The bar and the log box are the only ones that give way down to here,
+    // the bar first across and the log box first down, so at this size the
+    // rest keep the template's sizes.
+    const Lengths l = TemplateLengths(units);
+    const QSize size = TemplateSize(units);
+    return {size.width() - l.bar + std::min(l.bar, ReadableBar(units)),
+            size.height() - l.log + std::min(l.log, std::max(0, logLeast))};
 }
 
 ControlRects LayoutControls(const DialogUnits& units, QSize client)

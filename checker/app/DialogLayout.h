@@ -46,6 +46,12 @@ QSize TemplateSize(const DialogUnits& units);
 // the progress bar at its least width need.
 QSize LeastSize(const DialogUnits& units);
 
+// The least client size at which every control keeps its use: the template's
+// margins and buttons, the progress bar ten average characters wide and the
+// log box `logLeast` pixels tall. A window smaller than this lays its
+// controls out at this size and scrolls them.
+QSize FloorSize(const DialogUnits& units, int logLeast);
+
 // The controls for a client size. Each control keeps its template distance to
 // the edges it is anchored to: the folder box, the log box and the progress
 // bar stretch, Browse keeps to the right edge, and the bottom row to the

@@ -5,19 +5,43 @@
 #include "run/LogEscape.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSyntaxHighlighter>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QUrl>
 
 #include <algorithm>
 
 namespace {
+
+// A file's URL from its path's bytes, percent-encoded as they are, so that
+// a name that is not UTF-8 reaches the file manager unchanged.
+QUrl FileUrl(const std::string& path)
+{
+    return QUrl::fromEncoded("file://" + QByteArray::fromStdString(path).toPercentEncoding("/"));
+}
+
+// A path as text to paste: itself when it is UTF-8, else the log's form,
+// which reads back to its bytes.
+QString PathText(const std::string& path)
+{
+    if (IsValidUtf8(path))
+        return QString::fromStdString(path);
+    std::string shown;
+    AppendEscapedForLog(shown, path);
+    return QString::fromStdString(EscapeForLogBox(shown));
+}
 
 LogLineKind Classify(const QString& line)
 {
@@ -105,9 +129,7 @@ void LogBox::ApplyFilter(int first)
     QTextBlock block = doc->findBlockByNumber(first);
     int from = -1;
     for (; block.isValid(); block = block.next()) {
-        // The highlighter's note of the kind, unless it has not seen the line.
-        const int state = block.userState();
-        const LogLineKind kind = state >= 0 ? static_cast<LogLineKind>(state) : Classify(block.text());
+        const LogLineKind kind = KindOf(block);
         const bool visible = !m_onlyFailed || kind == LogLineKind::Failed || kind == LogLineKind::Other;
         if (block.isVisible() == visible)
             continue;
@@ -203,8 +225,124 @@ QByteArray LogBox::ShownText() const
     return text.toUtf8();
 }
 
+void LogBox::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Menu || (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+        const QPoint at = cursorRect().bottomLeft();
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, viewport()->mapToGlobal(at));
+        contextMenuEvent(&menu);
+        return;
+    }
+    const int before = textCursor().position();
+    QPlainTextEdit::keyPressEvent(event);
+    if (m_onlyFailed)
+        KeepCursorOnShownLines(textCursor().position() >= before);
+}
+
+void LogBox::KeepCursorOnShownLines(bool forward)
+{
+    QTextCursor cursor = textCursor();
+    const QTextBlock at = cursor.block();
+    if (at.isVisible())
+        return;
+    const auto shownFrom = [](QTextBlock block, bool ahead) {
+        while (block.isValid() && !block.isVisible())
+            block = ahead ? block.next() : block.previous();
+        return block;
+    };
+    QTextBlock shown = shownFrom(at, forward);
+    if (!shown.isValid())
+        shown = shownFrom(at, !forward);
+    if (!shown.isValid())
+        return; // nothing is shown
+    const int column = std::min(cursor.positionInBlock(), shown.length() - 1);
+    cursor.setPosition(shown.position() + column,
+                       cursor.hasSelection() ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}
+
+void LogBox::mouseMoveEvent(QMouseEvent* event)
+{
+    m_inMouseMove = true;
+    QPlainTextEdit::mouseMoveEvent(event);
+    m_inMouseMove = false;
+}
+
+QMimeData* LogBox::createMimeDataFromSelection() const
+{
+    return SelectionMime(m_inMouseMove);
+}
+
+QMimeData* LogBox::SelectionMime(bool forDrag) const
+{
+    const QTextCursor cursor = textCursor();
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    QStringList parts;
+    QList<QUrl> urls;
+    for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() <= end;
+         block = block.next()) {
+        if (!block.isVisible())
+            continue; // hidden by the filter: not what the user selected
+        const int from = std::max(start, block.position()) - block.position();
+        const int to = std::min(end, block.position() + block.length() - 1) - block.position();
+        parts << block.text().mid(from, to - from);
+        if (forDrag && to > from)
+            if (const std::optional<std::string> path = PathOfLine(block))
+                urls << FileUrl(*path);
+    }
+    auto* mime = new QMimeData;
+    mime->setText(parts.join(QLatin1Char('\n')));
+    if (!urls.isEmpty())
+        mime->setUrls(urls);
+    return mime;
+}
+
+std::optional<std::string> LogBox::PathOfLine(const QTextBlock& block) const
+{
+    const QByteArray line = block.text().toUtf8();
+    const std::string_view shown = ShownPath(std::string_view(line.constData(), static_cast<size_t>(line.size())));
+    if (shown.empty())
+        return std::nullopt;
+    return ReadBackLogForm(shown);
+}
+
+LogLineKind LogBox::KindOf(const QTextBlock& block)
+{
+    // The highlighter's note of the kind, unless it has not seen the line.
+    const int state = block.userState();
+    return state >= 0 ? static_cast<LogLineKind>(state) : Classify(block.text());
+}
+
+bool LogBox::HasFailed() const
+{
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        if (KindOf(block) == LogLineKind::Failed)
+            return true;
+    return false;
+}
+
+std::string LogBox::FailedList() const
+{
+    std::string list;
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (KindOf(block) != LogLineKind::Failed)
+            continue;
+        if (const std::optional<std::string> path = PathOfLine(block)) {
+            list += *path;
+            list += '\0';
+        }
+    }
+    return list;
+}
+
 void LogBox::contextMenuEvent(QContextMenuEvent* event)
 {
+    // The line clicked, or from the keyboard the cursor's line.
+    const QTextBlock line
+        = event->reason() == QContextMenuEvent::Mouse ? cursorForPosition(event->pos()).block() : textCursor().block();
+    const std::optional<std::string> path = line.isVisible() ? PathOfLine(line) : std::nullopt;
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QAction* copy = menu->addAction(QStringLiteral("&Copy"));
@@ -215,12 +353,24 @@ void LogBox::contextMenuEvent(QContextMenuEvent* event)
     selectAll->setShortcut(QKeySequence::SelectAll);
     selectAll->setEnabled(!document()->isEmpty());
     connect(selectAll, &QAction::triggered, this, &QPlainTextEdit::selectAll);
+    if (path) {
+        menu->addSeparator();
+        connect(menu->addAction(QStringLiteral("Open Containing Fol&der")), &QAction::triggered, this,
+                [this, file = *path] { emit openFolderAsked(file); });
+        connect(menu->addAction(QStringLiteral("Copy &Path")), &QAction::triggered, this, [file = *path] {
+            auto* mime = new QMimeData;
+            mime->setText(PathText(file));
+            mime->setUrls({FileUrl(file)});
+            QApplication::clipboard()->setMimeData(mime);
+        });
+    }
     menu->addSeparator();
     menu->addAction(m_actOnlyFailed);
-    if (!m_menuActions.isEmpty()) {
-        menu->addSeparator();
-        menu->addActions(m_menuActions);
-    }
+    menu->addSeparator();
+    menu->addActions(m_menuActions);
+    QAction* saveFailed = menu->addAction(QStringLiteral("Save &Failed List\u2026"));
+    saveFailed->setEnabled(HasFailed());
+    connect(saveFailed, &QAction::triggered, this, &LogBox::saveFailedListAsked);
     menu->popup(event->globalPos());
     event->accept();
 }

@@ -22,17 +22,28 @@ size_t LabelLength(std::string_view line)
 
 constexpr std::string_view kVerdictOk = "OK";
 
+// Where the head's "..." begins, after the label, or npos. The verdict
+// follows it, and no verdict holds one: the last "..." ends the head,
+// whatever the path holds.
+size_t HeadDots(std::string_view line, size_t label)
+{
+    const size_t dots = line.rfind("...");
+    return label == 0 || dots == std::string_view::npos || dots < label ? std::string_view::npos : dots;
+}
+
 } // namespace
+
+std::string_view ShownPath(std::string_view line)
+{
+    const size_t label = LabelLength(line);
+    const size_t dots = HeadDots(line, label);
+    return dots == std::string_view::npos ? std::string_view() : line.substr(label, dots - label);
+}
 
 LogLineKind ClassifyLogLine(std::string_view line)
 {
-    const size_t label = LabelLength(line);
-    if (label == 0)
-        return LogLineKind::Other;
-    // The verdict follows the head's "...", and no verdict holds one: the
-    // last "..." ends the head, whatever the path holds.
-    const size_t dots = line.rfind("...");
-    if (dots == std::string_view::npos || dots < label)
+    const size_t dots = HeadDots(line, LabelLength(line));
+    if (dots == std::string_view::npos)
         return LogLineKind::Other;
     const std::string_view verdict = line.substr(dots + 3);
     if (verdict.empty())

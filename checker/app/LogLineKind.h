@@ -9,3 +9,5 @@
 // The window's counts come from the run itself, never from here.
 enum class LogLineKind { Other, InProgress, Passed, Failed };
 LogLineKind ClassifyLogLine(std::string_view line);
+// A file's line's path as the line shows it; empty for other lines.
+std::string_view ShownPath(std::string_view line);

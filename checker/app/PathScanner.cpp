@@ -96,7 +96,10 @@ void PathScanner::Run(const Job& job, Batch& batch)
             batch.notes.push_back(PathNotice("cannot access", path, errno));
             continue;
         }
-        if (job.request.foldersOnly || S_ISDIR(info.st_mode)) {
+        const size_t filesBefore = found.Count();
+        const size_t notesBefore = batch.notes.size();
+        const bool folder = job.request.foldersOnly || S_ISDIR(info.st_mode);
+        if (folder) {
             if (!ScanFolder(found, path, unreadable, stopped, already))
                 return;
         } else if (IsFlacName(path) || LooksLikeFlac(path)) {
@@ -106,6 +109,11 @@ void PathScanner::Run(const Job& job, Batch& batch)
             if (!QueueOnce(found, path))
                 already(path);
         }
+        // A drop or a command line that starts nothing must still show it
+        // was seen; Start's run says "0 files" itself.
+        if (!job.request.startsRun && found.Count() == filesBefore && batch.notes.size() == notesBefore)
+            batch.notes.push_back(folder ? PathNotice("no FLAC file in", path, "")
+                                         : PathNotice("not a FLAC file:", path, ""));
     }
     batch.files = found.Snapshot();
     batch.keys = found.Keys();

@@ -38,7 +38,8 @@ public:
         std::vector<std::string> files; // in scan order
         std::vector<std::string> keys;  // beside files: each one's resolved path, by which the run queues it once
         // The log's lines for paths that could not be looked at, in the
-        // console checker's words.
+        // console checker's words, and, unless the scan starts a run, for
+        // paths that held no FLAC file.
         std::vector<std::string> notes;
         bool startsRun = false;
         uint64_t generation = 0;

@@ -36,6 +36,7 @@ void RunKeeper::End()
     // Its queued end finds the thread joined and does nothing more: nothing
     // waits to start or to close after this.
     m_pendingBatches.clear();
+    m_pendingNotes.clear();
     if (m_state != State::Idle)
         Move(State::Idle);
 }
@@ -47,8 +48,7 @@ void RunKeeper::Move(State to)
     bool legal = false;
     switch (from) {
     case Idle:
-        // A start, or a close while only a scan runs.
-        legal = to == Running || to == Closing;
+        legal = to == Running; // a start
         break;
     case Running:
         // The thread ended; files came, or the close was asked for, while it
@@ -105,9 +105,14 @@ void RunKeeper::TakeScanned(PathScanner::Batch batch)
         m_host.QueueCounted(queue.Count()); // the later lines count the grown queue
         return;
     }
-    if (batch.files.empty() && batch.notes.empty() && !batch.startsRun) {
+    // Nothing to check: no run starts, and the log says what was seen.
+    if (batch.files.empty() && !batch.startsRun) {
         if (m_state == State::Idle)
             queue.Clear();
+        if (m_worker.joinable())
+            m_pendingNotes.insert(m_pendingNotes.end(), batch.notes.begin(), batch.notes.end());
+        else if (!batch.notes.empty())
+            m_host.ShowNotes(batch.notes);
         return;
     }
     StartRunWith({std::move(batch)});
@@ -153,16 +158,27 @@ void RunKeeper::OnWorkerEnded()
     m_viewTimer.stop();
     DrainView();
     m_host.RunThreadEnded();
+    std::vector<std::string> notes = std::exchange(m_pendingNotes, {});
     switch (m_state) {
     case State::Closing:
         CloseIfPending();
         return;
-    case State::StartPending:
+    case State::StartPending: {
+        // The notes lead the next run's log, which would clear them.
+        std::vector<PathScanner::Batch> batches = std::exchange(m_pendingBatches, {});
+        if (!notes.empty()) {
+            PathScanner::Batch noted;
+            noted.notes = std::move(notes);
+            batches.insert(batches.begin(), std::move(noted));
+        }
         Move(State::Idle);
-        StartRunWith(std::exchange(m_pendingBatches, {}));
+        StartRunWith(std::move(batches));
         return;
+    }
     case State::Running:
         Move(State::Idle);
+        if (!notes.empty())
+            m_host.ShowNotes(notes);
         return;
     case State::Idle:
         break; // never with a thread to join
@@ -216,17 +232,4 @@ void RunKeeper::Cancel()
         return;
     }
     m_host.Close();
-}
-
-bool RunKeeper::DeferClose()
-{
-    // Closing the window while it only scans closes it, once the scan has
-    // stopped at its next entry.
-    if (Scanning() && !RunBusy()) {
-        m_scanner.StopAll();
-        if (m_state != State::Closing)
-            Move(State::Closing);
-        return true;
-    }
-    return false;
 }

@@ -38,7 +38,7 @@ public:
         Idle,         // no run's thread
         Running,      // a run's thread, busy or ending
         StartPending, // a run's thread ending, the next run's files waiting for its end
-        Closing,      // the window closes once the run's thread, if any, and the scans are done
+        Closing,      // the window closes once the run's thread and the scans are done
     };
 
     // What the keeper asks of its window, on the window thread. The bridge
@@ -53,6 +53,9 @@ public:
         virtual void ScansChanged() = 0;
         // A run's thread has ended and everything it reported is shown.
         virtual void RunThreadEnded() = 0;
+        // Lines for the log of a window with no run: paths given that
+        // yielded no file, and started none.
+        virtual void ShowNotes(const std::vector<std::string>& notes) = 0;
         // Closes the window now.
         virtual void Close() = 0;
 
@@ -90,13 +93,11 @@ public:
     bool CancelCloses() const { return !RunBusy() && !Scanning(); }
     // Start's second face, while a run is busy.
     void TogglePause();
-    // Cancel's every face: stops a run and what waits to join it, or a scan,
-    // or closes the window, at once or once the last run's thread has ended.
+    // Cancel's every face, the window's close command's too: stops a run and
+    // what waits to join it, or a scan, and the window stays with its log;
+    // or, with nothing to stop, closes the window, at once or once the last
+    // run's thread has ended.
     void Cancel();
-    // The window's close button: true when the close is to wait, because
-    // the window only scans and the scan is stopping. In a run, closing
-    // cancels as Cancel does.
-    bool DeferClose();
     // Cancels a run and a scan still going and waits for their threads;
     // for owners that destroy the window in mid-run.
     void End();
@@ -123,6 +124,9 @@ private:
     // StartPending: the files dropped, or the folder started, after the last
     // run was over but before its thread had ended.
     std::vector<PathScanner::Batch> m_pendingBatches;
+    // Running, while the last run's thread hands in its last reports: the
+    // notes of paths that yielded no file, shown after the run's last line.
+    std::vector<std::string> m_pendingNotes;
     int m_scansOut = 0; // scans asked for whose batches have not come back yet
 
     // Last, so that it is the first to go: its thread calls back into the keeper.

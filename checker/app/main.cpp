@@ -1,6 +1,9 @@
 #include "CCheckApp.h"
 #include "CommandLine.h"
 
+#include <QString>
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +11,8 @@
 #include <vector>
 
 namespace {
+
+const char* const kNoDisplay = "vellark: the window needs a display; vellark-cli PATH checks in a terminal\n";
 
 bool IsSet(const char* name)
 {
@@ -26,6 +31,22 @@ bool HasDisplay(const std::vector<std::string>& forQt)
         || std::any_of(forQt.begin(), forQt.end(), platformOption);
 }
 
+// Set while the application object is made: a fatal message then comes from
+// the platform, which could not open the display it was given (a forwarded
+// display whose ssh session is gone). Qt would abort and dump core; the user
+// is told what to use instead, as without a display.
+bool g_openingDisplay = false;
+QtMessageHandler g_qtMessages = nullptr;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg && g_openingDisplay) {
+        std::fputs(kNoDisplay, stderr);
+        std::_Exit(2);
+    }
+    g_qtMessages(type, context, text);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -38,7 +59,7 @@ int main(int argc, char** argv)
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 2;
     }
     if (!HasDisplay(line.forQt)) {
-        std::fputs("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n", stderr);
+        std::fputs(kNoDisplay, stderr);
         return 2;
     }
     std::vector<std::string> forQt = line.forQt;
@@ -47,6 +68,9 @@ int main(int argc, char** argv)
         qtArgv.push_back(arg.data());
     qtArgv.push_back(nullptr);
     int qtArgc = static_cast<int>(forQt.size());
+    g_qtMessages = qInstallMessageHandler(OnQtMessage);
+    g_openingDisplay = true;
     CCheckApp app(qtArgc, qtArgv.data(), line.paths);
+    g_openingDisplay = false;
     return app.InitInstance();
 }

@@ -2,6 +2,19 @@
 
 namespace {
 
+// The control bytes with a letter of their own, and their letters.
+constexpr std::string_view kNamed = "\a\b\f\n\r\v";
+constexpr std::string_view kLetters = "abfnrv";
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 void AppendHex(std::string& out, unsigned char byte)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -70,8 +83,6 @@ bool BreaksOrHides(char32_t c)
 
 void AppendEscapedForLog(std::string& text, std::string_view path)
 {
-    static constexpr std::string_view kNamed = "\a\b\f\n\r\v";
-    static constexpr std::string_view kLetters = "abfnrv";
     for (const char c : path) {
         const auto byte = static_cast<unsigned char>(c);
         if ((byte >= 0x20 && byte != 0x7F && c != '\\') || c == '\t') {
@@ -85,6 +96,28 @@ void AppendEscapedForLog(std::string& text, std::string_view path)
             AppendHex(text, byte);
         }
     }
+}
+
+std::string ReadBackLogForm(std::string_view shown)
+{
+    std::string bytes;
+    bytes.reserve(shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\' || i + 1 == shown.size()) {
+            bytes += shown[i];
+            continue;
+        }
+        const char next = shown[++i];
+        if (const size_t named = kLetters.find(next); named != std::string_view::npos) {
+            bytes += kNamed[named];
+        } else if (next == 'x' && i + 2 < shown.size() && HexValue(shown[i + 1]) >= 0 && HexValue(shown[i + 2]) >= 0) {
+            bytes += static_cast<char>(HexValue(shown[i + 1]) * 16 + HexValue(shown[i + 2]));
+            i += 2;
+        } else {
+            bytes += next; // the doubled backslash
+        }
+    }
+    return bytes;
 }
 
 bool IsValidUtf8(std::string_view text)

@@ -8,6 +8,9 @@
 // and a backslash is doubled, so the text can be read back. All other bytes,
 // those of invalid UTF-8 too, are kept as they are.
 void AppendEscapedForLog(std::string& text, std::string_view path);
+// The bytes of a path from the form the log box shows it in: the C escapes
+// of AppendEscapedForLog and the \xHH of EscapeForLogBox read back.
+std::string ReadBackLogForm(std::string_view shown);
 
 // A piece of the run's log text as the log box shows it, in UTF-8. An LF is
 // the run's line break and stays one. Every byte that is not part of valid UTF-8 becomes

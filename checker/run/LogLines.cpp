@@ -3,6 +3,7 @@
 #include "LogEscape.h"
 #include "check/StreamCheck.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <utility>
@@ -79,8 +80,8 @@ void RunLog::EndRun(size_t filesStarted, const std::vector<size_t>& failed, size
     m_new += SummaryLine(filesStarted, failed);
     if (judged < queued) {
         NewLine();
-        m_new
-            += "cancelled: " + std::to_string(queued - judged) + " of " + std::to_string(queued) + " files not checked";
+        m_new += "cancelled: " + std::to_string(queued - std::min(filesStarted, queued)) + " of "
+            + std::to_string(queued) + " files not checked";
     }
 }
 

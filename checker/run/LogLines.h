@@ -30,7 +30,9 @@ public:
     // A line of its own between files' lines, such as a path that could not
     // be read; it counts as no file.
     void Note(const std::string& line);
-    // `judged` of the `queued` files got a verdict.
+    // `judged` of the `queued` files got a verdict. A run that left files
+    // without one counts as not checked those it never started: a file in
+    // hand at a cancel keeps its line and counts in "files" already.
     void EndRun(size_t filesStarted, const std::vector<size_t>& failed, size_t judged, size_t queued);
 
     // The text written since the last call.

@@ -29,6 +29,7 @@ public:
             m_log.Note(note);
         m_log.BeginFile(index, count, path);
         m_index = index;
+        m_counts.started = index;
         m_opened = false;
         ReportCounts();
     }
@@ -74,6 +75,7 @@ public:
         for (const std::string& note : m_queue.TakeNotes(SIZE_MAX))
             m_log.Note(note);
         m_counts.queued = m_queue.Count();
+        m_counts.started = filesStarted;
         m_log.EndRun(filesStarted, m_run.Failed(), m_counts.judged, m_counts.queued);
         Show();
         ReportCounts();

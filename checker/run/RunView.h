@@ -8,9 +8,10 @@
 // task bar and notification show these, never figures read back from the
 // log's text.
 struct RunCounts {
-    size_t judged = 0; // files with a verdict
-    size_t failed = 0; // of those, failed
-    size_t queued = 0; // the run's queue, grown by what joined it
+    size_t started = 0; // files begun: the summary's "files", a stopped file's too
+    size_t judged = 0;  // files with a verdict
+    size_t failed = 0;  // of those, failed
+    size_t queued = 0;  // the run's queue, grown by what joined it
     bool operator==(const RunCounts&) const = default;
 };
 

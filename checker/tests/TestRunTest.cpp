@@ -155,7 +155,7 @@ TEST_P(TestRunOnWorkers, MixedRunWritesEveryVerdictAndTheSummary)
                   + "...OK\n"
                     "5 files, 3 errors [2,3,4]");
     // The run's own counts, which the window's title shows.
-    EXPECT_EQ(m_view.Counts(), (RunCounts{.judged = 5, .failed = 3, .queued = 5}));
+    EXPECT_EQ(m_view.Counts(), (RunCounts{.started = 5, .judged = 5, .failed = 3, .queued = 5}));
 
     // Each opened file sets the range to its total in turn, and its positions
     // follow it up to where its test ended: never another file's. The bar
@@ -251,9 +251,11 @@ TEST_F(TestRunTest, CancelStopsAfterTheCurrentFrame)
     Start();
     // The file in hand keeps its line without a verdict; the next is not started.
     // The last line says the log is not the whole queue's.
-    EXPECT_EQ(Finish(), "[1/2]\t" + a + "...\n1 files, 0 errors\ncancelled: 2 of 2 files not checked");
+    // The file in hand counts among the files, so only the file never
+    // started is not checked: the two add up to the queue.
+    EXPECT_EQ(Finish(), "[1/2]\t" + a + "...\n1 files, 0 errors\ncancelled: 1 of 2 files not checked");
     EXPECT_EQ(m_probe.Frames(), 2u);
-    EXPECT_EQ(m_view.Counts(), (RunCounts{.judged = 0, .failed = 0, .queued = 2}));
+    EXPECT_EQ(m_view.Counts(), (RunCounts{.started = 1, .judged = 0, .failed = 0, .queued = 2}));
 }
 
 TEST_F(TestRunTest, CancelWhilePausedWakesTheWorker)
@@ -264,7 +266,7 @@ TEST_F(TestRunTest, CancelWhilePausedWakesTheWorker)
     Start();
     m_probe.WaitForFrames(1);
     Cancel();
-    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...\n1 files, 0 errors\ncancelled: 1 of 1 files not checked");
+    EXPECT_EQ(Finish(), "[1/1]\t" + a + "...\n1 files, 0 errors\ncancelled: 0 of 1 files not checked");
 }
 
 // Two workers, each held after a frame of its own file, so that both files are
@@ -321,7 +323,7 @@ TEST_F(TwoFilesInHand, CancelStopsEveryFileInHandAndStartsNoOther)
     EXPECT_EQ(Finish(),
               "[1/3]\t" + m_paths[0] + "...\n[2/3]\t" + m_paths[1]
                   + "...\n2 files, 0 errors\n"
-                    "cancelled: 3 of 3 files not checked");
+                    "cancelled: 1 of 3 files not checked");
     EXPECT_EQ(m_probe.FramesOf(1), 2u);
     EXPECT_EQ(m_probe.FramesOf(2), 1u);
     EXPECT_EQ(m_probe.FramesOf(3), 0u);
@@ -449,7 +451,7 @@ TEST_P(CancelInsideASearch, KeepsTheLogLineOpen)
     m_control.Queue().Append(Good("next.flac"));
     PauseThenCancelAtRead(s_good->bytes.size() / CStreamCheck::kReadChunk + 4);
     Start();
-    EXPECT_EQ(Finish(), "[1/2]\t" + path + "...\n1 files, 0 errors\ncancelled: 2 of 2 files not checked");
+    EXPECT_EQ(Finish(), "[1/2]\t" + path + "...\n1 files, 0 errors\ncancelled: 1 of 2 files not checked");
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CancelInsideASearch,
@@ -476,7 +478,7 @@ TEST_F(TestRunTest, FilesAppendedDuringTheRunAreTested)
                   + c
                   + "...OK\n"
                     "3 files, 0 errors");
-    EXPECT_EQ(m_view.Counts(), (RunCounts{.judged = 3, .failed = 0, .queued = 3}));
+    EXPECT_EQ(m_view.Counts(), (RunCounts{.started = 3, .judged = 3, .failed = 0, .queued = 3}));
 }
 
 // A name must not forge a line of its own or drive a terminal: every log shows

@@ -4,6 +4,8 @@
 #include "testsupport/TempDir.h"
 
 #include <QAccessible>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include <QFontMetrics>
@@ -34,10 +36,16 @@ Rects ByName(const ControlRects& rects)
             {"1005", rects.browse}, {"1006", rects.log}, {"1007", rects.progress}};
 }
 
-// Where the window should have put its controls at its present size.
+// The page the controls lie on: the window's size, or more, scrolled.
+QWidget& Page(QWidget& dlg)
+{
+    return *dlg.findChild<QScrollArea*>()->widget();
+}
+
+// Where the window should have put its controls on its page.
 Rects Expected(QWidget& dlg)
 {
-    ControlRects rects = LayoutControls(DialogUnits(dlg.font()), dlg.size());
+    ControlRects rects = LayoutControls(DialogUnits(dlg.font()), Page(dlg).size());
     rects.log = AlignFrameToDevicePixels(rects.log, dlg.devicePixelRatioF());
     return ByName(rects);
 }
@@ -303,11 +311,12 @@ private slots:
         QVERIFY2(Separate(small, &why), qPrintable(why + QStringLiteral(": ") + Describe(small)));
         QCOMPARE(small, Expected(dlg));
         for (const auto& [id, r] : small)
-            QVERIFY2(Inside(r, dlg.size()), qPrintable(id));
+            QVERIFY2(Inside(r, Page(dlg).size()), qPrintable(id));
 
         // Smaller still, as a window manager that ignores the least size
         // may make it: the log box gives way first, nothing overlaps and
-        // nothing leaves the window.
+        // nothing leaves the page, which scrolls once the window is smaller
+        // than the controls need.
         dlg.setMinimumSize(0, 0);
         for (const QSize& size : {QSize(320, 240), QSize(150, 60)}) {
             ResizeTo(dlg, size);
@@ -315,7 +324,7 @@ private slots:
             QVERIFY2(Separate(squeezed, &why), qPrintable(why + QStringLiteral(": ") + Describe(squeezed)));
             QCOMPARE(squeezed, Expected(dlg));
             for (const auto& [id, r] : squeezed)
-                QVERIFY2(Inside(r, size), qPrintable(id + QStringLiteral(": ") + Describe(squeezed)));
+                QVERIFY2(Inside(r, Page(dlg).size()), qPrintable(id + QStringLiteral(": ") + Describe(squeezed)));
         }
 
         // Grown back in two steps, every control is where it was.
@@ -425,7 +434,7 @@ private slots:
         QCOMPARE(dlg.pos(), below);
     }
 
-    void bottomRowStaysWholeOnSmallScreens_data()
+    void smallScreensScrollRatherThanSqueeze_data()
     {
         // Client areas that screens leave at large scale factors, with a
         // frame of 2 by 25 logical pixels, in the fonts users pick there.
@@ -446,7 +455,7 @@ private slots:
         }
     }
 
-    void bottomRowStaysWholeOnSmallScreens()
+    void smallScreensScrollRatherThanSqueeze()
     {
         QFETCH(int, pointSize);
         QFETCH(QSize, client);
@@ -460,8 +469,23 @@ private slots:
         ResizeTo(dlg, size);
         const Rects at = Geometries(dlg);
         const QString where = Describe(at);
+        QString why;
+        QVERIFY2(Separate(at, &why), qPrintable(why + QStringLiteral(": ") + where));
+        // The page is never smaller than the window, and where it is larger
+        // the window scrolls to it.
+        QScrollArea* scroll = dlg.findChild<QScrollArea*>();
+        const QSize page = Page(dlg).size();
+        QTRY_VERIFY(page.width() >= scroll->viewport()->width() && page.height() >= scroll->viewport()->height());
+        QTRY_COMPARE(scroll->horizontalScrollBar()->isVisible(), page.width() > scroll->viewport()->width());
+        QTRY_COMPARE(scroll->verticalScrollBar()->isVisible(), page.height() > scroll->viewport()->height());
         for (const auto& [id, r] : at)
-            QVERIFY2(Inside(r, size), qPrintable(id + QStringLiteral(" outside: ") + where));
+            QVERIFY2(Inside(r, page), qPrintable(id + QStringLiteral(" outside: ") + where));
+        // No control squeezed below its use: the bar and the folder box ten
+        // characters wide, the log box five lines tall.
+        QVERIFY2(at.at("1007").width() >= units.X(40), qPrintable(where));
+        QVERIFY2(at.at("1004").width() >= units.X(40), qPrintable(where));
+        auto* log = Control<QPlainTextEdit>(dlg, "1006");
+        QVERIFY2(log->viewport()->height() >= 5 * QFontMetrics(log->font()).lineSpacing(), qPrintable(where));
         const QRect bar = at.at("1007");
         const QRect close = at.at("2");
         const QRect full = LayoutControls(units, TemplateSize(units)).close;
@@ -475,9 +499,9 @@ private slots:
         // Within the template's right margin where the window has its least
         // size; a screen too small for that narrows the margin, not Close.
         const QSize least = LeastSize(units);
-        if (size.width() >= least.width()) {
+        if (page.width() >= least.width()) {
             QVERIFY2(bar.width() > 0, qPrintable(where));
-            QCOMPARE(size.width() - close.x() - close.width(), TemplateSize(units).width() - full.x() - full.width());
+            QCOMPARE(page.width() - close.x() - close.width(), TemplateSize(units).width() - full.x() - full.width());
         }
     }
 
@@ -571,7 +595,7 @@ private slots:
         const QSize first = dlg.size();
         for (const QSize& shrink : {QSize(0, 0), QSize(1, 1), QSize(2, 3), QSize(3, 2)}) {
             ResizeTo(dlg, first - shrink);
-            const QImage image = dlg.grab().toImage();
+            const QImage image = Page(dlg).grab().toImage();
             const QRect box = Control<QWidget>(dlg, "1006")->geometry();
             if (box.width() < 40 || box.height() < 40)
                 continue; // a screen too small at this scale leaves the box no room for a frame
@@ -610,6 +634,17 @@ private slots:
         QCOMPARE(barFace->valueInterface()->currentValue().toInt(), 25);
         QCOMPARE(barFace->valueInterface()->maximumValue().toInt(), 100);
         QCOMPARE(barFace->text(QAccessible::Value), QStringLiteral("25%"));
+        // Each button's every action names its mnemonic as it is read aloud.
+        for (const auto& [id, binding] :
+             {std::pair{"1", "Alt+S"}, std::pair{"2", "Alt+L"}, std::pair{"1005", "Alt+B"}}) {
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(Control<QWidget>(dlg, id));
+            QCOMPARE(face->role(), QAccessible::Button);
+            QAccessibleActionInterface* actions = face->actionInterface();
+            QVERIFY2(actions && actions->actionNames().contains(QAccessibleActionInterface::pressAction()), id);
+            for (const QString& action : actions->actionNames())
+                QCOMPARE(actions->keyBindingsForAction(action), QStringList{QString::fromLatin1(binding)});
+        }
+        QVERIFY(QAccessible::queryAccessibleInterface(Control<QWidget>(dlg, "1"))->state().defaultButton);
 
         // After Browse, Return starts the run: Start is the default button.
         QTest::mouseClick(Control<QPushButton>(dlg, "1005"), Qt::LeftButton);

@@ -6,6 +6,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleHints>
@@ -192,7 +193,7 @@ private slots:
         QVERIFY(ended.wait());
         // The cancelled file keeps its line without a verdict; the second never started.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/2]\t%1...\n1 files, 0 errors\ncancelled: 2 of 2 files not checked")
+                 QStringLiteral("[1/2]\t%1...\n1 files, 0 errors\ncancelled: 1 of 2 files not checked")
                      .arg(Q(dir / "a.flac")));
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));
         QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
@@ -240,7 +241,7 @@ private slots:
         QTest::qWait(apartMs);
         press(); // the second half of the double click: ignored
         QVERIFY(dlg.isVisible());
-        QVERIFY(LogText(dlg).endsWith(QStringLiteral("1 files, 0 errors\ncancelled: 2 of 2 files not checked")));
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("1 files, 0 errors\ncancelled: 1 of 2 files not checked")));
 
         // Once the interval is over, Close closes at once, without a question.
         QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
@@ -290,11 +291,11 @@ private slots:
         QTest::keyClick(&dlg, Qt::Key_Escape); // Cancel
         dlg.Release();
         QVERIFY(ended.wait());
-        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, 3 of 4 not checked"));
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, 2 of 4 not checked"));
         // The log as the console checker writes it, summary last, and then
         // how much of the queue the cancel left.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors\ncancelled: 3 of 4 files not checked")
+                 QStringLiteral("[1/3]\t%1...OK\n[2/3]\t%2...\n2 files, 0 errors\ncancelled: 2 of 4 files not checked")
                      .arg(Q(dir / "a.flac"), Q(dir / "b.flac")));
 
         // Until the next run, which ends complete: the title is plain again.
@@ -302,6 +303,41 @@ private slots:
         QVERIFY(ended.wait());
         QCOMPARE(LogText(dlg), PassedLog({dir / "c.flac"}));
         QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark"));
+    }
+
+    // Cancels at other points of a run on two workers, with files in hand,
+    // finished and never started: in every log the files of the summary and
+    // the files not checked make the queue, and the title says the same.
+    void aCancelledRunsCountsAddUp()
+    {
+        TempDir dir;
+        std::vector<std::string> paths;
+        for (int i = 0; i < 8; ++i) {
+            paths.push_back(dir / ("f" + std::to_string(i) + ".flac"));
+            WriteFlac(paths.back(), 0.3);
+        }
+        const QRegularExpression end(
+            QStringLiteral("\n(\\d+) files, \\d+ errors\ncancelled: (\\d+) of (\\d+) files not checked$"));
+        for (size_t at : {1, 2, 3, 5, 6}) {
+            HeldDlg dlg(paths, std::make_unique<FakeDialogs>(std::nullopt), 2);
+            QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+            dlg.HoldAt(at, 2);
+            dlg.show();
+            QTRY_VERIFY(dlg.IsHeld());
+            QTest::keyClick(&dlg, Qt::Key_Escape);
+            dlg.Release();
+            QVERIFY(ended.wait());
+            const QString log = LogText(dlg);
+            const QRegularExpressionMatch match = end.match(log);
+            QVERIFY2(match.hasMatch(), qPrintable(log));
+            const int files = match.captured(1).toInt();
+            const int unchecked = match.captured(2).toInt();
+            QCOMPARE(match.captured(3).toInt(), 8);
+            QCOMPARE(files + unchecked, 8);
+            QCOMPARE(log.count(QStringLiteral("]\t")), files); // a line for each file started
+            QVERIFY(files >= static_cast<int>(at));
+            QCOMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 cancelled, %1 of 8 not checked").arg(unchecked));
+        }
     }
 
     void taskBarAndNotificationGoThroughTheSeam()
@@ -325,6 +361,7 @@ private slots:
                 m_calls.notes << summary + QLatin1Char('|') + body;
                 m_calls.onDefault = std::move(onDefault);
             }
+            void OpenContainingFolder(const std::string&) override { }
             Calls& m_calls;
         };
         TempDir dir;
@@ -395,7 +432,7 @@ private slots:
         dlg.Release();
         QTest::mouseClick(Control<QPushButton>(dlg, "2"), Qt::LeftButton); // Cancel
         QVERIFY(ended.wait());
-        QVERIFY(LogText(dlg).endsWith(QStringLiteral("...\n1 files, 0 errors\ncancelled: 1 of 1 files not checked")));
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("...\n1 files, 0 errors\ncancelled: 0 of 1 files not checked")));
         QVERIFY(dlg.isVisible());
     }
 
@@ -442,9 +479,10 @@ private slots:
         dlg.Release();
         QVERIFY(ended.wait());
         QCOMPARE(ended.count(), 1); // no second run
+        // The file that is not FLAC is named where the drop's files begin.
         QCOMPARE(LogText(dlg),
-                 QStringLiteral("[1/1]\t%1...OK\n[2/2]\t%2...OK\n2 files, 0 errors")
-                     .arg(Q(dir / "first.flac"), Q(dir / "late/second.flac")));
+                 QStringLiteral("[1/1]\t%1...OK\nnot a FLAC file: '%3'\n[2/2]\t%2...OK\n2 files, 0 errors")
+                     .arg(Q(dir / "first.flac"), Q(dir / "late/second.flac"), Q(dir / "not-audio.mp3")));
     }
 
     void dropRefusesAnythingButLocalFiles_data()
@@ -591,7 +629,7 @@ private slots:
         // Every file started keeps its line without a verdict; d never started.
         QCOMPARE(LogText(dlg),
                  QStringLiteral("[1/4]\t%1...\n[2/4]\t%2...\n[3/4]\t%3...\n3 files, 0 errors\n"
-                                "cancelled: 4 of 4 files not checked")
+                                "cancelled: 1 of 4 files not checked")
                      .arg(Q(paths[0]), Q(paths[1]), Q(paths[2])));
         QCOMPARE(dlg.Frames(), size_t{6});
         QCOMPARE(StartCaption(dlg), QStringLiteral("Start"));

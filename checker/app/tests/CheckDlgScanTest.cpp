@@ -7,6 +7,7 @@
 #include <QDropEvent>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QStyleHints>
 #include <QUrl>
 
 #include <linux/capability.h>
@@ -96,7 +97,7 @@ private:
     std::string m_path;
 };
 
-enum class Given { CommandLine, Drop, Start, DropDuringRun };
+enum class Given { CommandLine, Drop, Start, DropDuringRun, DropAfterRun };
 
 } // namespace
 
@@ -158,23 +159,36 @@ private slots:
         QVERIFY(dlg.isVisible());
     }
 
-    void closingTheWindowDuringAScanClosesItOnceTheScanHasStopped()
+    // The window's close command during a scan is Escape: the scan stops,
+    // and the window and the last run's log stay.
+    void closingTheWindowDuringAScanStopsTheScanAndKeepsTheLog()
     {
         TempDir dir;
-        WriteFlac(dir.path() / "music" / "a.flac", 0.5);
-        HeldDlg dlg({dir / "music"}, std::make_unique<FakeDialogs>(std::nullopt));
+        WriteFlac(dir.path() / "a.flac", 0.2);
+        WriteFlac(dir.path() / "music" / "b.flac", 0.2);
+        HeldDlg dlg({dir / "a.flac"}, std::make_unique<FakeDialogs>(std::nullopt));
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
-        dlg.HoldScanWhenFound(0);
         dlg.show();
-        QTRY_VERIFY(dlg.IsHeld());
+        QVERIFY(ended.wait());
+        const QString log = PassedLog({dir / "a.flac"});
+        QCOMPARE(LogText(dlg), log);
 
-        dlg.close();              // the window manager's close button
-        QVERIFY(dlg.isVisible()); // the scan still holds the folder: the window did not wait for it
+        dlg.HoldScanWhenFound(0);
+        DropOn(dlg, {dir / "music"});
+        QTRY_VERIFY(dlg.IsHeld());
+        dlg.close(); // the window manager's close button
         dlg.Release();
-        QTRY_VERIFY(!dlg.isVisible());
-        QVERIFY(!dlg.Scanning());
-        QCOMPARE(ended.count(), 0);
-        QVERIFY(!dlg.Control().Busy());
+        QTRY_VERIFY(!dlg.Scanning());
+        QCoreApplication::processEvents();
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(LogText(dlg), log);
+        QCOMPARE(ended.count(), 1); // the scan started nothing
+        QCOMPARE(CloseCaption(dlg), QStringLiteral("Close"));
+
+        // Idle, once past the double-click interval, it closes.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        dlg.close();
+        QVERIFY(!dlg.isVisible());
     }
 
     // The first drop's scan is held while the second drop's scan could be
@@ -214,8 +228,8 @@ private slots:
         const QString music = QStringLiteral("[1/1]\t@/music/a.flac...OK\n1 files, 0 errors");
         QTest::newRow("command line") << Given::CommandLine << Names{"music", "no\nwhere"} << locked + missing + music;
         QTest::newRow("drop") << Given::Drop << Names{"music", "no\nwhere"} << locked + missing + music;
-        QTest::newRow("drop of a missing path only")
-            << Given::Drop << Names{"no\nwhere"} << missing + QStringLiteral("0 files, 0 errors");
+        // Nothing to check: no run starts, and the note stays alone.
+        QTest::newRow("drop of a missing path only") << Given::Drop << Names{"no\nwhere"} << missing.chopped(1);
         QTest::newRow("Start") << Given::Start << Names{"music"} << locked + music;
         QTest::newRow("Start on a missing folder")
             << Given::Start << Names{"no\nwhere"} << missing + QStringLiteral("0 files, 0 errors");
@@ -254,6 +268,8 @@ private slots:
         const Names names{"music", "music/a.flac", "noext", "text.mp3", "pipe", "noext"};
         const QString again = QStringLiteral("already queued: '@/music/link.flac'\n"
                                              "already queued: '@/music/a.flac'\n"
+                                             "not a FLAC file: '@/text.mp3'\n"
+                                             "not a FLAC file: '@/pipe'\n"
                                              "already queued: '@/noext'\n");
         const QString files = QStringLiteral("[1/3]\t@/music/a.flac...OK\n"
                                              "[2/3]\t@/music/b.flac...OK\n"
@@ -293,6 +309,53 @@ private slots:
         GiveAndCompareLog(given, paths, dir, std::nullopt, log);
     }
 
+    // A drop or a command line that yields no file starts no run, and the
+    // log names each path that held none, after the last run's lines.
+    void pathsThatYieldNothingAreNoted_data()
+    {
+        QTest::addColumn<Given>("given");
+        QTest::addColumn<Names>("names"); // relative to the test folder
+        QTest::addColumn<QString>("log"); // "@" stands for the test folder
+        QTest::newRow("command line") << Given::CommandLine << Names{"empty"}
+                                      << QStringLiteral("no FLAC file in '@/empty'");
+        QTest::newRow("drop") << Given::Drop << Names{"text.mp3", "empty", "notes.txt"}
+                              << QStringLiteral("not a FLAC file: '@/text.mp3'\nno FLAC file in '@/empty'\n"
+                                                "not a FLAC file: '@/notes.txt'");
+        QTest::newRow("drop after a run") << Given::DropAfterRun << Names{"text.mp3"}
+                                          << QStringLiteral("[1/1]\t@/first.flac...OK\n1 files, 0 errors\n"
+                                                            "not a FLAC file: '@/text.mp3'");
+    }
+    void pathsThatYieldNothingAreNoted()
+    {
+        QFETCH(Given, given);
+        QFETCH(Names, names);
+        QFETCH(QString, log);
+        TempDir dir;
+        WriteFlac(dir.path() / "first.flac", 0.2);
+        std::filesystem::create_directories(dir.path() / "empty");
+        std::ofstream(dir / "text.mp3") << "not audio\n";
+        std::ofstream(dir / "notes.txt") << "not audio\n";
+        Names paths;
+        for (const std::string& name : names)
+            paths.push_back(dir / name);
+        const int runs = given == Given::DropAfterRun ? 1 : 0;
+        HeldDlg dlg(given == Given::CommandLine ? paths
+                        : runs == 1             ? Names{dir / "first.flac"}
+                                                : Names{},
+                    std::make_unique<FakeDialogs>(std::nullopt));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        if (runs == 1)
+            QVERIFY(ended.wait());
+        if (given != Given::CommandLine)
+            DropOn(dlg, paths);
+        QTRY_VERIFY(!dlg.Scanning());
+        QCoreApplication::processEvents();
+        QCOMPARE(ended.count(), runs);
+        QVERIFY(!dlg.Control().Busy());
+        QCOMPARE(LogText(dlg), QString(log).replace(QLatin1Char('@'), Q(dir.path().string())));
+    }
+
 private:
     // Hands `paths` to a window the way `given` says (on the command line, by
     // Browse and Start, dropped, or dropped while a run over first.flac is
@@ -321,8 +384,15 @@ private:
             QTRY_VERIFY(!dlg.Scanning());
             dlg.Release();
         }
-        QVERIFY(ended.wait());
-        QCOMPARE(ended.count(), 1);
+        // A log without a summary is of paths that started no run.
+        if (log.contains(QStringLiteral(" errors"))) {
+            QVERIFY(ended.wait());
+            QCOMPARE(ended.count(), 1);
+        } else {
+            QTRY_VERIFY(!dlg.Scanning());
+            QCoreApplication::processEvents();
+            QCOMPARE(ended.count(), 0);
+        }
         QCOMPARE(LogText(dlg), QString(log).replace(QLatin1Char('@'), Q(dir.path().string())));
     }
 };

@@ -6,6 +6,7 @@
 #include "testsupport/TempDir.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -54,19 +55,38 @@ private slots:
         }
     }
 
-    // Without a display the window is not tried: one line says what to use
-    // instead, and the status is a usage error's, not Qt's abort.
+    // Without a display, or with one that cannot be opened (a forwarded
+    // display whose ssh session is gone), one line says what to use instead,
+    // and the status is a usage error's, not Qt's abort.
+    void programWithoutADisplayPointsToTheConsoleChecker_data()
+    {
+        QTest::addColumn<QString>("display");
+        QTest::newRow("none") << QString();
+        // A display number with no server's socket.
+        int free = 99;
+        while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(free)))
+            ++free;
+        QTest::newRow("stale") << QStringLiteral(":%1").arg(free);
+    }
     void programWithoutADisplayPointsToTheConsoleChecker()
     {
+        QFETCH(QString, display);
         const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../vellark");
         QProcess process;
-        process.setProcessEnvironment(QProcessEnvironment()); // empty: nothing inherited
+        QProcessEnvironment env; // empty: nothing inherited
+        if (!display.isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
+        process.setProcessEnvironment(env);
         process.start(program, {QStringLiteral("/tmp")});
         QVERIFY(process.waitForFinished(-1));
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 2);
-        QCOMPARE(process.readAllStandardError(),
-                 QByteArray("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n"));
+        // A stale display may be named first, in the platform's words.
+        const QByteArray err = process.readAllStandardError();
+        QVERIFY2(err.endsWith("vellark: the window needs a display; vellark-cli PATH checks in a terminal\n"),
+                 err.constData());
+        if (display.isEmpty())
+            QCOMPARE(err.count('\n'), 1);
         QVERIFY(process.readAllStandardOutput().isEmpty());
     }
 
@@ -111,25 +131,36 @@ private slots:
         // Names are relative to the test folder; "@" stands for the folder itself.
         QTest::addColumn<Names>("arguments");
         QTest::addColumn<Names>("queued");
-        QTest::addColumn<Names>("missing"); // told before the files' lines
+        // The log's notes, told before the files' lines; without files no
+        // run starts and the notes stay alone.
+        QTest::addColumn<Names>("notes");
+        const std::string missing = "': No such file or directory";
         QTest::newRow("folder with a space")
             << Names{"My Music"} << Names{"My Music/a.flac", "My Music/sub/b.fla"} << Names{};
         QTest::newRow("single flac file") << Names{"single.flac"} << Names{"single.flac"} << Names{};
         QTest::newRow("quotes are part of the name") << Names{"say \"hi\".flac"} << Names{"say \"hi\".flac"} << Names{};
-        QTest::newRow("mp3 file") << Names{"song.mp3"} << Names{} << Names{};
-        QTest::newRow("missing path") << Names{"nowhere"} << Names{} << Names{"nowhere"};
-        QTest::newRow("missing flac file") << Names{"nowhere.flac"} << Names{} << Names{"nowhere.flac"};
-        QTest::newRow("blank after the name") << Names{"single.flac "} << Names{} << Names{"single.flac "};
+        QTest::newRow("mp3 file") << Names{"song.mp3"} << Names{} << Names{"not a FLAC file: '@/song.mp3'"};
+        QTest::newRow("missing path") << Names{"nowhere"} << Names{} << Names{"cannot access '@/nowhere" + missing};
+        QTest::newRow("missing flac file")
+            << Names{"nowhere.flac"} << Names{} << Names{"cannot access '@/nowhere.flac" + missing};
+        QTest::newRow("blank after the name")
+            << Names{"single.flac "} << Names{} << Names{"cannot access '@/single.flac " + missing};
         QTest::newRow("several, in order")
             << Names{"single.flac", "song.mp3", "My Music", "nowhere.flac"}
-            << Names{"single.flac", "My Music/a.flac", "My Music/sub/b.fla"} << Names{"nowhere.flac"};
+            << Names{"single.flac", "My Music/a.flac", "My Music/sub/b.fla"}
+            << Names{"not a FLAC file: '@/song.mp3'", "cannot access '@/nowhere.flac" + missing};
     }
 
     void startsWithTheGivenPaths()
     {
         QFETCH(Names, arguments);
         QFETCH(Names, queued);
-        QFETCH(Names, missing);
+        QFETCH(Names, notes);
+        QString noted;
+        for (const std::string& note : notes)
+            noted
+                += QString::fromStdString(note).replace(QLatin1Char('@'), QString::fromStdString(m_dir.path().string()))
+                + QLatin1Char('\n');
         Names paths;
         for (const std::string& name : arguments)
             paths.push_back(m_dir / name);
@@ -141,13 +172,13 @@ private slots:
         QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
         dlg.show();
         QVERIFY(Control<QLineEdit>(dlg, "1004")->text().isEmpty());
-        if (expected.empty() && missing.empty()) {
+        if (expected.empty()) {
             QTRY_VERIFY(!dlg.Scanning());
             QCoreApplication::processEvents();
             QVERIFY(!dlg.Control().Busy());
             QCOMPARE(ended.count(), 0);
             QVERIFY(dlg.Control().Queue().Empty());
-            QVERIFY(LogText(dlg).isEmpty());
+            QCOMPARE(LogText(dlg), noted.chopped(1));
             return;
         }
         QVERIFY(ended.wait());
@@ -157,11 +188,7 @@ private slots:
         Names actual = dlg.Control().Queue().Snapshot();
         QCOMPARE(actual.size(), expected.size());
         QVERIFY(std::is_permutation(actual.begin(), actual.end(), expected.begin()));
-        QString notices;
-        for (const std::string& name : missing)
-            notices += QStringLiteral("cannot access '%1': No such file or directory\n")
-                           .arg(QString::fromStdString(m_dir / name));
-        QCOMPARE(LogText(dlg), notices + PassedLog(actual));
+        QCOMPARE(LogText(dlg), noted + PassedLog(actual));
     }
 
 private:

@@ -15,6 +15,7 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QMenu>
+#include <QMimeData>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyleHints>
@@ -75,9 +76,8 @@ struct ShownBox {
 };
 
 // The context menu the log box opens on a right-click.
-QMenu* OpenMenu(LogBox& box)
+QMenu* OpenMenu(LogBox& box, QPoint where = QPoint(10, 10))
 {
-    const QPoint where(10, 10);
     QContextMenuEvent event(QContextMenuEvent::Mouse, where, box.viewport()->mapToGlobal(where));
     QCoreApplication::sendEvent(box.viewport(), &event);
     return qobject_cast<QMenu*>(QApplication::activePopupWidget());
@@ -98,6 +98,25 @@ QAction* Find(const QMenu* menu, const QString& caption)
             return action;
     qFatal("no menu item %s", qPrintable(caption));
     return nullptr;
+}
+
+// The middle of a line of the box, where a click lands on it.
+QPoint PointOnLine(LogBox& box, int line)
+{
+    return box.cursorRect(QTextCursor(box.document()->findBlockByNumber(line))).center();
+}
+
+// The desktop's side, recording the folders asked for.
+struct FakeDesktop final : IDesktopSignals {
+    void LauncherProgress(bool, double, size_t) override { }
+    void Notify(const QString&, const QString&, std::function<void()>) override { }
+    void OpenContainingFolder(const std::string& file) override { opened.push_back(file); }
+    std::vector<std::string> opened;
+};
+
+QUrl UrlOfBytes(const std::string& path)
+{
+    return QUrl::fromEncoded("file://" + QByteArray::fromStdString(path).toPercentEncoding("/"));
 }
 
 } // namespace
@@ -261,6 +280,46 @@ private slots:
         QVERIFY(!isRed(1));
         QVERIFY(isRed(2));
         QVERIFY(!isRed(3));
+    }
+
+    // Under the filter, Copy takes the shown lines of the selection, and the
+    // selection keys move over the shown lines only.
+    void copyTakesTheShownLines_data()
+    {
+        QTest::addColumn<bool>("onlyFailed");
+        QTest::addColumn<QList<QKeyCombination>>("keys");
+        QTest::addColumn<QString>("copied");
+        const auto ctrl = [](Qt::Key key) { return QKeyCombination(Qt::ControlModifier, key); };
+        const auto shift = [](Qt::Key key) { return QKeyCombination(Qt::ShiftModifier, key); };
+        QTest::newRow("select all") << true << QList{ctrl(Qt::Key_A)}
+                                    << QStringLiteral("[3/7]\t/c...ERROR_MD5_CHECK\n[6/7]\t/f...ERROR_MD5_CHECK\n"
+                                                      "7 files, 2 errors [3,6]");
+        QTest::newRow("first line") << true << QList{ctrl(Qt::Key_Home), shift(Qt::Key_Down)}
+                                    << QStringLiteral("[3/7]\t/c...ERROR_MD5_CHECK\n");
+        QTest::newRow("second line") << true
+                                     << QList{ctrl(Qt::Key_Home), QKeyCombination(Qt::Key_Down), shift(Qt::Key_End)}
+                                     << QStringLiteral("[6/7]\t/f...ERROR_MD5_CHECK");
+        QTest::newRow("up from the end") << true << QList{ctrl(Qt::Key_End), shift(Qt::Key_Up), shift(Qt::Key_Home)}
+                                         << QStringLiteral("[6/7]\t/f...ERROR_MD5_CHECK\n7 files, 2 errors [3,6]");
+        QTest::newRow("unfiltered") << false << QList{ctrl(Qt::Key_Home), shift(Qt::Key_Down)}
+                                    << QStringLiteral("[1/7]\t/a...OK\n");
+    }
+    void copyTakesTheShownLines()
+    {
+        QFETCH(bool, onlyFailed);
+        QFETCH(QList<QKeyCombination>, keys);
+        QFETCH(QString, copied);
+        ShownBox shown;
+        LogBox& box = shown.box;
+        box.AppendLog("[1/7]\t/a...OK\n[2/7]\t/b...OK\n[3/7]\t/c...ERROR_MD5_CHECK\n[4/7]\t/d...OK\n"
+                      "[5/7]\t/e...OK\n[6/7]\t/f...ERROR_MD5_CHECK\n[7/7]\t/g...OK\n7 files, 2 errors [3,6]");
+        box.SetOnlyFailed(onlyFailed);
+        box.setFocus();
+        for (const QKeyCombination key : keys)
+            QTest::keyClick(&box, key.key(), key.keyboardModifiers());
+        QApplication::clipboard()->clear();
+        QTest::keyClick(&box, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), copied);
     }
 
     void followsTheEndOnlyWhileLeftThere()
@@ -462,8 +521,10 @@ private slots:
         QMenu* menu = OpenMenu(*log);
         QVERIFY(menu);
         QCOMPARE(Captions(menu),
-                 (QStringList{"Copy", "Select All", "", "Show Only Failed Files", "", "Save Log As\u2026"}));
-        QVERIFY(!Find(menu, "Copy")->isEnabled()); // nothing selected yet
+                 (QStringList{"Copy", "Select All", "", "Open Containing Folder", "Copy Path", "",
+                              "Show Only Failed Files", "", "Save Log As\u2026", "Save Failed List\u2026"}));
+        QVERIFY(!Find(menu, "Copy")->isEnabled());                   // nothing selected yet
+        QVERIFY(!Find(menu, "Save Failed List\u2026")->isEnabled()); // nothing failed
         QCOMPARE(Find(menu, "Save Log As\u2026")->shortcut(), QKeySequence(QKeySequence::Save));
         Find(menu, "Select All")->trigger();
         menu->close();
@@ -480,6 +541,98 @@ private slots:
         menu->close();
         QCOMPARE(fake.m_saveAsked, 1);
         QCOMPARE(Q(ReadAll(dir / "saved.txt")), LogText(dlg) + QLatin1Char('\n'));
+    }
+
+    // A file's line gives back its path's exact bytes, whatever the line had
+    // to escape to show it.
+    void aLinesPathReadsBackToItsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        for (const char* path :
+             {"/m/plain.flac", "/m/back\\slash\\x41.flac", "/m/line\nbreak\ttab.flac", "/m/caf\xE9 latin1.flac",
+              "/m/caf\xC3\xA9.flac", "/m/\x1B[31mred.flac", "/m/dots....flac...", "/m/\xE2\x80\xAEreversed.flac"})
+            QTest::newRow(path) << QByteArray(path);
+    }
+    void aLinesPathReadsBackToItsBytes()
+    {
+        QFETCH(QByteArray, path);
+        LogBox box;
+        box.AppendLog(FileLineHead(1, 2, path.toStdString()) + "ERROR_MD5_CHECK\n[2/2]\t" + FileLineHead(2, 2, "/b"));
+        QCOMPARE(box.PathOfLine(box.document()->firstBlock()).value_or("none"), path.toStdString());
+        QCOMPARE(box.FailedList(), path.toStdString() + '\0');
+        box.AppendLog("\n1 files, 1 errors [1]");
+        QVERIFY(!box.PathOfLine(box.document()->lastBlock()));
+    }
+
+    // A file's line offers its folder and its path; the log offers the list
+    // of the failed files; the menu opens from the keyboard too; a dragged
+    // selection carries its files' URLs.
+    void aFailedFileIsOneStepAway()
+    {
+        TempDir dir;
+        const std::string good = dir / "good.flac";
+        const std::string bad = dir / "bad caf\xE9.flac";
+        const std::string worse = dir / "worse.flac";
+        WriteFlac(good, 0.2);
+        fixtures::WriteFile(bad, std::vector<uint8_t>(64, 0x55));
+        fixtures::WriteFile(worse, std::vector<uint8_t>(64, 0x55));
+        auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
+        FakeDialogs& fake = *dialogs;
+        fake.m_saveFile = Q(dir / "failed.list");
+        CCheckDlg dlg({good, bad, worse}, std::move(dialogs));
+        auto desktop = std::make_unique<FakeDesktop>();
+        FakeDesktop& opened = *desktop;
+        dlg.SetDesktopSignals(std::move(desktop));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTRY_COMPARE(ended.count(), 1);
+        auto* log = Control<LogBox>(dlg, "1006");
+
+        QMenu* menu = OpenMenu(*log, PointOnLine(*log, 1));
+        QVERIFY(menu);
+        Find(menu, "Open Containing Folder")->trigger();
+        menu->close();
+        QCOMPARE(opened.opened, std::vector<std::string>{bad});
+        QCOMPARE(ContainingFolderUrl(bad), UrlOfBytes(dir.path().string()));
+
+        menu = OpenMenu(*log, PointOnLine(*log, 2));
+        Find(menu, "Copy Path")->trigger();
+        menu->close();
+        QCOMPARE(QApplication::clipboard()->text(), Q(worse));
+        QCOMPARE(QApplication::clipboard()->mimeData()->urls(), QList<QUrl>{UrlOfBytes(worse)});
+
+        // Not on the summary's line.
+        menu = OpenMenu(*log, PointOnLine(*log, 3));
+        QVERIFY(!Captions(menu).contains(QStringLiteral("Copy Path")));
+        Find(menu, "Save Failed List\u2026")->trigger();
+        menu->close();
+        QCOMPARE(fake.m_saveAsked, 1);
+        QCOMPARE(ReadAll(dir / "failed.list"), bad + '\0' + worse + '\0');
+
+        // The Menu key and Shift+F10 open it at the cursor's line.
+        log->setFocus();
+        log->setTextCursor(QTextCursor(log->document()->findBlockByNumber(1)));
+        for (const QKeyCombination key :
+             {QKeyCombination(Qt::Key_Menu), QKeyCombination(Qt::ShiftModifier, Qt::Key_F10)}) {
+            QTest::keyClick(log, key.key(), key.keyboardModifiers());
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            QVERIFY(menu);
+            Find(menu, "Open Containing Folder")->trigger();
+            menu->close();
+            QCOMPARE(opened.opened.back(), bad);
+        }
+
+        // A dragged selection of the first two lines carries their files;
+        // what Copy takes does not.
+        QTextCursor two(log->document());
+        two.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, 2);
+        log->setTextCursor(two);
+        std::unique_ptr<QMimeData> dragged(log->SelectionMime(true));
+        QCOMPARE(dragged->urls(), (QList<QUrl>{UrlOfBytes(good), UrlOfBytes(bad)}));
+        std::unique_ptr<QMimeData> copied(log->SelectionMime(false));
+        QVERIFY(!copied->hasUrls());
+        QCOMPARE(copied->text(), LogText(dlg).section(QLatin1Char('\n'), 0, 1) + QLatin1Char('\n'));
     }
 
     void ctrlSSavesTheLogAsShown()
@@ -514,6 +667,33 @@ private slots:
             + dir.path().string() + "/caf\xC3\xA9.flac...OK\n2 files, 0 errors\n";
         QCOMPARE(Q(ReadAll(target)), Q(expected));
         QCOMPARE(Q(ReadAll(target)), LogText(dlg) + QLatin1Char('\n'));
+    }
+
+    // Saved in mid-run, the log ends with a line that says so; once the run
+    // is over, the summary ends it.
+    void aLogSavedDuringARunSaysSo()
+    {
+        TempDir dir;
+        for (const char* name : {"a.flac", "b.flac", "c.flac"})
+            WriteFlac(dir.path() / name, 0.3);
+        auto dialogs = std::make_unique<FakeDialogs>(std::nullopt);
+        FakeDialogs& fake = *dialogs;
+        fake.m_saveFile = Q(dir / "saved.txt");
+        HeldDlg dlg({dir / "a.flac", dir / "b.flac", dir / "c.flac"}, std::move(dialogs));
+        QSignalSpy ended(&dlg, &CCheckDlg::workerEnded);
+        dlg.HoldAt(2, 1);
+        dlg.show();
+        QTRY_VERIFY(dlg.IsHeld());
+        QTRY_COMPARE(dlg.windowTitle(), QStringLiteral("Vellark \u2013 1 of 3 (33%)"));
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(Q(ReadAll(dir / "saved.txt")),
+                 LogText(dlg) + QStringLiteral("\nrun in progress: 1 of 3 files checked when saved\n"));
+
+        dlg.Release();
+        QVERIFY(ended.wait());
+        QTest::keyClick(&dlg, Qt::Key_S, Qt::ControlModifier);
+        QCOMPARE(Q(ReadAll(dir / "saved.txt")), LogText(dlg) + QLatin1Char('\n'));
+        QVERIFY(LogText(dlg).endsWith(QStringLiteral("3 files, 0 errors")));
     }
 
     void failedSaveIsReported_data()

@@ -46,6 +46,7 @@ public:
 
     RunKeeper* keeper = nullptr;
     std::string log;
+    RunCounts counts; // as the run last reported them
     int ended = 0;
     int closed = 0;
 
@@ -54,12 +55,13 @@ private:
     void QueueCounted(size_t) override { }
     void ScansChanged() override { }
     void RunThreadEnded() override { ++ended; }
+    void ShowNotes(const std::vector<std::string>&) override { }
     void Close() override { ++closed; }
     void ClearLog() override { log.clear(); }
     void AppendLog(std::string_view bytes) override { log.append(bytes); }
     void SetProgressRange(int) override { }
     void SetProgressValue(int) override { }
-    void SetCounts(const RunCounts&) override { }
+    void SetCounts(const RunCounts& reported) override { counts = reported; }
     void RefreshButtons() override { }
 
     void NewLog() override { keeper->Bridge().NewLog(); }
@@ -92,8 +94,9 @@ private:
 
 // One step of a transition's case: what the window does, what the test waits
 // for then, and what the keeper shows after it.
-enum class Do { ScanA, ScanB, TogglePause, Cancel, Close, Release };
-enum class Until { Now, Held, ScansBack, Ended, Closed };
+enum class Do { ScanA, ScanB, ScanAB, TogglePause, Cancel, Release };
+// InHand: the log shows a file's line without its verdict yet.
+enum class Until { Now, Held, InHand, ScansBack, Ended };
 struct Step {
     Do act;
     Until until;
@@ -104,7 +107,8 @@ struct Step {
     int closed; // closes of the window, so far
 };
 // Cancelled: the run stopped before it took a file, and says so in its summary.
-enum class Log { None, PassedA, PassedB, Cancelled };
+// CancelledInHand: the run of a and b stopped with a in hand.
+enum class Log { None, PassedA, PassedB, Cancelled, CancelledInHand };
 struct Transitions {
     Hold hold;
     std::vector<Step> steps;
@@ -205,12 +209,22 @@ private slots:
                                                              {Do::Release, Until::Now, Running, true, true, 0, 0},
                                                              {Do::Cancel, Until::Ended, Idle, false, false, 1, 0}},
                                                             Log::Cancelled};
-        // Closing the window in a run cancels it, and the window stays.
-        QTest::newRow("close during a run") << Transitions{Hold::FirstReport,
-                                                           {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
-                                                            {Do::Close, Until::Now, Running, true, false, 0, 0},
-                                                            {Do::Release, Until::Ended, Idle, false, false, 1, 0}},
-                                                           Log::Cancelled};
+        // The file in hand keeps its line and counts among the files; only b,
+        // never started, is not checked: the counts add up to the queue.
+        QTest::newRow("cancel with a file in hand")
+            << Transitions{Hold::FirstReport,
+                           {{Do::ScanAB, Until::Held, Running, true, false, 0, 0},
+                            {Do::TogglePause, Until::Now, Running, true, true, 0, 0},
+                            {Do::Release, Until::InHand, Running, true, true, 0, 0},
+                            {Do::Cancel, Until::Ended, Idle, false, false, 1, 0}},
+                           Log::CancelledInHand};
+        // Cancel in a run (the window's close command's too) stops it, and
+        // the window stays.
+        QTest::newRow("cancel during a run") << Transitions{Hold::FirstReport,
+                                                            {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
+                                                             {Do::Cancel, Until::Now, Running, true, false, 0, 0},
+                                                             {Do::Release, Until::Ended, Idle, false, false, 1, 0}},
+                                                            Log::Cancelled};
         QTest::newRow("drop while the last run's thread ends")
             << Transitions{Hold::LastReport,
                            {{Do::ScanA, Until::Held, Running, false, false, 0, 0},
@@ -226,12 +240,8 @@ private slots:
                             {Do::ScanB, Until::ScansBack, StartPending, true, false, 0, 0},
                             {Do::Release, Until::Ended, Idle, false, false, 2, 0}},
                            Log::PassedB};
-        QTest::newRow("close while only a scan runs")
-            << Transitions{Hold::Scan,
-                           {{Do::ScanA, Until::Held, Idle, false, false, 0, 0},
-                            {Do::Close, Until::Now, Closing, false, false, 0, 0},
-                            {Do::Release, Until::Closed, Idle, false, false, 0, 1}},
-                           Log::None};
+        // Cancel, Escape and the window's close command alike: the scan
+        // stops, and the window stays.
         QTest::newRow("cancel while only a scan runs")
             << Transitions{Hold::Scan,
                            {{Do::ScanA, Until::Held, Idle, false, false, 0, 0},
@@ -252,14 +262,14 @@ private slots:
             case Until::Held:
                 QTRY_VERIFY(m_host->Held());
                 break;
+            case Until::InHand:
+                QTRY_VERIFY(m_host->log.ends_with("..."));
+                break;
             case Until::ScansBack:
                 QTRY_VERIFY(!m_keeper->Scanning());
                 break;
             case Until::Ended:
                 QTRY_COMPARE(m_host->ended, step.ended);
-                break;
-            case Until::Closed:
-                QTRY_COMPARE(m_host->closed, step.closed);
                 break;
             }
             const QByteArray where = "after step " + QByteArray::number(static_cast<int>(i + 1));
@@ -289,6 +299,12 @@ private slots:
         case Log::Cancelled:
             QCOMPARE(log, QStringLiteral("0 files, 0 errors\ncancelled: 1 of 1 files not checked"));
             break;
+        case Log::CancelledInHand:
+            QCOMPARE(log,
+                     QStringLiteral("[1/2]\t%1...\n1 files, 0 errors\ncancelled: 1 of 2 files not checked")
+                         .arg(QString::fromStdString(m_a)));
+            QCOMPARE(m_host->counts, (RunCounts{.started = 1, .judged = 0, .failed = 0, .queued = 2}));
+            break;
         }
     }
 
@@ -302,17 +318,14 @@ private:
         case Do::ScanB:
             m_keeper->Scan({{m_b}, false, false});
             break;
+        case Do::ScanAB:
+            m_keeper->Scan({{m_a, m_b}, false, false});
+            break;
         case Do::TogglePause:
             m_keeper->TogglePause();
             break;
         case Do::Cancel:
             m_keeper->Cancel();
-            break;
-        case Do::Close:
-            // As the window's close button: what the keeper does not defer
-            // is a cancel.
-            if (!m_keeper->DeferClose())
-                m_keeper->Cancel();
             break;
         case Do::Release:
             m_host->Release();
