@@ -17,6 +17,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# What it needs, from Debian's packages, where missing.
+"$here/../../scripts/deps.sh" xvfb openbox x11-utils imagemagick qt6ct
 build="$(cd "${1:-$here/../../build}" && pwd)"
 out="${2:-/tmp/vellark-looks}"
 screens="${SCREENS:-1920x1200 1024x768 800x600}"
