@@ -265,11 +265,18 @@ template <size_t N> std::optional<std::array<uint8_t, N>> ColumnDigest(sqlite3_s
     return digest;
 }
 
-// Reads the columns of Impl::Columns() from `first` on.
-CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
+// Bytes of a column into `to`, reusing its room: a stream of rows reads into
+// one state without allocating for each.
+void AssignBytes(std::string& to, sqlite3_stmt* statement, int column)
 {
-    CheckRecord record;
-    record.path = ColumnBytes(statement, first + 0);
+    const void* data = sqlite3_column_blob(statement, column);
+    to.assign(data ? static_cast<const char*>(data) : "", data ? sqlite3_column_bytes(statement, column) : 0);
+}
+
+// Reads the columns of Impl::Columns() from `first` on into `record`.
+void ReadRecordInto(sqlite3_stmt* statement, int first, CheckRecord& record)
+{
+    AssignBytes(record.path, statement, first + 0);
     record.identity.device = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 1));
     record.identity.inode = static_cast<uint64_t>(sqlite3_column_int64(statement, first + 2));
     record.identity.size = sqlite3_column_int64(statement, first + 3);
@@ -280,29 +287,44 @@ CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
     const unsigned char* verdict = sqlite3_column_text(statement, first + 8);
     record.passed = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "ok") == 0;
     record.forgotten = verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "forgotten") == 0;
-    record.error = ColumnBytes(statement, first + 9);
+    AssignBytes(record.error, statement, first + 9);
     record.strict = sqlite3_column_int(statement, first + 10) != 0;
     record.checkedAt = sqlite3_column_int64(statement, first + 11);
-    record.version = ColumnBytes(statement, first + 12);
+    AssignBytes(record.version, statement, first + 12);
+    record.change.reset();
     if (sqlite3_column_type(statement, first + 13) != SQLITE_NULL)
         record.change = ChangeOfWord(ColumnBytes(statement, first + 13));
+    record.movedFrom.reset();
     if (sqlite3_column_type(statement, first + 14) != SQLITE_NULL)
         record.movedFrom = ColumnBytes(statement, first + 14);
     record.runId = sqlite3_column_int64(statement, first + 15);
-    record.rules = ColumnBytes(statement, first + 16);
+    AssignBytes(record.rules, statement, first + 16);
+    record.proof.reset();
     if (sqlite3_column_type(statement, first + 17) != SQLITE_NULL)
         record.proof = ColumnBytes(statement, first + 17) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
+}
+
+CheckRecord ReadRecord(sqlite3_stmt* statement, int first)
+{
+    CheckRecord record;
+    ReadRecordInto(statement, first, record);
     return record;
 }
 
-// Reads the columns of kStateColumns.
+// Reads the columns of kStateColumns into `state`.
+void ReadStateInto(sqlite3_stmt* statement, FileState& state)
+{
+    ReadRecordInto(statement, 0, state.latest);
+    state.accepted.reset();
+    if (const std::optional<Sha256> accepted = ColumnDigest<32>(statement, kCheckColumnCount))
+        state.accepted = AcceptedBytes{*accepted, sqlite3_column_int64(statement, kCheckColumnCount + 1)};
+    AssignBytes(state.derived, statement, kCheckColumnCount + 2);
+}
+
 FileState ReadState(sqlite3_stmt* statement)
 {
     FileState state;
-    state.latest = ReadRecord(statement, 0);
-    if (const std::optional<Sha256> accepted = ColumnDigest<32>(statement, kCheckColumnCount))
-        state.accepted = AcceptedBytes{*accepted, sqlite3_column_int64(statement, kCheckColumnCount + 1)};
-    state.derived = ColumnBytes(statement, kCheckColumnCount + 2);
+    ReadStateInto(statement, state);
     return state;
 }
 
@@ -920,8 +942,9 @@ namespace {
 void Visit(sqlite3* db, sqlite3_stmt* statement, const std::function<void(FileState&)>& visit)
 {
     int step;
+    FileState state;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        FileState state = ReadState(statement);
+        ReadStateInto(statement, state);
         visit(state);
     }
     if (step != SQLITE_DONE)
