@@ -2,7 +2,7 @@
 # --report over a record of ROWS recorded files (default 1,000,000), written
 # straight into the record as synthetic rows: two machines, each content on
 # both, one file in a thousand failed. Side by side in one run with the sqlite3
-# shell reading every row of the record once (SELECT * to /dev/null): the
+# shell reading every file's state once (SELECT * to /dev/null): the
 # report at most 2 x that, and its peak memory under 300 MB.
 # Best of RUNS alternating runs each.
 # Usage: bench/cli/report.sh [ROWS]
@@ -37,8 +37,15 @@ SELECT CAST(printf('/srv/%s/music/%03d/%s/track %02d.flac', CASE WHEN i % 2 THEN
        CASE WHEN i % 1000 = 0 THEN 'ERROR_FRAME_CRC_MISMATCH @ 1m 2s' ELSE '' END,
        0, 1765000000 + i, 'bench', 'new', CASE WHEN i % 2 THEN 1 ELSE 2 END, 'rules 1', 'decoded'
 FROM n;
+-- Each file's state beside its one check, as a run leaves it: what a report reads.
+INSERT INTO files (path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, strict,
+                   checked_at, version, change, run_id, rules, proof, accepted_sha256, accepted_at, derived)
+SELECT path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, strict, checked_at, version,
+       change, run_id, rules, proof, CASE WHEN verdict = 'ok' THEN sha256 END,
+       CASE WHEN verdict = 'ok' THEN checked_at END, X'0101010000'
+FROM checks WHERE id > 1;
 SQL
-echo "a record of $(sqlite3 "$work/record.db" 'SELECT count(*) FROM checks') rows," \
+echo "a record of $(sqlite3 "$work/record.db" 'SELECT count(*) FROM files') files," \
   "$(du -b "$work/record.db" | cut -f1) bytes"
 
 best_report=999999999999
@@ -46,7 +53,7 @@ best_sqlite=999999999999
 for ((i = 0; i < runs; i++)); do
   t=$(micros "$cli" --report --db "$work/record.db")
   if ((t < best_report)); then best_report=$t; fi
-  t=$(micros sqlite3 "$work/record.db" 'SELECT * FROM checks')
+  t=$(micros sqlite3 "$work/record.db" 'SELECT * FROM files')
   if ((t < best_sqlite)); then best_sqlite=$t; fi
 done
 memory=$(peak "$cli" --report --db "$work/record.db" || true) # its exit status tells of the damage
