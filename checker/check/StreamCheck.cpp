@@ -5,6 +5,7 @@
 #include "OpenAnyLength.h"
 #include "ReadGate.h"
 #include "Sha256Hash.h"
+#include "VerdictRules.h"
 
 #include <FLAC/stream_decoder.h>
 
@@ -605,9 +606,6 @@ bool CStreamCheck::UnchangedSinceOpened() const
 
 std::string CStreamCheck::RulesVersion()
 {
-    // Raised whenever this program judges the same bytes otherwise: a new
-    // finding, a finding that no longer fails, another text.
-    constexpr int kVerdictRules = 1;
     return "rules " + std::to_string(kVerdictRules) + "; libFLAC " + FLAC__VERSION_STRING;
 }
 
