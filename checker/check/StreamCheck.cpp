@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -329,14 +330,16 @@ int CStreamCheck::StepFrame()
             const bool delivered = m_file.samplesDone != samplesBefore;
             if (delivered)
                 CountFrame(samplesBefore);
+            // Damage to the pages before this frame outranks what the frame
+            // says, as a decoder's report does.
+            if (const std::optional<int> verdict = ContainerVerdict(false))
+                return *verdict;
             // A decoder report about this frame or before it outranks what the
             // frame itself says: the file then fails with the report.
             if (!m_file.errorSeen && FormatWatched()) {
                 if (const std::optional<FormatFinding> finding = m_format.Review())
                     return FailWithFinding(*finding);
             }
-            if (const std::optional<int> verdict = ContainerVerdict())
-                return *verdict;
             // A call that only skipped metadata or junk delivers no frame; only
             // the end of the stream may report a finished file.
             if (delivered)
@@ -367,19 +370,25 @@ void CStreamCheck::CountFrame(int64_t samplesBefore)
 }
 
 // Damage of the Ogg pages that the decoder passed over, once the decoding has
-// reached it: the file fails there, as it would at lost sync in a native stream.
-std::optional<int> CStreamCheck::ContainerVerdict()
+// reached it, or at the latest at the end of the stream: the file fails
+// there, as it would at lost sync in a native stream.
+std::optional<int> CStreamCheck::ContainerVerdict(bool atEnd)
 {
     if (!m_file.ogg || m_file.errorSeen)
         return std::nullopt;
     const std::optional<COggFlacPackets::Damage>& damage = m_ogg->FirstDamage();
-    if (!damage || damage->kind == COggFlacPackets::Damage::Kind::Cut || m_file.framesDelivered < damage->packetsBefore)
+    if (!damage || damage->kind == COggFlacPackets::Damage::Kind::Cut)
+        return std::nullopt;
+    // The frames up to the damage are those the intact pages carried; the
+    // frame that takes the audio past them came after it.
+    const auto before = static_cast<int64_t>(std::min<uint64_t>(damage->samplesBefore, INT64_MAX));
+    if (!atEnd && m_file.samplesDone <= before)
         return std::nullopt;
     m_file.lastBlockSize = -1;
     m_file.error = damage->kind == COggFlacPackets::Damage::Kind::Page ? "ERROR_LOST_SYNC" : "ERROR_OGG_SECOND_STREAM";
     m_file.errorSample.reset();
     m_file.positionUnknown = false;
-    AppendPosition();
+    AppendPosition(std::min(before, m_file.samplesDone));
     return -1;
 }
 
@@ -448,7 +457,7 @@ int CStreamCheck::FinishAtEndOfStream()
         m_file.error = FLAC__StreamDecoderStateString[FLAC__STREAM_DECODER_END_OF_STREAM];
         return fail();
     }
-    if (const std::optional<int> verdict = ContainerVerdict())
+    if (const std::optional<int> verdict = ContainerVerdict(true))
         return *verdict;
     if (md5Failed) {
         m_file.error = "ERROR_MD5_CHECK";
@@ -458,6 +467,14 @@ int CStreamCheck::FinishAtEndOfStream()
         // Without a signature the MD5 verdict passes a stream cut at a frame's
         // end; the stated length still shows that audio is missing.
         m_file.error = "ERROR_TRUNCATED";
+        fail();
+        AppendPosition();
+        return -1;
+    }
+    // Bytes after the last Ogg page are junk after the end, let off as in a
+    // native stream, where the decoder reports them.
+    if (m_file.ogg && m_ogg->JunkAfterLastPage() && !m_file.errorSeen && !JunkExcused(md5Failed)) {
+        m_file.error = "ERROR_LOST_SYNC";
         fail();
         AppendPosition();
         return -1;
@@ -681,6 +698,11 @@ void CStreamCheck::SetStateText()
 
 void CStreamCheck::AppendPosition()
 {
+    AppendPosition(m_file.samplesDone);
+}
+
+void CStreamCheck::AppendPosition(int64_t sample)
+{
     if (m_file.error.empty() || !m_decoder)
         return;
     const uint32_t rate = DecoderSampleRate();
@@ -688,8 +710,8 @@ void CStreamCheck::AppendPosition()
         m_file.positionUnknown = true;
         return;
     }
-    m_file.error += PositionText(m_file.samplesDone / static_cast<int64_t>(rate));
-    m_file.errorSample = m_file.samplesDone;
+    m_file.error += PositionText(sample / static_cast<int64_t>(rate));
+    m_file.errorSample = sample;
     m_file.errorSampleRate = rate;
 }
 

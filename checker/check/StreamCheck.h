@@ -186,6 +186,7 @@ private:
 
     void SetStateText();
     void AppendPosition();
+    void AppendPosition(int64_t sample);
     int FailWithFinding(const FormatFinding& finding);
     enum class MetadataRead { Read, Finding, DecoderFailed };
     MetadataRead ReadMetadata();
@@ -194,7 +195,7 @@ private:
     bool FormatWatched() const { return m_bStrict || !m_format.Done(); }
     int StepFrame();
     void CountFrame(int64_t samplesBefore);
-    std::optional<int> ContainerVerdict();
+    std::optional<int> ContainerVerdict(bool atEnd);
     void InputEnded(int decoderState);
     bool JunkExcused(bool md5Failed) const;
     int FinishAtEndOfStream();

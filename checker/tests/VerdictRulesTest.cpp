@@ -1,6 +1,6 @@
+#include "check/VerdictRules.h"
 #include "check/Sha256Hash.h"
 #include "check/StreamCheck.h"
-#include "check/VerdictRules.h"
 #include "fixtures/FlacFixtures.h"
 #include "testsupport/SharedMaterial.h"
 #include "testsupport/TempDir.h"
@@ -84,8 +84,7 @@ void ExpectPinned(const std::string& what, const std::string& digest, const char
     if (std::string(pinned->libFlac) != FLAC__VERSION_STRING)
         GTEST_SKIP() << "pinned under libFLAC " << pinned->libFlac << ", built with " << FLAC__VERSION_STRING
                      << ": the record never carries a verdict across library versions";
-    EXPECT_EQ(digest, pinned->*field) << "the verdicts over the " << what << " changed under rules "
-                                      << kVerdictRules
+    EXPECT_EQ(digest, pinned->*field) << "the verdicts over the " << what << " changed under rules " << kVerdictRules
                                       << ": raise kVerdictRules and pin the new digest beside it. Verdicts now:\n"
                                       << lines;
 }
