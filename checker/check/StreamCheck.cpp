@@ -1,5 +1,6 @@
 #include "StreamCheck.h"
 
+#include "FileReader.h"
 #include "Md5Beside.h"
 #include "OggFlacPackets.h"
 #include "OpenAnyLength.h"
@@ -549,6 +550,7 @@ FileFacts CStreamCheck::Facts() const
     facts.sha256 = m_file.sha256;
     facts.md5Signature = m_file.signature;
     facts.bytesRead = m_file.bytesRead;
+    facts.unstableRead = m_file.unstableRead;
     return facts;
 }
 
@@ -609,6 +611,7 @@ std::optional<std::array<uint8_t, 32>> CStreamCheck::HashWhole()
     m_file.inputEnded = false;
     // A file that cannot be read from its start again fails as a read that failed.
     m_file.readFailed = lseek(m_file.fd, 0, SEEK_SET) != 0;
+    m_file.readAt = 0;
     return digest;
 }
 
@@ -657,13 +660,17 @@ bool CStreamCheck::FillBuffer()
     }
     ssize_t got;
     do
-        got = read(m_file.fd, m_buffer.get(), kReadChunk);
+        got = m_reader ? m_reader->Read(m_file.fd, m_buffer.get(), kReadChunk, m_file.readAt)
+                       : read(m_file.fd, m_buffer.get(), kReadChunk);
     while (got < 0 && errno == EINTR);
     if (got <= 0) {
         m_file.inputEnded = got == 0;
         m_file.readFailed = got < 0;
+        if (got < 0 && m_file.readErrno == 0)
+            m_file.readErrno = errno;
         return false;
     }
+    m_file.readAt += static_cast<uint64_t>(got);
     if (m_file.hashing)
         m_sha->Add(m_buffer.get(), static_cast<size_t>(got));
     m_file.bufferBegin = 0;
@@ -692,8 +699,43 @@ size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
 
 void CStreamCheck::SetStateText()
 {
-    if (m_file.error.empty())
-        m_file.error = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
+    if (!m_file.error.empty())
+        return;
+    // The decoder aborts on a failed read; the system's reason and the place
+    // tell a bad sector from a bad stream.
+    if (m_file.readErrno != 0) {
+        m_file.error = std::string("ERROR_READ (") + std::strerror(m_file.readErrno) + " at byte "
+            + std::to_string(m_file.readAt) + ")";
+        return;
+    }
+    m_file.error = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
+}
+
+void CStreamCheck::DropCachedPages()
+{
+    if (m_file.fd < 0)
+        return;
+    if (m_reader)
+        m_reader->DropCache(m_file.fd);
+    else
+        posix_fadvise(m_file.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+void CStreamCheck::RestoreVerdict(const FileFacts& first)
+{
+    m_file.error = first.error;
+    m_file.positionUnknown = first.positionUnknown;
+    m_file.errorSample = first.errorSample;
+    m_file.errorSampleRate = first.sampleRate;
+}
+
+void CStreamCheck::MarkUnstableRead()
+{
+    m_file.error = kUnstableRead;
+    m_file.errorSample.reset();
+    m_file.positionUnknown = false;
+    m_file.sha256.reset();
+    m_file.unstableRead = true;
 }
 
 void CStreamCheck::AppendPosition()

@@ -1,5 +1,6 @@
 #include "OneFileCheck.h"
 
+#include "check/FileFacts.h"
 #include "check/StreamCheck.h"
 
 namespace {
@@ -23,15 +24,73 @@ private:
 
 } // namespace
 
+namespace {
+
+// Decodes the file just opened to its verdict, between frames obeying the run.
+FileOutcome Decode(CStreamCheck& check, RunControl& control, IFileProgress* progress)
+{
+    // A verdict stands only with the digest complete, when one is taken.
+    const auto judged = [&](FileOutcome outcome) { return check.CompleteHash() ? outcome : FileOutcome::Stopped; };
+    if (!check.BeginDecoding())
+        return check.Stopped() ? FileOutcome::Stopped : judged(FileOutcome::Failed);
+    if (progress)
+        progress->FileOpened(static_cast<int64_t>(check.TotalSamples()));
+    int64_t done = 0;
+    while (control.Running()) {
+        const int r = check.Step();
+        if (r < 0 && check.Stopped())
+            return FileOutcome::Stopped;
+        if (r > 0)
+            done += r;
+        if (progress)
+            progress->FrameDone(done);
+        control.PassPauseGate();
+        if (r < 0)
+            return judged(FileOutcome::Failed);
+        if (r == 0)
+            return judged(FileOutcome::Passed);
+    }
+    return FileOutcome::Stopped;
+}
+
+// The second read of a file that failed. The progress shown stays that of
+// the first: the second read adds nothing to the bytes the run has read.
+FileOutcome Confirm(CStreamCheck& check, const std::string& path, RunControl& control)
+{
+    const FileFacts first = check.Facts();
+    if (!check.OpenFile(path))
+        return FileOutcome::Failed;
+    const bool sameFile = first.identity && check.Identity() && first.identity->size == check.Identity()->size
+        && first.identity->mtimeNs == check.Identity()->mtimeNs;
+    check.DropCachedPages();
+    const FileOutcome second = Decode(check, control, nullptr);
+    // An edit in between is the file's own change: its new verdict stands.
+    if (second == FileOutcome::Stopped || !sameFile)
+        return second;
+    const bool bytesDiffer = first.sha256 && check.Sha256() && *first.sha256 != *check.Sha256();
+    // The first read left the decoder primed, so an error it could not place
+    // gets a place the second time: the same verdict all the same.
+    std::string again = check.Error();
+    if (first.positionUnknown)
+        again = again.substr(0, again.find(" @ "));
+    if (second == FileOutcome::Passed || again != first.error || bytesDiffer) {
+        check.MarkUnstableRead();
+        return FileOutcome::Failed;
+    }
+    // The failure stands as the first read found it.
+    check.RestoreVerdict(first);
+    return FileOutcome::Failed;
+}
+
+} // namespace
+
 FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress,
-                     const UnchangedTest& unchanged, const BytesProofTest& bytes, FileProof* proof)
+                     const UnchangedTest& unchanged, const BytesProofTest& bytes, FileProof* proof, bool confirm)
 {
     const GateLoan loan(check, control);
     FileProof ignored;
     FileProof& rests = proof ? *proof : ignored;
     rests = FileProof::Decoded;
-    // A verdict stands only with the digest complete, when one is taken.
-    const auto judged = [&](FileOutcome outcome) { return check.CompleteHash() ? outcome : FileOutcome::Stopped; };
     if (!check.OpenFile(path))
         return FileOutcome::Failed;
     if (unchanged && unchanged(*check.Identity())) {
@@ -51,22 +110,8 @@ FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& c
             return FileOutcome::Passed;
         }
     }
-    if (!check.BeginDecoding())
-        return check.Stopped() ? FileOutcome::Stopped : judged(FileOutcome::Failed);
-    progress.FileOpened(static_cast<int64_t>(check.TotalSamples()));
-    int64_t done = 0;
-    while (control.Running()) {
-        const int r = check.Step();
-        if (r < 0 && check.Stopped())
-            return FileOutcome::Stopped;
-        if (r > 0)
-            done += r;
-        progress.FrameDone(done);
-        control.PassPauseGate();
-        if (r < 0)
-            return judged(FileOutcome::Failed);
-        if (r == 0)
-            return judged(FileOutcome::Passed);
-    }
-    return FileOutcome::Stopped;
+    const FileOutcome outcome = Decode(check, control, &progress);
+    if (outcome != FileOutcome::Failed || !confirm)
+        return outcome;
+    return Confirm(check, path, control);
 }
