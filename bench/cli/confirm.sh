@@ -12,7 +12,7 @@ source "$root/bench/timing.sh"
 build=${BUILD_DIR:-$root/build}
 minutes=${1:-20}
 files=${2:-100}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 
 BUILD_DIR=$build "$root/scripts/build.sh" >/dev/null
 cli=$build/checker/vellark-cli
@@ -30,18 +30,22 @@ for name in os.listdir(sys.argv[1]):
     os.close(fd)
 PY
 }
-best() { # best of the runs, each from a cold cache
-  local best=999999999999 t
+# Best of the runs of each side, the sides alternating, each run from a cold
+# cache; prints "ONCE CONFIRMED" in microseconds.
+pair() {
+  local once=999999999999 confirmed=999999999999 t
   for ((i = 0; i < runs; i++)); do
     cold
-    t=$(micros "$@")
-    ((t < best)) && best=$t
+    t=$(micros "$cli" -j 1 --no-confirm "$work/audio")
+    ((t < once)) && once=$t
+    cold
+    t=$(micros "$cli" -j 1 "$work/audio")
+    ((t < confirmed)) && confirmed=$t
   done
-  echo "$best"
+  echo "$once $confirmed"
 }
 
-pass_once=$(best "$cli" -j 1 --no-confirm "$work/audio")
-pass_confirm=$(best "$cli" -j 1 "$work/audio")
+read -r pass_once pass_confirm < <(pair)
 
 # 1% of the files get a byte flipped in the middle of their audio.
 python3 - "$work/audio" <<'PY'
@@ -54,8 +58,7 @@ for name in names[::100]:  # one file in a hundred
     data[len(data) // 2] ^= 0x10
     open(path, 'wb').write(data)
 PY
-fail_once=$(best "$cli" -j 1 --no-confirm "$work/audio")
-fail_confirm=$(best "$cli" -j 1 "$work/audio")
+read -r fail_once fail_confirm < <(pair)
 
 echo "audio: $minutes min in $files files ($(du -sh "$work/audio" | cut -f1)), cold cache, -j 1"
 awk -v a="$pass_once" -v b="$pass_confirm" -v c="$fail_once" -v d="$fail_confirm" 'BEGIN {

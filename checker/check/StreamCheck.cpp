@@ -44,6 +44,9 @@ std::string ErrorStatusText(FLAC__StreamDecoderErrorStatus status)
     return std::string("ERROR_") + name;
 }
 
+// A page: what reads with O_DIRECT want of their buffer on Linux.
+constexpr size_t kBufferAlignment = 4096;
+
 const char* OpeningFailedText()
 {
     return FLAC__StreamDecoderInitStatusString[FLAC__STREAM_DECODER_INIT_STATUS_ERROR_OPENING_FILE];
@@ -173,7 +176,7 @@ struct StreamCheckCallbacks {
 
 CStreamCheck::CStreamCheck()
     : m_decoder(reinterpret_cast<FlacDecoderHandle*>(FLAC__stream_decoder_new()))
-    , m_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk))
+    , m_buffer(static_cast<uint8_t*>(::operator new[](kReadChunk, std::align_val_t{kBufferAlignment})))
     , m_formatSink([this](const uint8_t* data, size_t size) { m_format.Feed(data, size); })
 {
 }
@@ -663,6 +666,16 @@ bool CStreamCheck::FillBuffer()
         got = m_reader ? m_reader->Read(m_file.fd, m_buffer.get(), kReadChunk, m_file.readAt)
                        : read(m_file.fd, m_buffer.get(), kReadChunk);
     while (got < 0 && errno == EINTR);
+    // A file system may take O_DIRECT and then refuse a read, as at the
+    // unaligned offset of the end: the rest is read past the cache otherwise.
+    if (got < 0 && errno == EINVAL && m_file.direct) {
+        m_file.direct = false;
+        const int flags = fcntl(m_file.fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(m_file.fd, F_SETFL, flags & ~O_DIRECT);
+        posix_fadvise(m_file.fd, 0, 0, POSIX_FADV_DONTNEED);
+        return FillBuffer();
+    }
     if (got <= 0) {
         m_file.inputEnded = got == 0;
         m_file.readFailed = got < 0;
@@ -711,13 +724,22 @@ void CStreamCheck::SetStateText()
     m_file.error = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
 }
 
-void CStreamCheck::DropCachedPages()
+void CStreamCheck::AlignedDelete::operator()(uint8_t* bytes) const
+{
+    ::operator delete[](bytes, std::align_val_t{kBufferAlignment});
+}
+
+void CStreamCheck::ReadPastCache()
 {
     if (m_file.fd < 0)
         return;
-    if (m_reader)
+    if (m_reader) {
         m_reader->DropCache(m_file.fd);
-    else
+        return;
+    }
+    const int flags = fcntl(m_file.fd, F_GETFL);
+    m_file.direct = flags >= 0 && fcntl(m_file.fd, F_SETFL, flags | O_DIRECT) == 0;
+    if (!m_file.direct)
         posix_fadvise(m_file.fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 

@@ -106,11 +106,12 @@ public:
     // Reads the files' bytes; null reads with the system's calls. The reader
     // must stay alive while files are checked with it.
     void SetFileReader(IFileReader* reader) { m_reader = reader; }
-    // Lets the open file's pages go from the page cache before it is read,
-    // so that a second read of a failed file comes from the medium:
-    // posix_fadvise(POSIX_FADV_DONTNEED), which drops only the pages no one
-    // has left unwritten or mapped.
-    void DropCachedPages();
+    // Makes the open file's reads come from its medium, not from the page
+    // cache, for a second read of a failed file: O_DIRECT where the file
+    // system takes it, which passes the cache by; elsewhere
+    // posix_fadvise(POSIX_FADV_DONTNEED), which drops the file's cached pages
+    // but those that are mapped or not yet written.
+    void ReadPastCache();
     // Two reads of the file disagreed, in its bytes or in their verdict:
     // the file fails for its reading, not for its content, and its digest
     // is of no read in particular.
@@ -203,6 +204,7 @@ private:
         int readErrno = 0;       // why it failed
         uint64_t readAt = 0;     // file offset of the next read
         bool unstableRead = false;
+        bool direct = false; // read with O_DIRECT
         std::optional<std::array<uint8_t, 32>> sha256;
     };
 
@@ -229,7 +231,12 @@ private:
 
     FileState m_file;
     FlacDecoderHandle* m_decoder = nullptr;
-    std::unique_ptr<uint8_t[]> m_buffer; // kReadChunk bytes, reused for every file
+    // kReadChunk bytes, reused for every file; aligned to a page, as reads
+    // past the cache (O_DIRECT) want.
+    struct AlignedDelete {
+        void operator()(uint8_t* bytes) const;
+    };
+    std::unique_ptr<uint8_t[], AlignedDelete> m_buffer;
     IReadGate* m_gate = nullptr;
     IFileReader* m_reader = nullptr;
     bool m_bStrict = false;

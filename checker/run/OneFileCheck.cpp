@@ -62,7 +62,7 @@ FileOutcome Confirm(CStreamCheck& check, const std::string& path, RunControl& co
         return FileOutcome::Failed;
     const bool sameFile = first.identity && check.Identity() && first.identity->size == check.Identity()->size
         && first.identity->mtimeNs == check.Identity()->mtimeNs;
-    check.DropCachedPages();
+    check.ReadPastCache();
     const FileOutcome second = Decode(check, control, nullptr);
     // An edit in between is the file's own change: its new verdict stands.
     if (second == FileOutcome::Stopped || !sameFile)

@@ -889,3 +889,21 @@ TEST_F(TestRunTest, AFailureIsConfirmedByASecondReadFromTheMedium)
         }
     }
 }
+
+// The second read goes past the page cache on the real file system (O_DIRECT
+// where it is taken), and reads every byte as the first did, to the end.
+TEST_F(TestRunTest, TheSecondReadPastTheCacheReadsEveryByte)
+{
+    const FlacImage longer = Encode({.seconds = 12});
+    std::vector<uint8_t> bytes = FlipFrameCrc(longer, longer.FrameAt(6.0));
+    bytes.push_back('x'); // an end off every alignment
+    const std::string path = Write("damaged.flac", bytes);
+    m_control.Start();
+    NoProgress progress;
+    CStreamCheck check;
+    check.SetHashBytes(true);
+    EXPECT_EQ(TestFile(check, path, m_control, progress, {}, {}, nullptr, true), FileOutcome::Failed);
+    EXPECT_EQ(check.Error(), "ERROR_FRAME_CRC_MISMATCH @ 0m 5s");
+    ASSERT_TRUE(check.Sha256());
+    EXPECT_EQ(HexOf(*check.Sha256()) + "  " + path + "\n", RunProcess({"/usr/bin/sha256sum", path}).out);
+}
