@@ -3,6 +3,8 @@
 #include "check/FileFacts.h"
 #include "check/StreamCheck.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 // Lends the run's gate to the check for one file only: the check may outlive
@@ -53,6 +55,14 @@ FileOutcome Decode(CStreamCheck& check, RunControl& control, IFileProgress* prog
     return FileOutcome::Stopped;
 }
 
+// The file at `path` is the one opened, at the size and time it had: two
+// reads that differ then differ by the reading, not by an edit.
+bool StillAsOpened(const std::string& path, const FileIdentity& opened)
+{
+    struct stat info { };
+    return stat(path.c_str(), &info) == 0 && IdentityOf(info) == opened;
+}
+
 // The second read of a file that failed. The progress shown stays that of
 // the first: the second read adds nothing to the bytes the run has read.
 FileOutcome Confirm(CStreamCheck& check, const std::string& path, RunControl& control)
@@ -98,19 +108,29 @@ FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& c
         rests = FileProof::NotRead;
         return FileOutcome::Passed;
     }
+    std::optional<std::array<uint8_t, 32>> hashed; // of a first read, for its digest alone
     if (const std::optional<std::array<uint8_t, 32>> expected = bytes ? bytes(*check.Identity()) : std::nullopt) {
-        const std::optional<std::array<uint8_t, 32>> digest = check.HashWhole();
+        hashed = check.HashWhole();
         if (check.Stopped())
             return FileOutcome::Stopped;
         // A file that changed while it was read may have handed over a mix
         // of old and new bytes: it is decoded, never passed on that digest.
-        if (digest == expected && check.UnchangedSinceOpened()) {
+        if (hashed == expected && check.UnchangedSinceOpened()) {
             check.EndUndecoded();
             rests = FileProof::Bytes;
             return FileOutcome::Passed;
         }
+        // Bytes other than those accepted: the decoding read is a second
+        // read, from the medium, whose digest must agree with the first.
+        if (confirm && hashed)
+            check.ReadPastCache();
     }
     const FileOutcome outcome = Decode(check, control, &progress);
+    if (confirm && outcome != FileOutcome::Stopped && hashed && check.Sha256() && *check.Sha256() != *hashed
+        && StillAsOpened(path, *check.Identity())) {
+        check.MarkUnstableRead();
+        return FileOutcome::Failed;
+    }
     if (outcome != FileOutcome::Failed || !confirm)
         return outcome;
     return Confirm(check, path, control);

@@ -907,3 +907,57 @@ TEST_F(TestRunTest, TheSecondReadPastTheCacheReadsEveryByte)
     ASSERT_TRUE(check.Sha256());
     EXPECT_EQ(HexOf(*check.Sha256()) + "  " + path + "\n", RunProcess({"/usr/bin/sha256sum", path}).out);
 }
+
+// A file whose bytes are not those accepted is decoded from a second read,
+// past the cache: a digest that the second read does not repeat blames the
+// reading, not the file.
+TEST_F(TestRunTest, BytesOtherThanTheAcceptedAreReadAgainFromTheMedium)
+{
+    const FlacImage longer = Encode({.seconds = 12});
+    CSha256Hash sha;
+    sha.Begin();
+    sha.Add(longer.bytes.data(), longer.bytes.size());
+    const std::array<uint8_t, 32> accepted = sha.Finish();
+    const size_t flipAt = longer.FrameAt(6.0).offset + 50;
+    std::vector<uint8_t> rotten = longer.bytes;
+    rotten[flipAt] ^= 0x10;
+    CStreamCheck reference;
+    const std::string rottenVerdict = Judge(reference, Write("rotten", rotten)).text;
+    const auto flipFirstPass = [flipAt](unsigned pass, uint64_t offset, uint8_t* bytes, size_t count) {
+        if (pass == 1 && flipAt >= offset && flipAt < offset + count)
+            bytes[flipAt - offset] ^= 0x10;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> disk;
+        std::function<void(unsigned, uint64_t, uint8_t*, size_t)> alter;
+        FileOutcome outcome;
+        FileProof proof;
+        std::string text;
+        unsigned passes; // for the digest, to decode, to confirm a failure
+    };
+    const Case cases[] = {
+        {"the accepted bytes", longer.bytes, {}, FileOutcome::Passed, FileProof::Bytes, "", 1},
+        {"rotten on the disk", rotten, {}, FileOutcome::Failed, FileProof::Decoded, rottenVerdict, 3},
+        {"other bytes on the first read only", longer.bytes, flipFirstPass, FileOutcome::Failed, FileProof::Decoded,
+         CStreamCheck::kUnstableRead, 2},
+    };
+    m_control.Start();
+    NoProgress progress;
+    const BytesProofTest proves = [&accepted](const FileIdentity&) { return std::optional(accepted); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("file.flac", c.disk);
+        UnsteadyDisk disk;
+        disk.alter = c.alter;
+        CStreamCheck check;
+        check.SetFileReader(&disk);
+        check.SetHashBytes(true);
+        FileProof proof;
+        EXPECT_EQ(TestFile(check, path, m_control, progress, {}, proves, &proof, true), c.outcome);
+        EXPECT_EQ(proof, c.proof);
+        EXPECT_EQ(check.Error(), c.text);
+        EXPECT_EQ(disk.passes, c.passes);
+        EXPECT_EQ(disk.cacheDrops, c.passes - 1);
+    }
+}
