@@ -28,4 +28,8 @@ struct FileFacts {
     std::optional<std::array<uint8_t, 32>> sha256;
     std::array<uint8_t, 16> md5Signature{}; // STREAMINFO's; all zero when unstated
     uint64_t bytesRead = 0;
+    // Two reads of the file disagreed: the failure is the reading's, not the
+    // file's, and no digest is known of its bytes. Neither a damaged copy nor
+    // a good one.
+    bool unstableRead = false;
 };

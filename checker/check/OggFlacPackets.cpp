@@ -2,6 +2,7 @@
 
 #include <ogg/ogg.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,12 @@ namespace {
 // STREAMINFO as the native stream has them.
 constexpr uint8_t kMappingSignature[] = {0x7F, 'F', 'L', 'A', 'C'};
 constexpr size_t kMappingHeader = 9;
+
+// A frame's sync code: 14 bits set, a reserved zero, the blocking strategy.
+bool BeginsFrame(const uint8_t* data, size_t size)
+{
+    return size >= 2 && data[0] == 0xFF && (data[1] & 0xFE) == 0xF8;
+}
 
 } // namespace
 
@@ -53,11 +60,15 @@ void COggFlacPackets::Reset()
     m_streamEnded = false;
     m_serial = 0;
     m_packets = 0;
-    m_chainEnded = false;
     m_native = 0;
-    m_audioPackets = 0;
+    m_granule = 0;
+    m_chainEnded = false;
+    m_nextBlock = 4;
+    m_headerHeld = 0;
+    m_audioStart = 0;
     m_frameEnds.clear();
     m_damage.reset();
+    m_junkAfter = false;
 }
 
 void COggFlacPackets::Feed(const uint8_t* data, size_t size, const Sink& sink)
@@ -79,8 +90,11 @@ void COggFlacPackets::Page(const Sink& sink)
             return;
         if (got < 0) {
             // Bytes skipped to find the next page: a page whose CRC failed,
-            // or junk between pages.
-            Note(Damage::Kind::Page);
+            // or junk between pages, or after the last one.
+            if (m_streamEnded)
+                m_junkAfter = true;
+            else
+                Note(Damage::Kind::Page);
             continue;
         }
         const int serial = ogg_page_serialno(&page);
@@ -109,6 +123,9 @@ void COggFlacPackets::Page(const Sink& sink)
         if (ogg_page_eos(&page))
             m_streamEnded = true;
         Packets(sink);
+        // A page on which no packet ends says -1.
+        if (const ogg_int64_t granule = ogg_page_granulepos(&page); granule > 0)
+            m_granule = static_cast<uint64_t>(granule);
     }
 }
 
@@ -134,27 +151,57 @@ void COggFlacPackets::Packet(const uint8_t* data, size_t size, const Sink& sink)
     if (!m_ogg->isFlac)
         return;
     if (index == 0) {
-        if (size < kMappingHeader || std::memcmp(data, kMappingSignature, sizeof kMappingSignature) != 0) {
+        // The mapping's header goes before "fLaC"; the older layout has the
+        // native stream's first bytes straight away.
+        if (size >= kMappingHeader && std::memcmp(data, kMappingSignature, sizeof kMappingSignature) == 0) {
+            data += kMappingHeader;
+            size -= kMappingHeader;
+        } else if (size < 4 || std::memcmp(data, "fLaC", 4) != 0) {
             // Not FLAC: the decoder finds no stream in it and says so.
             m_ogg->isFlac = false;
             return;
         }
-        data += kMappingHeader;
-        size -= kMappingHeader;
-        // Past "fLaC", STREAMINFO's header says whether it is the last block.
-        if (size > 4)
-            m_chainEnded = (data[4] & 0x80) != 0;
-    } else if (!m_chainEnded) {
-        // Each further header packet is one metadata block.
-        if (size > 0)
-            m_chainEnded = (data[0] & 0x80) != 0;
-    } else {
-        ++m_audioPackets;
-        m_frameEnds.push_back(m_native + size);
     }
+    FollowChain(data, size);
+    FollowFrames(data, size);
     m_native += size;
     if (sink && size > 0)
         sink(data, size);
+}
+
+// The native bytes [m_native, m_native + size): the headers of the metadata
+// blocks among them, until the block flagged last.
+void COggFlacPackets::FollowChain(const uint8_t* data, size_t size)
+{
+    const uint64_t end = m_native + size;
+    while (!m_chainEnded) {
+        const uint64_t at = m_nextBlock + m_headerHeld;
+        if (at >= end)
+            return;
+        m_header[m_headerHeld++] = data[at - m_native];
+        if (m_headerHeld < 4)
+            continue;
+        m_headerHeld = 0;
+        m_nextBlock += 4 + (uint64_t{m_header[1]} << 16 | uint64_t{m_header[2]} << 8 | m_header[3]);
+        if (m_header[0] & 0x80) {
+            m_chainEnded = true;
+            m_audioStart = m_nextBlock;
+        }
+    }
+}
+
+// The audio among the same bytes: where each frame ends, for the format
+// check, as far as these bytes tell.
+void COggFlacPackets::FollowFrames(const uint8_t* data, size_t size)
+{
+    const uint64_t end = m_native + size;
+    if (!m_chainEnded || m_audioStart >= end)
+        return;
+    const uint64_t from = std::max(m_native, m_audioStart);
+    if (BeginsFrame(data + (from - m_native), static_cast<size_t>(end - from)))
+        m_frameEnds.push_back(end);
+    else if (!m_frameEnds.empty())
+        m_frameEnds.back() = end;
 }
 
 void COggFlacPackets::End()
@@ -164,10 +211,10 @@ void COggFlacPackets::End()
     // Bytes of a page that never completed, a packet left open by the last
     // page, or a stream whose last page never came: the file was cut.
     const bool pagePending = m_ogg->sync.fill > m_ogg->sync.returned;
-    if (!m_streamEnded || m_ogg->packetOpen || (pagePending && !m_streamEnded))
+    if (!m_streamEnded || m_ogg->packetOpen)
         Note(Damage::Kind::Cut);
     else if (pagePending)
-        Note(Damage::Kind::Page);
+        m_junkAfter = true;
 }
 
 uint64_t COggFlacPackets::NextFrameEnd()
@@ -182,5 +229,5 @@ uint64_t COggFlacPackets::NextFrameEnd()
 void COggFlacPackets::Note(Damage::Kind kind)
 {
     if (!m_damage && m_ogg->isFlac)
-        m_damage = Damage{kind, m_audioPackets};
+        m_damage = Damage{kind, m_granule};
 }

@@ -1,15 +1,18 @@
 #include "StreamCheck.h"
 
+#include "FileReader.h"
 #include "Md5Beside.h"
 #include "OggFlacPackets.h"
 #include "OpenAnyLength.h"
 #include "ReadGate.h"
 #include "Sha256Hash.h"
+#include "VerdictRules.h"
 
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -40,6 +43,9 @@ std::string ErrorStatusText(FLAC__StreamDecoderErrorStatus status)
         name += sizeof prefix - 1;
     return std::string("ERROR_") + name;
 }
+
+// A page: what reads with O_DIRECT want of their buffer on Linux.
+constexpr size_t kBufferAlignment = 4096;
 
 const char* OpeningFailedText()
 {
@@ -170,7 +176,7 @@ struct StreamCheckCallbacks {
 
 CStreamCheck::CStreamCheck()
     : m_decoder(reinterpret_cast<FlacDecoderHandle*>(FLAC__stream_decoder_new()))
-    , m_buffer(std::make_unique_for_overwrite<uint8_t[]>(kReadChunk))
+    , m_buffer(static_cast<uint8_t*>(::operator new[](kReadChunk, std::align_val_t{kBufferAlignment})))
     , m_formatSink([this](const uint8_t* data, size_t size) { m_format.Feed(data, size); })
 {
 }
@@ -328,14 +334,16 @@ int CStreamCheck::StepFrame()
             const bool delivered = m_file.samplesDone != samplesBefore;
             if (delivered)
                 CountFrame(samplesBefore);
+            // Damage to the pages before this frame outranks what the frame
+            // says, as a decoder's report does.
+            if (const std::optional<int> verdict = ContainerVerdict(false))
+                return *verdict;
             // A decoder report about this frame or before it outranks what the
             // frame itself says: the file then fails with the report.
             if (!m_file.errorSeen && FormatWatched()) {
                 if (const std::optional<FormatFinding> finding = m_format.Review())
                     return FailWithFinding(*finding);
             }
-            if (const std::optional<int> verdict = ContainerVerdict())
-                return *verdict;
             // A call that only skipped metadata or junk delivers no frame; only
             // the end of the stream may report a finished file.
             if (delivered)
@@ -366,19 +374,25 @@ void CStreamCheck::CountFrame(int64_t samplesBefore)
 }
 
 // Damage of the Ogg pages that the decoder passed over, once the decoding has
-// reached it: the file fails there, as it would at lost sync in a native stream.
-std::optional<int> CStreamCheck::ContainerVerdict()
+// reached it, or at the latest at the end of the stream: the file fails
+// there, as it would at lost sync in a native stream.
+std::optional<int> CStreamCheck::ContainerVerdict(bool atEnd)
 {
     if (!m_file.ogg || m_file.errorSeen)
         return std::nullopt;
     const std::optional<COggFlacPackets::Damage>& damage = m_ogg->FirstDamage();
-    if (!damage || damage->kind == COggFlacPackets::Damage::Kind::Cut || m_file.framesDelivered < damage->packetsBefore)
+    if (!damage || damage->kind == COggFlacPackets::Damage::Kind::Cut)
+        return std::nullopt;
+    // The frames up to the damage are those the intact pages carried; the
+    // frame that takes the audio past them came after it.
+    const auto before = static_cast<int64_t>(std::min<uint64_t>(damage->samplesBefore, INT64_MAX));
+    if (!atEnd && m_file.samplesDone <= before)
         return std::nullopt;
     m_file.lastBlockSize = -1;
     m_file.error = damage->kind == COggFlacPackets::Damage::Kind::Page ? "ERROR_LOST_SYNC" : "ERROR_OGG_SECOND_STREAM";
     m_file.errorSample.reset();
     m_file.positionUnknown = false;
-    AppendPosition();
+    AppendPosition(std::min(before, m_file.samplesDone));
     return -1;
 }
 
@@ -447,7 +461,7 @@ int CStreamCheck::FinishAtEndOfStream()
         m_file.error = FLAC__StreamDecoderStateString[FLAC__STREAM_DECODER_END_OF_STREAM];
         return fail();
     }
-    if (const std::optional<int> verdict = ContainerVerdict())
+    if (const std::optional<int> verdict = ContainerVerdict(true))
         return *verdict;
     if (md5Failed) {
         m_file.error = "ERROR_MD5_CHECK";
@@ -457,6 +471,14 @@ int CStreamCheck::FinishAtEndOfStream()
         // Without a signature the MD5 verdict passes a stream cut at a frame's
         // end; the stated length still shows that audio is missing.
         m_file.error = "ERROR_TRUNCATED";
+        fail();
+        AppendPosition();
+        return -1;
+    }
+    // Bytes after the last Ogg page are junk after the end, let off as in a
+    // native stream, where the decoder reports them.
+    if (m_file.ogg && m_ogg->JunkAfterLastPage() && !m_file.errorSeen && !JunkExcused(md5Failed)) {
+        m_file.error = "ERROR_LOST_SYNC";
         fail();
         AppendPosition();
         return -1;
@@ -531,6 +553,7 @@ FileFacts CStreamCheck::Facts() const
     facts.sha256 = m_file.sha256;
     facts.md5Signature = m_file.signature;
     facts.bytesRead = m_file.bytesRead;
+    facts.unstableRead = m_file.unstableRead;
     return facts;
 }
 
@@ -591,6 +614,7 @@ std::optional<std::array<uint8_t, 32>> CStreamCheck::HashWhole()
     m_file.inputEnded = false;
     // A file that cannot be read from its start again fails as a read that failed.
     m_file.readFailed = lseek(m_file.fd, 0, SEEK_SET) != 0;
+    m_file.readAt = 0;
     return digest;
 }
 
@@ -605,9 +629,6 @@ bool CStreamCheck::UnchangedSinceOpened() const
 
 std::string CStreamCheck::RulesVersion()
 {
-    // Raised whenever this program judges the same bytes otherwise: a new
-    // finding, a finding that no longer fails, another text.
-    constexpr int kVerdictRules = 1;
     return "rules " + std::to_string(kVerdictRules) + "; libFLAC " + FLAC__VERSION_STRING;
 }
 
@@ -642,13 +663,27 @@ bool CStreamCheck::FillBuffer()
     }
     ssize_t got;
     do
-        got = read(m_file.fd, m_buffer.get(), kReadChunk);
+        got = m_reader ? m_reader->Read(m_file.fd, m_buffer.get(), kReadChunk, m_file.readAt)
+                       : read(m_file.fd, m_buffer.get(), kReadChunk);
     while (got < 0 && errno == EINTR);
+    // A file system may take O_DIRECT and then refuse a read, as at the
+    // unaligned offset of the end: the rest is read past the cache otherwise.
+    if (got < 0 && errno == EINVAL && m_file.direct) {
+        m_file.direct = false;
+        const int flags = fcntl(m_file.fd, F_GETFL);
+        if (flags >= 0)
+            fcntl(m_file.fd, F_SETFL, flags & ~O_DIRECT);
+        posix_fadvise(m_file.fd, 0, 0, POSIX_FADV_DONTNEED);
+        return FillBuffer();
+    }
     if (got <= 0) {
         m_file.inputEnded = got == 0;
         m_file.readFailed = got < 0;
+        if (got < 0 && m_file.readErrno == 0)
+            m_file.readErrno = errno;
         return false;
     }
+    m_file.readAt += static_cast<uint64_t>(got);
     if (m_file.hashing)
         m_sha->Add(m_buffer.get(), static_cast<size_t>(got));
     m_file.bufferBegin = 0;
@@ -677,11 +712,60 @@ size_t CStreamCheck::HandOver(uint8_t* to, size_t room)
 
 void CStreamCheck::SetStateText()
 {
-    if (m_file.error.empty())
-        m_file.error = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
+    if (!m_file.error.empty())
+        return;
+    // The decoder aborts on a failed read; the system's reason and the place
+    // tell a bad sector from a bad stream.
+    if (m_file.readErrno != 0) {
+        m_file.error = std::string("ERROR_READ (") + std::strerror(m_file.readErrno) + " at byte "
+            + std::to_string(m_file.readAt) + ")";
+        return;
+    }
+    m_file.error = FLAC__stream_decoder_get_resolved_state_string(Decoder(m_decoder));
+}
+
+void CStreamCheck::AlignedDelete::operator()(uint8_t* bytes) const
+{
+    ::operator delete[](bytes, std::align_val_t{kBufferAlignment});
+}
+
+void CStreamCheck::ReadPastCache()
+{
+    if (m_file.fd < 0)
+        return;
+    if (m_reader) {
+        m_reader->DropCache(m_file.fd);
+        return;
+    }
+    const int flags = fcntl(m_file.fd, F_GETFL);
+    m_file.direct = flags >= 0 && fcntl(m_file.fd, F_SETFL, flags | O_DIRECT) == 0;
+    if (!m_file.direct)
+        posix_fadvise(m_file.fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+void CStreamCheck::RestoreVerdict(const FileFacts& first)
+{
+    m_file.error = first.error;
+    m_file.positionUnknown = first.positionUnknown;
+    m_file.errorSample = first.errorSample;
+    m_file.errorSampleRate = first.sampleRate;
+}
+
+void CStreamCheck::MarkUnstableRead()
+{
+    m_file.error = kUnstableRead;
+    m_file.errorSample.reset();
+    m_file.positionUnknown = false;
+    m_file.sha256.reset();
+    m_file.unstableRead = true;
 }
 
 void CStreamCheck::AppendPosition()
+{
+    AppendPosition(m_file.samplesDone);
+}
+
+void CStreamCheck::AppendPosition(int64_t sample)
 {
     if (m_file.error.empty() || !m_decoder)
         return;
@@ -690,8 +774,8 @@ void CStreamCheck::AppendPosition()
         m_file.positionUnknown = true;
         return;
     }
-    m_file.error += PositionText(m_file.samplesDone / static_cast<int64_t>(rate));
-    m_file.errorSample = m_file.samplesDone;
+    m_file.error += PositionText(sample / static_cast<int64_t>(rate));
+    m_file.errorSample = sample;
     m_file.errorSampleRate = rate;
 }
 

@@ -15,6 +15,7 @@
 // Opaque stand-in for libFLAC's decoder type, so that nothing outside this
 // folder sees the library's headers.
 struct FlacDecoderHandle;
+class IFileReader;
 class IReadGate;
 class CMd5Beside;
 class CSha256Hash;
@@ -102,6 +103,25 @@ public:
     // gate must stay alive while Open and Step may be called with it.
     void SetReadGate(IReadGate* gate) { m_gate = gate; }
 
+    // Reads the files' bytes; null reads with the system's calls. The reader
+    // must stay alive while files are checked with it.
+    void SetFileReader(IFileReader* reader) { m_reader = reader; }
+    // Makes the open file's reads come from its medium, not from the page
+    // cache, for a second read of a failed file: O_DIRECT where the file
+    // system takes it, which passes the cache by; elsewhere
+    // posix_fadvise(POSIX_FADV_DONTNEED), which drops the file's cached pages
+    // but those that are mapped or not yet written.
+    void ReadPastCache();
+    // Two reads of the file disagreed, in its bytes or in their verdict:
+    // the file fails for its reading, not for its content, and its digest
+    // is of no read in particular.
+    static constexpr const char* kUnstableRead
+        = "ERROR_UNSTABLE_READ (two reads differ: suspect the disk, cable or memory)";
+    void MarkUnstableRead();
+    // A second read confirmed the failure: the verdict is given as the first
+    // read found it, placed as it was then.
+    void RestoreVerdict(const FileFacts& first);
+
     // From STREAMINFO; 0 when the stream does not state it.
     uint64_t TotalSamples() const { return m_file.totalSamples; }
     // Samples per channel of all frames delivered so far.
@@ -181,11 +201,16 @@ private:
         std::optional<FileIdentity> identity;
         bool hashing = false;    // every byte read goes through m_sha
         bool readFailed = false; // a read from the file failed: no digest
+        int readErrno = 0;       // why it failed
+        uint64_t readAt = 0;     // file offset of the next read
+        bool unstableRead = false;
+        bool direct = false; // read with O_DIRECT
         std::optional<std::array<uint8_t, 32>> sha256;
     };
 
     void SetStateText();
     void AppendPosition();
+    void AppendPosition(int64_t sample);
     int FailWithFinding(const FormatFinding& finding);
     enum class MetadataRead { Read, Finding, DecoderFailed };
     MetadataRead ReadMetadata();
@@ -194,7 +219,7 @@ private:
     bool FormatWatched() const { return m_bStrict || !m_format.Done(); }
     int StepFrame();
     void CountFrame(int64_t samplesBefore);
-    std::optional<int> ContainerVerdict();
+    std::optional<int> ContainerVerdict(bool atEnd);
     void InputEnded(int decoderState);
     bool JunkExcused(bool md5Failed) const;
     int FinishAtEndOfStream();
@@ -206,8 +231,14 @@ private:
 
     FileState m_file;
     FlacDecoderHandle* m_decoder = nullptr;
-    std::unique_ptr<uint8_t[]> m_buffer; // kReadChunk bytes, reused for every file
+    // kReadChunk bytes, reused for every file; aligned to a page, as reads
+    // past the cache (O_DIRECT) want.
+    struct AlignedDelete {
+        void operator()(uint8_t* bytes) const;
+    };
+    std::unique_ptr<uint8_t[], AlignedDelete> m_buffer;
     IReadGate* m_gate = nullptr;
+    IFileReader* m_reader = nullptr;
     bool m_bStrict = false;
     bool m_bMd5Beside = false;
     bool m_bHashBytes = false;

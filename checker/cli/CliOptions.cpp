@@ -35,6 +35,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         numbering and block sizes; a file fails with the first\n"
                       "                         rule it breaks, and a stream without an MD5 signature\n"
                       "                         passes as OK_UNVERIFIED\n"
+                      "      --no-confirm       do not read a failed file a second time, past the page\n"
+                      "                         cache, to tell damage from a read that was not steady\n"
                       "      --failed-list FILE write the failed files' paths to FILE, each ended by a\n"
                       "                         NUL byte, for --files-from FILE -0; replaced at the end,\n"
                       "                         after a stop too, so FILE may be this run's list\n"
@@ -265,7 +267,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kShare,
         kMachine,
         kReport,
-        kMetrics
+        kMetrics,
+        kNoConfirm
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -274,6 +277,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"null", no_argument, nullptr, '0'},
         {"format", required_argument, nullptr, kFormat},
         {"strict", no_argument, nullptr, kStrict},
+        {"no-confirm", no_argument, nullptr, kNoConfirm},
         {"failed-list", required_argument, nullptr, kFailedList},
         {"db", required_argument, nullptr, kDb},
         {"only-new", no_argument, nullptr, kOnlyNew},
@@ -322,6 +326,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             break;
         case kStrict:
             options.strict = true;
+            break;
+        case kNoConfirm:
+            options.noConfirm = true;
             break;
         case kFailedList:
             options.failedList = optarg;

@@ -25,6 +25,7 @@ struct CliOptions {
     unsigned jobs = 1;
     bool quiet = false;
     bool strict = false;
+    bool noConfirm = false; // --no-confirm: a failed file is read once
     Format format = Format::Text;
     char listSeparator = '\n';
     std::vector<const char*> lists;                  // --files-from, in the order given

@@ -320,7 +320,10 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         fixity.change = FileChange::Unchanged;
         return fixity;
     }
-    if (m_failed)
+    // Two reads of the file that disagree tell of the disk, the cable or the
+    // memory, not of the file: nothing is recorded, so the file is neither a
+    // damaged copy nor a good one, and stays unproven until a later check.
+    if (m_failed || result.facts.unstableRead)
         return {};
 
     CheckRecord now = Row(*file.recordPath);

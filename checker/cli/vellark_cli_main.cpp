@@ -159,6 +159,7 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
     settings.workers = static_cast<unsigned>(std::clamp<size_t>(control.Queue().Count(), 1, options.jobs));
     settings.jobs = options.jobs; // a job not given a file of its own hashes a file's audio beside its decoder
     settings.strict = options.strict;
+    settings.confirmFailures = !options.noConfirm;
     settings.hashFiles = fixity != nullptr;
     settings.unchanged = fixity.get();
     settings.startBy = startBy;

@@ -41,7 +41,17 @@ protected:
 // other file is read again and decoded. A check that hashes the file's bytes
 // reads the rest of a failed file for its digest, under the same gate.
 // `proof` tells what the verdict rests on.
+//
+// With `confirm`, a file that fails once it was opened is read a second time,
+// past the page cache, and decoded again: the same verdict (and, where both
+// reads were hashed, the same bytes) lets the failure stand; anything else
+// fails the file as an unstable read (CStreamCheck::kUnstableRead), which
+// blames the disk, the cable or the memory, not the file. Likewise a file
+// whose first read, for `bytes`, found a digest other than the one asked for
+// is decoded from a read past the cache, and fails as an unstable read when
+// that read's digest differs from the first. Files that pass are read once.
 using UnchangedTest = std::function<bool(const FileIdentity&)>;
 using BytesProofTest = std::function<std::optional<std::array<uint8_t, 32>>(const FileIdentity&)>;
 FileOutcome TestFile(CStreamCheck& check, const std::string& path, RunControl& control, IFileProgress& progress,
-                     const UnchangedTest& unchanged = {}, const BytesProofTest& bytes = {}, FileProof* proof = nullptr);
+                     const UnchangedTest& unchanged = {}, const BytesProofTest& bytes = {}, FileProof* proof = nullptr,
+                     bool confirm = false);

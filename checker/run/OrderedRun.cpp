@@ -180,7 +180,8 @@ OrderedRun::Result OrderedRun::CheckOne(CStreamCheck& check, const FileQueue::En
         };
     }
     Result result;
-    result.outcome = TestFile(check, entry.path, m_control, progress, unchanged, bytes, &result.proof);
+    result.outcome
+        = TestFile(check, entry.path, m_control, progress, unchanged, bytes, &result.proof, m_settings.confirmFailures);
     result.facts = check.Facts();
     switch (result.outcome) {
     case FileOutcome::Passed:

@@ -68,6 +68,9 @@ struct RunSettings {
     // Each file's bytes are hashed (SHA-256) as they are read, and a failed
     // file is read to its end for it: for a run that keeps a fixity record.
     bool hashFiles = false;
+    // A file that fails is read again past the page cache, to tell a file
+    // that is damaged from a read that was not (TestFile's `confirm`).
+    bool confirmFailures = true;
     const IUnchangedFiles* unchanged = nullptr; // files passed without decoding
     // No file is started after this time; the files in hand are judged.
     std::optional<std::chrono::steady_clock::time_point> startBy;

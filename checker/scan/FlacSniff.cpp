@@ -46,7 +46,9 @@ bool IsOggFlac(int fd)
     const size_t data = kOggHeaderSize + segments;
     if (!ReadAt(fd, page + kOggHeaderSize, segments + 5, kOggHeaderSize))
         return false;
-    return page[data] == 0x7F && std::memcmp(page + data + 1, "FLAC", 4) == 0;
+    // The mapping's header, 0x7F "FLAC", or in the older layout the native
+    // stream's own marker.
+    return (page[data] == 0x7F && std::memcmp(page + data + 1, "FLAC", 4) == 0) || IsFlacMarker(page + data);
 }
 
 // Past any ID3v2 tags: each header's size is synchsafe (seven bits a byte) and

@@ -845,6 +845,38 @@ TEST_F(CliFixityTest, OnlyNewVouchesOnlyForTheFileAsOpened)
     run.Finish({});
 }
 
+// Two reads that disagree tell of the hardware, not of the file: the record
+// keeps the file as it was, neither damaged nor proven again.
+TEST_F(CliFixityTest, AnUnstableReadIsNotRecorded)
+{
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, good}).status, 0);
+    const std::string before = CheckCount();
+    FileQueue queue;
+    queue.AppendOnce(good, good);
+    NamedPath named;
+    named.path = good;
+    named.end = 1;
+    FixityRun run(m_db, {}, {}, nullptr);
+    run.Prepare(queue, {named}, std::nullopt);
+    struct stat info { };
+    ASSERT_EQ(stat(good.c_str(), &info), 0);
+    OrderedRun::Result result;
+    result.index = 1;
+    result.count = 1;
+    result.path = good;
+    result.outcome = FileOutcome::Failed;
+    result.verdict = "ERROR_UNSTABLE_READ (two reads differ: suspect the disk, cable or memory)";
+    result.facts.identity = IdentityOf(info);
+    result.facts.unstableRead = true;
+    const FileFixity finding = run.Review(result);
+    EXPECT_FALSE(finding.change);
+    run.Finish({});
+    EXPECT_EQ(CheckCount(), before);
+    const ProcessResult again = Cli({"--db", m_db, good});
+    EXPECT_NE(again.out.find("good.flac...OK (bytes unchanged since "), std::string::npos) << again.out;
+}
+
 // A full check proves a file whose size, time and bytes are those of its last
 // passing check by its digest alone, made under the same rules in the same
 // mode or a stricter one; every other file is decoded. --decode-all decodes all.

@@ -383,6 +383,7 @@ TEST(LooksLikeFlac, JudgesAFileByItsFirstBytes)
                              9)
                  + streamInfo),
          true},
+        {"ogg-older-layout", OggPage(streamInfo), true}, // no mapping header: the native stream at once
         {"vorbis.ogg", OggPage("\x01vorbis" + std::string(23, '\0')), false},
         {"text.mp3", "just some words\n", false},
         {"mpeg.mp3", Id3(0, 10) + "\xFF\xFB\x90\x64", false},

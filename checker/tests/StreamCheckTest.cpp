@@ -352,3 +352,97 @@ TEST(StreamCheck, VerdictDoesNotDependOnTheFileBefore)
 }
 
 } // namespace
+
+namespace {
+
+// Ogg FLAC as the encoder writes it and in the other layouts the decoder
+// reads: without the mapping's header, and with each frame over two packets.
+// None carries an MD5 signature, so the pages alone must show the damage.
+struct OggLayoutCase {
+    const char* name;
+    std::function<FlacImage()> image;
+};
+
+const OggLayoutCase kOggLayouts[] = {
+    {"encoder", [] { return OggWithoutMd5(); }},
+    {"mapping_frame_in_two_packets", [] { return InOgg(StereoWithoutMd5(), {.packetsPerFrame = 2}); }},
+    {"older_layout", [] { return InOgg(StereoWithoutMd5(), {.mappingHeader = false}); }},
+    {"older_layout_frame_in_two_packets",
+     [] { return InOgg(StereoWithoutMd5(), {.mappingHeader = false, .packetsPerFrame = 2}); }},
+};
+
+void PrintTo(const OggLayoutCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::vector<uint8_t> InsertAt(const FlacImage& image, size_t offset, const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> out = image.bytes;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(offset), bytes.begin(), bytes.end());
+    return out;
+}
+
+class OggLayouts : public testing::TestWithParam<OggLayoutCase> { };
+
+// Each damage to the pages fails in both modes, placed where the audio of the
+// intact pages before it ends; tags after the last page are let off.
+TEST_P(OggLayouts, PageDamageFailsWhereTheDecodingReachesIt)
+{
+    const FlacImage image = GetParam().image();
+    ASSERT_GT(image.frames.size(), 6u);
+    const FrameInfo& page = image.frames[5];
+    const std::string at = CStreamCheck::PositionText(static_cast<int64_t>(page.firstSample / 44100));
+    // A copy of the page put before it: the copy comes in sequence, the page repeats it.
+    const std::string after
+        = CStreamCheck::PositionText(static_cast<int64_t>((page.firstSample + page.blockSize) / 44100));
+    const std::vector<uint8_t> pageBytes(image.bytes.begin() + static_cast<std::ptrdiff_t>(page.offset),
+                                         image.bytes.begin() + static_cast<std::ptrdiff_t>(page.offset + page.size));
+    const struct {
+        const char* damage;
+        std::vector<uint8_t> bytes;
+        const char* plain;
+        const char* strict;
+        std::string suffix;
+    } rows[] = {
+        {"intact", image.bytes, "OK", "OK_UNVERIFIED", ""},
+        {"lost_page", WithoutFrame(image, 5), "ERROR_LOST_SYNC", "ERROR_LOST_SYNC", at},
+        {"page_crc", FlipByteIn(image, page), "ERROR_LOST_SYNC", "ERROR_LOST_SYNC", at},
+        {"junk_between_pages", InsertAt(image, page.offset, std::vector<uint8_t>(300, 'x')), "ERROR_LOST_SYNC",
+         "ERROR_LOST_SYNC", at},
+        {"repeated_page", InsertAt(image, page.offset, pageBytes), "ERROR_LOST_SYNC", "ERROR_LOST_SYNC", after},
+        {"id3v1_after", WithId3v1(image), "OK", "OK_UNVERIFIED", ""},
+        {"junk_after_lost_page", WithJunkAfter(WithoutFrame(image, 5)), "ERROR_LOST_SYNC", "ERROR_LOST_SYNC", at},
+    };
+    TempDir dir;
+    const std::string path = dir / "file.oga";
+    CStreamCheck plain;
+    CStreamCheck strict;
+    strict.SetStrict(true);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.damage);
+        WriteFile(path, row.bytes);
+        const Verdict judged = Judge(plain, path);
+        EXPECT_EQ(judged.text.empty() ? "OK" : judged.text, row.plain + row.suffix);
+        const Verdict judgedStrict = Judge(strict, path);
+        EXPECT_EQ(judgedStrict.last == 0 ? strict.PassedText() : judgedStrict.text, row.strict + row.suffix);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OggLayouts, testing::ValuesIn(kOggLayouts),
+                         [](const testing::TestParamInfo<OggLayoutCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An ID3v1 tag after the last page of a stream whose signature verifies its
+// audio, as after a native stream.
+TEST(StreamCheck, Id3v1AfterOggWithVerifiedAudioPasses)
+{
+    TempDir dir;
+    const std::string path = dir / "tagged.oga";
+    WriteFile(path, WithId3v1(Ogg()));
+    CStreamCheck check;
+    EXPECT_EQ(Judge(check, path), (Verdict{1, 0, ""}));
+}
+
+} // namespace

@@ -1,5 +1,7 @@
+#include "CheckToEnd.h"
 #include "RecordingView.h"
 #include "RunProbe.h"
+#include "check/FileReader.h"
 #include "check/Md5Beside.h"
 #include "check/Sha256Hash.h"
 #include "check/StreamCheck.h"
@@ -13,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -733,4 +737,229 @@ TEST_F(TestRunTest, AFileIsPassedOnItsBytesOnlyWhenTheyAreTheOnesProven)
     FileProof proof = FileProof::Decoded;
     NoProgress none;
     EXPECT_EQ(TestFile(check, path, control, none, {}, expected, &proof), FileOutcome::Stopped);
+}
+
+namespace {
+
+// A disk that hands back other bytes, or fails with EIO, on some reads of a
+// file and not on others. A read from the start of the file begins a pass.
+class UnsteadyDisk final : public IFileReader {
+public:
+    std::function<void(unsigned pass, uint64_t offset, uint8_t* bytes, size_t count)> alter;
+    std::function<bool(unsigned pass, uint64_t offset)> failsAt;
+    unsigned passes = 0;
+    unsigned cacheDrops = 0;
+
+    ssize_t Read(int fd, uint8_t* buffer, size_t size, uint64_t offset) override
+    {
+        if (offset == 0)
+            ++passes;
+        if (failsAt && failsAt(passes, offset)) {
+            errno = EIO;
+            return -1;
+        }
+        const ssize_t got = read(fd, buffer, size);
+        if (got > 0 && alter)
+            alter(passes, offset, buffer, static_cast<size_t>(got));
+        return got;
+    }
+    void DropCache(int) override { ++cacheDrops; }
+};
+
+} // namespace
+
+// A failed file is read again past the cache: only a failure that both reads
+// agree on stands; one that the second read does not repeat blames the
+// reading. A file that passes is read once.
+TEST_F(TestRunTest, AFailureIsConfirmedByASecondReadFromTheMedium)
+{
+    const FlacImage longer = Encode({.seconds = 12}); // several read chunks
+    const size_t flipAt = longer.FrameAt(6.0).offset + 50;
+    const size_t lateByte = longer.bytes.size() - 10; // read only for the digest after an early failure
+    const auto flip = [](size_t at, std::set<unsigned> passes) {
+        return [at, passes](unsigned pass, uint64_t offset, uint8_t* bytes, size_t count) {
+            if (passes.count(pass) && at >= offset && at < offset + count)
+                bytes[at - offset] ^= 0x10;
+        };
+    };
+    const auto eio = [](std::set<unsigned> passes) {
+        return [passes](unsigned pass, uint64_t offset) {
+            return passes.count(pass) && offset >= CStreamCheck::kReadChunk;
+        };
+    };
+    // What a file with the byte flipped on the disk itself is found to be.
+    std::vector<uint8_t> flipped = longer.bytes;
+    flipped[flipAt] ^= 0x10;
+    CStreamCheck reference;
+    const std::string flippedVerdict = Judge(reference, Write("flipped", flipped)).text;
+    ASSERT_FALSE(flippedVerdict.empty());
+
+    const std::vector<uint8_t> earlyCrc = FlipFrameCrc(longer, longer.frames.front());
+    const std::string eioText
+        = "ERROR_READ (Input/output error at byte " + std::to_string(CStreamCheck::kReadChunk) + ")";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> disk;
+        std::function<void(unsigned, uint64_t, uint8_t*, size_t)> alter;
+        std::function<bool(unsigned, uint64_t)> failsAt;
+        bool confirm;
+        bool hash;
+        FileOutcome outcome;
+        std::string text;
+        unsigned passes;
+    };
+    const Case cases[] = {
+        {"sound", longer.bytes, {}, {}, true, false, FileOutcome::Passed, "", 1},
+        {"damaged on the disk", flipped, {}, {}, true, false, FileOutcome::Failed, flippedVerdict, 2},
+        {"both reads damaged alike",
+         longer.bytes,
+         flip(flipAt, {1, 2}),
+         {},
+         true,
+         false,
+         FileOutcome::Failed,
+         flippedVerdict,
+         2},
+        {"first read damaged",
+         longer.bytes,
+         flip(flipAt, {1}),
+         {},
+         true,
+         false,
+         FileOutcome::Failed,
+         CStreamCheck::kUnstableRead,
+         2},
+        {"first read damaged, not confirmed",
+         longer.bytes,
+         flip(flipAt, {1}),
+         {},
+         false,
+         false,
+         FileOutcome::Failed,
+         flippedVerdict,
+         1},
+        {"EIO on both reads", longer.bytes, {}, eio({1, 2}), true, false, FileOutcome::Failed, eioText, 2},
+        {"EIO on the first read",
+         longer.bytes,
+         {},
+         eio({1}),
+         true,
+         false,
+         FileOutcome::Failed,
+         CStreamCheck::kUnstableRead,
+         2},
+        // The same verdict from other bytes: only the digests tell.
+        {"other bytes after the failure, hashed",
+         earlyCrc,
+         flip(lateByte, {1}),
+         {},
+         true,
+         true,
+         FileOutcome::Failed,
+         CStreamCheck::kUnstableRead,
+         2},
+        // The first file of a check has its early error unplaced; the second
+        // read, on a primed decoder, places it, and still agrees.
+        {"junk before, first file",
+         WithJunkBefore(longer),
+         {},
+         {},
+         true,
+         false,
+         FileOutcome::Failed,
+         "ERROR_LOST_SYNC",
+         2},
+    };
+    m_control.Start();
+    NoProgress progress;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("file.flac", c.disk);
+        UnsteadyDisk disk;
+        disk.alter = c.alter;
+        disk.failsAt = c.failsAt;
+        CStreamCheck check;
+        check.SetFileReader(&disk);
+        check.SetHashBytes(c.hash);
+        EXPECT_EQ(TestFile(check, path, m_control, progress, {}, {}, nullptr, c.confirm), c.outcome);
+        EXPECT_EQ(check.Error(), c.text);
+        EXPECT_EQ(disk.passes, c.passes);
+        EXPECT_EQ(disk.cacheDrops, c.passes - 1); // the second read asks past the cache
+        EXPECT_EQ(check.Facts().unstableRead, c.text == CStreamCheck::kUnstableRead);
+        if (check.Facts().unstableRead) {
+            EXPECT_FALSE(check.Sha256()); // no digest to accept or to offer as a good copy
+        }
+    }
+}
+
+// The second read goes past the page cache on the real file system (O_DIRECT
+// where it is taken), and reads every byte as the first did, to the end.
+TEST_F(TestRunTest, TheSecondReadPastTheCacheReadsEveryByte)
+{
+    const FlacImage longer = Encode({.seconds = 12});
+    std::vector<uint8_t> bytes = FlipFrameCrc(longer, longer.FrameAt(6.0));
+    bytes.push_back('x'); // an end off every alignment
+    const std::string path = Write("damaged.flac", bytes);
+    m_control.Start();
+    NoProgress progress;
+    CStreamCheck check;
+    check.SetHashBytes(true);
+    EXPECT_EQ(TestFile(check, path, m_control, progress, {}, {}, nullptr, true), FileOutcome::Failed);
+    EXPECT_EQ(check.Error(), "ERROR_FRAME_CRC_MISMATCH @ 0m 5s");
+    ASSERT_TRUE(check.Sha256());
+    EXPECT_EQ(HexOf(*check.Sha256()) + "  " + path + "\n", RunProcess({"/usr/bin/sha256sum", path}).out);
+}
+
+// A file whose bytes are not those accepted is decoded from a second read,
+// past the cache: a digest that the second read does not repeat blames the
+// reading, not the file.
+TEST_F(TestRunTest, BytesOtherThanTheAcceptedAreReadAgainFromTheMedium)
+{
+    const FlacImage longer = Encode({.seconds = 12});
+    CSha256Hash sha;
+    sha.Begin();
+    sha.Add(longer.bytes.data(), longer.bytes.size());
+    const std::array<uint8_t, 32> accepted = sha.Finish();
+    const size_t flipAt = longer.FrameAt(6.0).offset + 50;
+    std::vector<uint8_t> rotten = longer.bytes;
+    rotten[flipAt] ^= 0x10;
+    CStreamCheck reference;
+    const std::string rottenVerdict = Judge(reference, Write("rotten", rotten)).text;
+    const auto flipFirstPass = [flipAt](unsigned pass, uint64_t offset, uint8_t* bytes, size_t count) {
+        if (pass == 1 && flipAt >= offset && flipAt < offset + count)
+            bytes[flipAt - offset] ^= 0x10;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> disk;
+        std::function<void(unsigned, uint64_t, uint8_t*, size_t)> alter;
+        FileOutcome outcome;
+        FileProof proof;
+        std::string text;
+        unsigned passes; // for the digest, to decode, to confirm a failure
+    };
+    const Case cases[] = {
+        {"the accepted bytes", longer.bytes, {}, FileOutcome::Passed, FileProof::Bytes, "", 1},
+        {"rotten on the disk", rotten, {}, FileOutcome::Failed, FileProof::Decoded, rottenVerdict, 3},
+        {"other bytes on the first read only", longer.bytes, flipFirstPass, FileOutcome::Failed, FileProof::Decoded,
+         CStreamCheck::kUnstableRead, 2},
+    };
+    m_control.Start();
+    NoProgress progress;
+    const BytesProofTest proves = [&accepted](const FileIdentity&) { return std::optional(accepted); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write("file.flac", c.disk);
+        UnsteadyDisk disk;
+        disk.alter = c.alter;
+        CStreamCheck check;
+        check.SetFileReader(&disk);
+        check.SetHashBytes(true);
+        FileProof proof;
+        EXPECT_EQ(TestFile(check, path, m_control, progress, {}, proves, &proof, true), c.outcome);
+        EXPECT_EQ(proof, c.proof);
+        EXPECT_EQ(check.Error(), c.text);
+        EXPECT_EQ(disk.passes, c.passes);
+        EXPECT_EQ(disk.cacheDrops, c.passes - 1);
+    }
 }
