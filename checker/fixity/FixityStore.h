@@ -37,6 +37,7 @@ public:
         TooNew,  // ours, of a schema newer than this program knows
         Failed,  // cannot be opened, read or written (permissions, disk full, ...)
         Stopped, // Options::stopped ended the wait for another run or program
+        Damaged, // ours, but a table, a column or a row is not as any version of ours writes it
     };
     // The text does not name the database: it reads on from "database 'PATH' ",
     // which the caller writes in its own escaping, e.g. "is in use by another run".
