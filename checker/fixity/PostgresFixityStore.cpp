@@ -4,6 +4,7 @@
 #include "fixity/RecordShape.h"
 
 #include <libpq-fe.h>
+#include <sys/prctl.h>
 
 #include <endian.h>
 
@@ -593,9 +594,26 @@ struct PostgresFixityStore::Impl {
     {
         // Readers of the whole record need none; a run always names its machine.
         machine = options.machine;
+        // libpq's complaints about a string it cannot read quote the string,
+        // password and all: it is read first, and what is wrong said here.
+        if (!ReadableConnection(location))
+            Fail(Error::Kind::Failed,
+                 "cannot be opened: libpq cannot read its connection string (a bad %-escape, "
+                 "an unclosed '[', an unknown keyword, or an '@' or ':' of the password not "
+                 "written as %40 or %3A)");
+        const std::vector<std::string> passwords = PasswordsOf(location);
+        // A core file of this process would hold the password libpq keeps:
+        // the kernel is told to make none.
+        if (!passwords.empty())
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         connection = PQconnectdb(location.c_str());
-        if (!connection || PQstatus(connection) != CONNECTION_OK)
-            Fail(Error::Kind::Failed, "cannot be opened: " + Reason(connection));
+        if (!connection || PQstatus(connection) != CONNECTION_OK) {
+            std::string reason = Reason(connection);
+            for (const std::string& password : passwords)
+                if (reason.find(password) != std::string::npos)
+                    reason = "the server could not be reached or refused the connection";
+            Fail(Error::Kind::Failed, "cannot be opened: " + reason);
+        }
         try {
             // Notices (a table that already exists, ...) are no business of the output.
             PQsetNoticeProcessor(
