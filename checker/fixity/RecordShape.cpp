@@ -7,8 +7,10 @@ std::optional<std::string> ValueFault(char kind, const ColumnValue& value)
     const bool null = value.type == ValueType::Null;
     const bool integer = value.type == ValueType::Integer;
     const bool bytes = value.type == ValueType::Bytes;
-    const auto nullable = [&](char k) { return k == 'X' || k == 'n' || k == 'T' || k == 'F' || k == 'k' || k == 'e'
-                                                || k == 'h' || k == 'm' || k == 'c' || k == 'p'; };
+    const auto nullable = [&](char k) {
+        return k == 'X' || k == 'n' || k == 'T' || k == 'F' || k == 'k' || k == 'e' || k == 'h' || k == 'm' || k == 'c'
+            || k == 'p';
+    };
     if (null)
         return nullable(kind) ? std::nullopt : std::optional<std::string>("NULL");
     switch (kind) {
@@ -65,6 +67,5 @@ std::optional<std::string> ValueFault(char kind, const ColumnValue& value)
 
 std::string DamagedRowText(std::string_view table, std::string_view column, const std::string& fault)
 {
-    return "is damaged: table '" + std::string(table) + "' holds a row whose '" + std::string(column) + "' is "
-        + fault;
+    return "is damaged: table '" + std::string(table) + "' holds a row whose '" + std::string(column) + "' is " + fault;
 }

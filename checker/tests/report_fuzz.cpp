@@ -123,8 +123,8 @@ int main(int argc, char** argv)
     const std::string seed = argv[1];
     const long iterations = std::stol(argv[2]);
     g_random.seed(argc > 3 ? std::stoull(argv[3]) : 1);
-    const std::filesystem::path work = std::filesystem::temp_directory_path()
-        / ("report_fuzz." + std::to_string(getpid()));
+    const std::filesystem::path work
+        = std::filesystem::temp_directory_path() / ("report_fuzz." + std::to_string(getpid()));
     std::filesystem::create_directories(work);
     const std::string copy = work / "record.db";
     std::map<std::string, long> outcomes;
