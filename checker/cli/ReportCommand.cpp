@@ -179,7 +179,7 @@ void WriteJson(const ArchiveReport& report, Writer& out)
         object["type"] = "machine";
         object["machine"] = machine.name;
         object["host"] = machine.host;
-        AddPath(object, "record", WithoutPassword(machine.record));
+        AddPath(object, "record", machine.record);
         object["last_run"] = RunJson(machine.lastRun);
         object["files"] = machine.files;
         object["failed"] = machine.failed;

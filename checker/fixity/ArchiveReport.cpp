@@ -119,6 +119,9 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         options.busyTimeout = std::chrono::seconds(5);
         const std::unique_ptr<FixityStore> opened = OpenFixityStore(record, options);
         FixityStore& store = *opened;
+        // Each record's name without its password before it is joined to
+        // another's: stripped together, only the first would be.
+        const std::string shown = WithoutPassword(record);
 
         // The machines of this record, by run; a name another record gives to
         // another host is refused rather than mixed.
@@ -132,16 +135,16 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 if (machine.host != host && !machine.host.empty() && !host.empty()
                     && m_machineRecords[m].first != recordIndex)
                     throw ReportError(record,
-                                      "names machine '" + name + "' for host '" + host + "', which '"
-                                          + WithoutPassword(machine.record) + "' names for host '" + machine.host
+                                      "names machine '" + name + "' for host '" + host + "', which '" + machine.record
+                                          + "' names for host '" + machine.host
                                           + "': give the machines names of their own (--machine)");
                 if (m_machineRecords[m].last != recordIndex) {
-                    machine.record += ", " + record;
+                    machine.record += ", " + shown;
                     m_machineRecords[m].last = recordIndex;
                 }
                 return m;
             }
-            m_machines.push_back({name, host, record, std::nullopt, 0, 0, 0, 0});
+            m_machines.push_back({name, host, shown, std::nullopt, 0, 0, 0, 0});
             m_machineRecords.push_back({recordIndex, recordIndex});
             return static_cast<uint32_t>(m_machines.size() - 1);
         };
@@ -159,7 +162,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         }
         // Checks of no known run (records older than runs) are the record's
         // latest machine's, or the record's own when it never kept a run.
-        const uint32_t fallback = latest ? machineOfRun.at(latest->id) : machineNamed(record, "");
+        const uint32_t fallback = latest ? machineOfRun.at(latest->id) : machineNamed(shown, "");
 
         // One pass over the states: each path's latest check, and the bytes
         // it last had accepted. A record many machines share holds each

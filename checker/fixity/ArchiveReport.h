@@ -27,7 +27,7 @@ std::string_view CopyStateWord(CopyState state); // "good", "failed", "changed",
 struct ReportMachine {
     std::string name; // --machine of its runs, or their host name
     std::string host;
-    std::string record; // the record it was read from, as named
+    std::string record; // the records it was read from, as named, without passwords
     std::optional<RunRecord> lastRun;
     size_t files = 0, failed = 0, missing = 0, due = 0;
 };

@@ -37,6 +37,7 @@ public:
         TooNew,  // ours, of a schema newer than this program knows
         Failed,  // cannot be opened, read or written (permissions, disk full, ...)
         Stopped, // Options::stopped ended the wait for another run or program
+        Damaged, // ours, but a table, a column or a row is not as any version of ours writes it
     };
     // The text does not name the database: it reads on from "database 'PATH' ",
     // which the caller writes in its own escaping, e.g. "is in use by another run".
@@ -115,7 +116,14 @@ public:
     virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
 };
 
-// An argument or a record's location as it may be shown and kept: a password
-// in a connection URI ("scheme://user:secret@host") or a "password="
-// parameter taken out.
+// An argument or a record's location as it may be shown and kept: read by
+// libpq's own parser, with `password` and `sslpassword` taken out, as URI
+// parts or as keywords. A string libpq cannot read is not shown at all where
+// it may hold a password: only libpq could tell where it is.
 std::string WithoutPassword(std::string_view argument);
+
+// The values of a connection string's `password` and `sslpassword`: what no
+// text shown or kept may hold.
+std::vector<std::string> PasswordsOf(const std::string& connection);
+// Whether libpq reads the connection string as its writer meant it.
+bool ReadableConnection(const std::string& connection);

@@ -1,8 +1,10 @@
 #include "fixity/PostgresFixityStore.h"
 
 #include "fixity/FixityRules.h"
+#include "fixity/RecordShape.h"
 
 #include <libpq-fe.h>
+#include <sys/prctl.h>
 
 #include <endian.h>
 
@@ -293,6 +295,61 @@ public:
 
 private:
     PGresult* m_result;
+};
+
+// What a reader accepts in each column it reads (RecordShape.h).
+constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
+constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXX";
+constexpr std::string_view kPathRowKinds = "iP";
+
+// Throws Damaged when a value of `row` is not of its column's kind. The
+// server keeps each column's type, which RequireShape() checked; what is left
+// is what a type allows and a record of ours never holds.
+void RequireSoundRow(const Result& result, int row, std::string_view kinds, const char* table)
+{
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const int column = static_cast<int>(i);
+        ColumnValue value;
+        const char kind = kinds[i];
+        if (!result.Null(row, column)) {
+            if (kind == 'f' || kind == 'F')
+                value = {ValueType::Integer, result.Bool(row, column) ? 1 : 0, {}};
+            else if (std::string_view("intTke").find(kind) != std::string_view::npos)
+                value = {ValueType::Integer, result.Int(row, column), {}};
+            else
+                value = {ValueType::Bytes, 0, result.Bytes(row, column)};
+        }
+        if (const std::optional<std::string> fault = ValueFault(kind, value))
+            throw FixityStoreError(FixityStoreError::Kind::Damaged,
+                                   DamagedRowText(table, PQfname(result.Get(), column), *fault));
+    }
+}
+
+// The tables a reader reads and their columns' types as this version makes
+// them; `since` the schema that added the table.
+struct TableShape {
+    const char* name;
+    int since;
+    const char* columns; // "name type, ..." in order
+};
+constexpr TableShape kTableShapes[] = {
+    {"vellark_record", 1, "key text, value text"},
+    {"runs", 1,
+     "id bigint, machine text, started_at bigint, ended_at bigint, host text, user text, version text, options bytea, "
+     "share text, files bigint, failed bigint, new bigint, changed bigint, moved bigint, missing bigint, unchanged "
+     "bigint, exit_status integer, stopped boolean"},
+    {"run_roots", 1, "id bigint, run_id bigint, root bytea"},
+    {"checks", 1,
+     "id bigint, machine text, path bytea, device bigint, inode bigint, size bigint, mtime_ns bigint, sha256 bytea, "
+     "md5 bytea, md5_verified boolean, verdict text, error bytea, strict boolean, checked_at bigint, version text, "
+     "change text, moved_from bytea, run_id bigint, rules text, proof text"},
+    {"missing", 1, "id bigint, run_id bigint, path bytea"},
+    {"files", 5,
+     "id bigint, machine text, path bytea, device bigint, inode bigint, size bigint, mtime_ns bigint, sha256 bytea, "
+     "md5 bytea, md5_verified boolean, verdict text, error bytea, strict boolean, checked_at bigint, version text, "
+     "change text, moved_from bytea, run_id bigint, rules text, proof text, accepted_sha256 bytea, accepted_at "
+     "bigint, derived bytea"},
+    {"proofs", 5, "id bigint, file_id bigint, run_id bigint, checked_at bigint"},
 };
 
 // libpq's message, without its line end.
@@ -611,9 +668,26 @@ struct PostgresFixityStore::Impl {
     {
         // Readers of the whole record need none; a run always names its machine.
         machine = options.machine;
+        // libpq's complaints about a string it cannot read quote the string,
+        // password and all: it is read first, and what is wrong said here.
+        if (!ReadableConnection(location))
+            Fail(Error::Kind::Failed,
+                 "cannot be opened: libpq cannot read its connection string (a bad %-escape, "
+                 "an unclosed '[', an unknown keyword, or an '@' or ':' of the password not "
+                 "written as %40 or %3A)");
+        const std::vector<std::string> passwords = PasswordsOf(location);
+        // A core file of this process would hold the password libpq keeps:
+        // the kernel is told to make none.
+        if (!passwords.empty())
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
         connection = PQconnectdb(location.c_str());
-        if (!connection || PQstatus(connection) != CONNECTION_OK)
-            Fail(Error::Kind::Failed, "cannot be opened: " + Reason(connection));
+        if (!connection || PQstatus(connection) != CONNECTION_OK) {
+            std::string reason = Reason(connection);
+            for (const std::string& password : passwords)
+                if (reason.find(password) != std::string::npos)
+                    reason = "the server could not be reached or refused the connection";
+            Fail(Error::Kind::Failed, "cannot be opened: " + reason);
+        }
         try {
             // Notices (a table that already exists, ...) are no business of the output.
             PQsetNoticeProcessor(
@@ -677,6 +751,8 @@ struct PostgresFixityStore::Impl {
                             + std::to_string(kSchemaVersion) + ")");
         if (version < 1)
             throw Error(Error::Kind::Foreign, "is not a Vellark database (no schema)");
+        if (options.readOnly)
+            RequireShape(version);
         if (version < kSchemaVersion && options.readOnly) {
             // Left as it is: this reader's session holds the states it reads.
             Exec(kTemporaryStates, "cannot be read");
@@ -689,6 +765,33 @@ struct PostgresFixityStore::Impl {
             Exec("DROP INDEX IF EXISTS checks_by_path", "cannot be brought up to date");
             Run("UPDATE vellark_record SET value = $1 WHERE key = 'schema'",
                 Params().Text(std::to_string(kSchemaVersion)), "cannot be brought up to date");
+        }
+    }
+
+    // Every table a reader reads is a plain table of this schema with the
+    // columns and types this version made: a view in its place (one that
+    // never ends) or other columns are refused before a row is read.
+    void RequireShape(int version)
+    {
+        for (const TableShape& table : kTableShapes) {
+            if (version < table.since)
+                continue;
+            const Result kind = Run("SELECT c.relkind FROM pg_catalog.pg_class c WHERE c.oid = "
+                                    "to_regclass(quote_ident(current_schema()) || '.' || $1)",
+                                    Params().Text(table.name), "cannot be read");
+            const std::string name = table.name;
+            if (kind.Rows() == 0)
+                throw Error(Error::Kind::Damaged, "is damaged: it has no table '" + name + "'");
+            if (kind.Bytes(0, 0) != "r")
+                throw Error(Error::Kind::Damaged, "is damaged: '" + name + "' is not a plain table");
+            const Result columns
+                = Run("SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ', ' ORDER BY attnum) "
+                      "FROM pg_catalog.pg_attribute WHERE attrelid = "
+                      "to_regclass(quote_ident(current_schema()) || '.' || $1) AND attnum > 0 AND NOT attisdropped",
+                      Params().Text(table.name), "cannot be read");
+            if (columns.Bytes(0, 0) != table.columns)
+                throw Error(Error::Kind::Damaged,
+                            "is damaged: table '" + name + "' does not have the columns this version wrote");
         }
     }
 
@@ -824,7 +927,10 @@ void PostgresFixityStore::ReadStatesUnder(std::string_view folder, const std::fu
 void PostgresFixityStore::ReadEveryState(const std::function<void(const FileState&)>& visit) const
 {
     m_impl->Stream(std::string("SELECT ") + kStateColumns + " FROM files ORDER BY path, machine", Params(),
-                   [&](const Result& row) { visit(ReadState(row, 0)); });
+                   [&](const Result& row) {
+                       RequireSoundRow(row, 0, kStateKinds, "files");
+                       visit(ReadState(row, 0));
+                   });
 }
 
 int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
@@ -899,6 +1005,7 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
     std::vector<RunRecord> runs;
     std::unordered_map<int64_t, size_t> byId;
     for (int row = 0; row < list.Rows(); ++row) {
+        RequireSoundRow(list, row, kRunKinds, "runs");
         RunRecord& run = runs.emplace_back();
         run.id = list.Int(row, 0);
         run.startedAt = list.Int(row, 1);
@@ -923,15 +1030,19 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
         byId.emplace(run.id, runs.size() - 1);
     }
     const Result roots = m_impl->Run("SELECT run_id, root FROM run_roots ORDER BY id", Params(), "cannot be read");
-    for (int row = 0; row < roots.Rows(); ++row)
+    for (int row = 0; row < roots.Rows(); ++row) {
+        RequireSoundRow(roots, row, kPathRowKinds, "run_roots");
         if (const auto found = byId.find(roots.Int(row, 0)); found != byId.end())
             runs[found->second].roots.emplace_back(roots.Bytes(row, 1));
+    }
     return runs;
 }
 
 void PostgresFixityStore::ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const
 {
     const Result rows = m_impl->Run("SELECT run_id, path FROM missing ORDER BY id", Params(), "cannot be read");
-    for (int row = 0; row < rows.Rows(); ++row)
+    for (int row = 0; row < rows.Rows(); ++row) {
+        RequireSoundRow(rows, row, kPathRowKinds, "missing");
         visit(rows.Int(row, 0), rows.Bytes(row, 1));
+    }
 }

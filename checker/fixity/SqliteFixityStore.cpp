@@ -2,6 +2,7 @@
 
 #include "fixity/ColumnList.h"
 #include "fixity/FixityRules.h"
+#include "fixity/RecordShape.h"
 
 #include <sqlite3.h>
 
@@ -14,9 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -180,6 +183,87 @@ constexpr const char* kStateColumns
     = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, strict, checked_at, version, "
       "change, moved_from, run_id, rules, proof, accepted_sha256, accepted_at, derived";
 constexpr int kCheckColumnCount = 18;
+
+// What a reader accepts in each column it reads (RecordShape.h): a state's,
+// a check's (the first 18 of a state's), a run's, a root's, a missing file's.
+constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
+constexpr std::string_view kCheckKinds = kStateKinds.substr(0, kCheckColumnCount);
+constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXX";
+constexpr std::string_view kPathRowKinds = "iP";
+
+// The tables of each schema and their columns as this version's steps make
+// them, in order: a reader refuses a record that differs before it reads a row.
+struct ColumnShape {
+    const char* name;
+    const char* type;
+    int since;
+};
+struct TableShape {
+    const char* name;
+    int since;
+    std::vector<ColumnShape> columns;
+};
+
+const std::vector<TableShape>& TableShapes()
+{
+    static const std::vector<ColumnShape> checkColumns = {
+        {"id", "INTEGER", 1},           {"path", "BLOB", 1},        {"device", "INTEGER", 1}, {"inode", "INTEGER", 1},
+        {"size", "INTEGER", 1},         {"mtime_ns", "INTEGER", 1}, {"sha256", "BLOB", 1},    {"md5", "BLOB", 1},
+        {"md5_verified", "INTEGER", 1}, {"verdict", "TEXT", 1},     {"error", "TEXT", 1},     {"strict", "INTEGER", 1},
+        {"checked_at", "INTEGER", 1},   {"version", "TEXT", 1},     {"change", "TEXT", 2},    {"moved_from", "BLOB", 2},
+        {"run_id", "INTEGER", 2},       {"rules", "TEXT", 3},       {"proof", "TEXT", 3},
+    };
+    static const std::vector<TableShape> tables = [] {
+        std::vector<ColumnShape> fileColumns = checkColumns;
+        for (ColumnShape& column : fileColumns)
+            column.since = 5;
+        fileColumns.insert(fileColumns.end(),
+                           {{"accepted_sha256", "BLOB", 5}, {"accepted_at", "INTEGER", 5}, {"derived", "BLOB", 5}});
+        std::vector<ColumnShape> runColumns
+            = {{"id", "INTEGER", 2}, {"started_at", "INTEGER", 2}, {"ended_at", "INTEGER", 2}, {"host", "TEXT", 2},
+               {"user", "TEXT", 2},  {"version", "TEXT", 2},       {"options", "TEXT", 2}};
+        for (const char* count :
+             {"files", "failed", "new", "changed", "moved", "missing", "unchanged", "exit_status", "stopped"})
+            runColumns.push_back({count, "INTEGER", 2});
+        runColumns.insert(runColumns.end(), {{"machine", "TEXT", 4}, {"share", "TEXT", 4}});
+        return std::vector<TableShape>{
+            {"checks", 1, checkColumns},
+            {"runs", 2, runColumns},
+            {"run_roots", 2, {{"run_id", "INTEGER", 2}, {"root", "BLOB", 2}}},
+            {"missing", 4, {{"run_id", "INTEGER", 4}, {"path", "BLOB", 4}}},
+            {"files", 5, fileColumns},
+            {"proofs", 5, {{"file_id", "INTEGER", 5}, {"run_id", "INTEGER", 5}, {"checked_at", "INTEGER", 5}}},
+        };
+    }();
+    return tables;
+}
+
+ColumnValue ValueOf(sqlite3_stmt* statement, int column)
+{
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_INTEGER:
+        return {ValueType::Integer, sqlite3_column_int64(statement, column), {}};
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+        const void* data = sqlite3_column_blob(statement, column);
+        const int size = sqlite3_column_bytes(statement, column);
+        return {ValueType::Bytes, 0, {data ? static_cast<const char*>(data) : "", static_cast<size_t>(size)}};
+    }
+    default:
+        return {ValueType::Other, 0, {}};
+    }
+}
+
+// Throws Damaged when a value of the row in hand is not of its column's kind.
+void RequireSoundRow(sqlite3_stmt* statement, std::string_view kinds, const char* table)
+{
+    for (size_t i = 0; i < kinds.size(); ++i)
+        if (const std::optional<std::string> fault = ValueFault(kinds[i], ValueOf(statement, static_cast<int>(i))))
+            throw FixityStoreError(FixityStoreError::Kind::Damaged,
+                                   DamagedRowText(table, sqlite3_column_name(statement, static_cast<int>(i)), *fault));
+}
 
 // The claim of a run on its database is a lock of its own, beside SQLite's:
 // SQLite's locks come and go with each transaction, and a second run must not
@@ -618,8 +702,13 @@ struct SqliteFixityStore::Impl {
         if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             FailOnDb("cannot be opened");
         sqlite3_extended_result_codes(db, 0);
+        // A record from elsewhere may hold views and triggers of any kind:
+        // none of its schema's code runs with this reader's powers.
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         WaitWhenBusy();
         RequireOurs();
+        RequireShape();
         if (schema < kStatesSchema) {
             // Made anew by each reader, as the record is not to be written.
             Exec(kTemporaryStates, "cannot be read");
@@ -642,6 +731,48 @@ struct SqliteFixityStore::Impl {
         if (version < 1)
             Fail(Error::Kind::Foreign, "is not a Vellark database (no schema)");
         schema = static_cast<int>(version);
+    }
+
+    // Every table of the record's schema is a plain table with the columns
+    // this version's steps made: a view in its place (one that never ends),
+    // a virtual table or other columns are refused before a row is read.
+    void RequireShape()
+    {
+        const Statement object(db, "SELECT type, sql FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE");
+        const Statement columns(db, "SELECT name, type FROM pragma_table_info(?1, 'main') ORDER BY cid");
+        for (const TableShape& table : TableShapes()) {
+            if (schema < table.since)
+                continue;
+            const std::string name = table.name;
+            const auto damaged = [&](const std::string& what) { Fail(Error::Kind::Damaged, "is damaged: " + what); };
+            {
+                Use use(object);
+                BindText(*use, 1, name);
+                if (sqlite3_step(*use) != SQLITE_ROW)
+                    damaged("it has no table '" + name + "'");
+                const std::string type = ColumnBytes(*use, 0);
+                const std::string sql = ColumnBytes(*use, 1);
+                if (type != "table")
+                    damaged("'" + name + "' is a " + type + ", not a table");
+                if (sql.compare(0, 14, "CREATE VIRTUAL") == 0)
+                    damaged("'" + name + "' is a virtual table");
+            }
+            Use use(columns);
+            BindText(*use, 1, name);
+            size_t at = 0;
+            bool same = true;
+            while (sqlite3_step(*use) == SQLITE_ROW) {
+                while (at < table.columns.size() && table.columns[at].since > schema)
+                    ++at;
+                same = same && at < table.columns.size() && ColumnBytes(*use, 0) == table.columns[at].name
+                    && sqlite3_stricmp(ColumnBytes(*use, 1).c_str(), table.columns[at].type) == 0;
+                ++at;
+            }
+            while (at < table.columns.size() && table.columns[at].since > schema)
+                ++at;
+            if (!same || at != table.columns.size())
+                damaged("table '" + name + "' does not have the columns this version wrote");
+        }
     }
 
     // Brings a database of an older schema up to date in one transaction:
@@ -684,6 +815,8 @@ struct SqliteFixityStore::Impl {
         };
         int step;
         while ((step = sqlite3_step(read.Get())) == SQLITE_ROW) {
+            if (options.readOnly)
+                RequireSoundRow(read.Get(), kCheckKinds, "checks");
             CheckRecord check = ReadRecord(read.Get(), 0);
             // The first schema knew such a finding by its error text alone, as
             // step 2 reads it when it brings the record up to date.
@@ -975,7 +1108,13 @@ void SqliteFixityStore::ReadEveryState(const std::function<void(const FileState&
 {
     m_impl->RequireOpen();
     Use use(m_impl->everyState);
-    Visit(m_impl->db, *use, [&](FileState& state) { visit(state); });
+    int step;
+    while ((step = sqlite3_step(*use)) == SQLITE_ROW) {
+        RequireSoundRow(*use, kStateKinds, "files");
+        visit(ReadState(*use));
+    }
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(m_impl->db));
 }
 
 int64_t SqliteFixityStore::BeginRun(const RunRecord& run)
@@ -1069,6 +1208,7 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
     int step;
     while ((step = sqlite3_step(list.Get())) == SQLITE_ROW) {
         sqlite3_stmt* row = list.Get();
+        RequireSoundRow(row, kRunKinds, "runs");
         RunRecord& run = runs.emplace_back();
         run.id = sqlite3_column_int64(row, 0);
         run.startedAt = sqlite3_column_int64(row, 1);
@@ -1098,6 +1238,7 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
     for (RunRecord& run : runs)
         byId.emplace(run.id, &run);
     while ((step = sqlite3_step(roots.Get())) == SQLITE_ROW) {
+        RequireSoundRow(roots.Get(), kPathRowKinds, "run_roots");
         if (const auto found = byId.find(sqlite3_column_int64(roots.Get(), 0)); found != byId.end())
             found->second->roots.push_back(ColumnBytes(roots.Get(), 1));
     }
@@ -1115,10 +1256,12 @@ void SqliteFixityStore::ReadMissing(const std::function<void(int64_t runId, std:
     Statement all(db, "SELECT run_id, path FROM missing ORDER BY rowid");
     sqlite3_stmt* row = all.Get();
     int step;
-    while ((step = sqlite3_step(row)) == SQLITE_ROW)
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        RequireSoundRow(row, kPathRowKinds, "missing");
         visit(sqlite3_column_int64(row, 0),
               std::string_view(static_cast<const char*>(sqlite3_column_blob(row, 1)),
                                static_cast<size_t>(sqlite3_column_bytes(row, 1))));
+    }
     if (step != SQLITE_DONE)
         throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
 }

@@ -1,38 +1,55 @@
 #include "run/ShareSplit.h"
 
+#include "check/Sha256Hash.h"
 #include "run/FileQueue.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <numeric>
-#include <queue>
-#include <utility>
+#include <cstring>
 
-std::vector<unsigned> DealShares(const std::vector<SharedFile>& files, unsigned count)
+namespace {
+
+// Lamping and Veach, "A Fast, Minimal Memory, Consistent Hash Algorithm"
+// (2014): the bucket of `key` among `buckets`, in O(log buckets) steps.
+unsigned JumpConsistentHash(uint64_t key, unsigned buckets)
 {
-    std::vector<size_t> order(files.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (files[a].size != files[b].size)
-            return files[a].size > files[b].size;
-        return *files[a].path < *files[b].path; // std::string compares as unsigned bytes
-    });
-    // The lightest share on top; of equal ones, the first.
-    using Load = std::pair<uint64_t, unsigned>;
-    std::priority_queue<Load, std::vector<Load>, std::greater<Load>> lightest;
-    for (unsigned share = 1; share <= count; ++share)
-        lightest.push({0, share});
-    std::vector<unsigned> shares(files.size(), 1);
-    for (const size_t file : order) {
-        Load load = lightest.top();
-        lightest.pop();
-        shares[file] = load.second;
-        load.first += files[file].size;
-        lightest.push(load);
+    int64_t bucket = -1;
+    int64_t next = 0;
+    while (next < static_cast<int64_t>(buckets)) {
+        bucket = next;
+        key = key * 2862933555777941757ULL + 1;
+        next = static_cast<int64_t>(static_cast<double>(bucket + 1)
+                                    * (static_cast<double>(1LL << 31) / static_cast<double>((key >> 33) + 1)));
     }
+    return static_cast<unsigned>(bucket);
+}
+
+unsigned ShareWith(CSha256Hash& hash, std::string_view path, unsigned count)
+{
+    hash.Begin();
+    hash.Add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    const std::array<uint8_t, 32> digest = hash.Finish();
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i)
+        key = key << 8 | digest[i];
+    return JumpConsistentHash(key, count) + 1;
+}
+
+} // namespace
+
+unsigned ShareOfPath(std::string_view path, unsigned count)
+{
+    CSha256Hash hash;
+    return ShareWith(hash, path, count);
+}
+
+std::vector<unsigned> DealShares(const std::vector<std::string>& paths, unsigned count)
+{
+    CSha256Hash hash; // one hasher for them all: a million paths are hashed, not a million hashers made
+    std::vector<unsigned> shares;
+    shares.reserve(paths.size());
+    for (const std::string& path : paths)
+        shares.push_back(ShareWith(hash, path, count));
     return shares;
 }
 
@@ -60,14 +77,7 @@ bool ParseShare(const char* text, ShareChoice& share)
 
 std::vector<size_t> KeepShare(FileQueue& queue, const ShareChoice& share)
 {
-    const std::vector<std::string> paths = queue.Snapshot();
-    std::vector<SharedFile> files;
-    files.reserve(paths.size());
-    for (const std::string& path : paths) {
-        struct stat info { };
-        files.push_back({&path, stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0});
-    }
-    const std::vector<unsigned> shares = DealShares(files, share.count);
+    const std::vector<unsigned> shares = DealShares(queue.Snapshot(), share.count);
     std::vector<size_t> kept;
     for (size_t i = 0; i < shares.size(); ++i)
         if (shares[i] == share.index)

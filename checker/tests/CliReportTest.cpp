@@ -254,3 +254,69 @@ TEST_F(CliReportTest, TheReportNamesTheSharesOfARoundThatDidNotFinish)
     EXPECT_EQ(shares[0]["share"], "2/3");
     EXPECT_EQ(shares[0]["state"], "no run");
 }
+
+// A record from elsewhere is input: whatever it holds, the report reads it
+// whole or refuses it with exit 2, naming the record and what is wrong.
+TEST_F(CliReportTest, ARecordIsCheckedBeforeItsRowsAreTrusted)
+{
+    Write("archive/song.flac", s_music->bytes);
+    Write("archive/other.flac", s_other->bytes);
+    const std::string pristine = m_dir / "pristine.db";
+    ASSERT_EQ(Cli({"--machine", "alpha", "--db", pristine, m_dir / "archive"}).status, 0);
+    const std::string db = m_dir / "tampered.db";
+    const auto tampered = [&](const std::string& sql) {
+        std::filesystem::copy_file(pristine, db, std::filesystem::copy_options::overwrite_existing);
+        RawDbExec(db, sql);
+    };
+
+    struct Case {
+        const char* sql;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"UPDATE files SET path = X'' WHERE rowid = 1", "holds a row whose 'path' is an empty path"},
+        {"UPDATE files SET checked_at = '2024-05-01'", "'checked_at' is a time that is not an integer"},
+        {"UPDATE files SET checked_at = -1", "'checked_at' is a time out of range"},
+        {"UPDATE files SET accepted_at = 300000000000", "'accepted_at' is a time out of range"},
+        {"UPDATE files SET sha256 = X'00ff'", "'sha256' is a digest of the wrong length"},
+        {"PRAGMA ignore_check_constraints = ON; UPDATE files SET verdict = 'fine'", "'verdict' is an unknown verdict"},
+        {"UPDATE runs SET exit_status = 'zz'", "'exit_status' is an exit status out of range"},
+        {"UPDATE runs SET exit_status = 256", "'exit_status' is an exit status out of range"},
+        {"UPDATE runs SET started_at = 'yesterday'", "'started_at' is a time that is not an integer"},
+        {"UPDATE runs SET files = -4", "'files' is a count out of range"},
+        {"INSERT INTO missing (run_id, path) VALUES (1, X'')", "table 'missing' holds a row whose 'path' is an empty"},
+        {"ALTER TABLE runs RENAME TO kept; CREATE VIEW runs AS SELECT * FROM kept", "'runs' is a view, not a table"},
+        // A view that never ends is refused, not read.
+        {"ALTER TABLE files RENAME TO kept; CREATE VIEW files AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+         "i + 1 FROM n) SELECT kept.* FROM kept, n",
+         "'files' is a view, not a table"},
+        {"ALTER TABLE files ADD COLUMN extra TEXT", "table 'files' does not have the columns this version wrote"},
+        {"ALTER TABLE runs DROP COLUMN share", "table 'runs' does not have the columns this version wrote"},
+        {"DROP TABLE missing", "it has no table 'missing'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        tampered(c.sql);
+        const ProcessResult refused = Cli({"--report", "--format=jsonl", "--db", pristine, "--db", db});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find("'" + db + "' "), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+    }
+
+    // A path over a megabyte, beside another: both read whole, neither over the other.
+    const std::string longPath = "/long/" + std::string(1200000, 'a');
+    tampered("INSERT INTO files (path, device, inode, size, mtime_ns, md5_verified, verdict, error, strict, "
+             "checked_at, version, derived) VALUES (CAST('"
+             + longPath
+             + "' AS BLOB), 1, 1, 1, 1, 0, 'ok', '', 0, "
+               "1, 'x', X''), (CAST('/long/b' AS BLOB), 1, 2, 1, 1, 0, 'ok', '', 0, 1, 'x', X'')");
+    const ProcessResult read = Cli({"--report", "--format=jsonl", "--db", db});
+    ASSERT_EQ(read.status, 0) << read.err;
+    std::set<std::string> paths;
+    for (const nlohmann::json& copy : OfType(JsonLines(read.out), "copy"))
+        paths.insert(copy["path"].get<std::string>());
+    EXPECT_TRUE(paths.contains(longPath));
+    EXPECT_TRUE(paths.contains("/long/b"));
+    EXPECT_EQ(paths.size(), 4u);
+}

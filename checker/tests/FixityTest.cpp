@@ -2,6 +2,7 @@
 #include "fixity/FixityRecord.h"
 #include "fixity/FixityRules.h"
 #include "fixity/Manifest.h"
+#include "fixity/OpenFixityStore.h"
 #include "fixity/RecordPath.h"
 #include "fixity/SqliteFixityStore.h"
 #include "testsupport/ProcessRun.h"
@@ -904,4 +905,54 @@ TEST(FixityRecord, UtcDateNamesTheDayInUtc)
     };
     for (const auto& [seconds, date] : cases)
         EXPECT_EQ(UtcDate(seconds), date) << seconds;
+}
+
+// A record's location as shown and kept: libpq reads it, and no form of a
+// password or TLS key passphrase survives, nor a string it cannot read.
+TEST(FixityRecordLocation, NoPasswordSurvivesInAnyForm)
+{
+    const std::string hidden = "postgresql://(a connection string libpq cannot read, not shown)";
+    const std::pair<const char*, std::string> cases[] = {
+        {"postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
+         "postgresql://keeper@db.example/archive?sslmode=verify-full"},
+        {"postgresql://keeper:s3%40cret@db.example/archive", "postgresql://keeper@db.example/archive"},
+        {"postgresql:///archive?password=s3cret&sslmode=require", "postgresql:///archive?sslmode=require"},
+        {"postgresql://h/archive?sslpassword=s3cret", "postgresql://h/archive"},
+        {"--db=postgres://u:s3cret@h", "--db=postgres://u@h"},
+        {"host=h sslpassword='s3 cret' dbname=x password=s3cret", "dbname=x host=h"},
+        // What libpq cannot read, it would quote in its complaint: not shown.
+        {"postgresql://u:s3cret%zz@h/db", hidden},
+        {"postgresql://u:s3cret@[::1/db", hidden},
+        {"postgresql://u:s3c@ret@h/db", hidden},
+        {"postgresql://h/db?Password=s3cret", hidden},
+        {"host=h Password=s3cret", "(a connection string libpq cannot read, not shown)"},
+        // Nothing else is touched.
+        {"/srv/records/alpha.db", "/srv/records/alpha.db"},
+        {"--format=jsonl", "--format=jsonl"},
+        {"postgresql://keeper@db.example/archive", "postgresql://keeper@db.example/archive"},
+    };
+    for (const auto& [location, shown] : cases) {
+        SCOPED_TRACE(location);
+        EXPECT_EQ(WithoutPassword(location), shown);
+        EXPECT_EQ(WithoutPassword(location).find("s3"), std::string::npos);
+    }
+}
+
+// libpq's own complaints about these quote the string; the store says in its
+// own words what is wrong, before any connection is tried.
+TEST(FixityRecordLocation, AConnectionStringLibpqCannotReadIsNotQuoted)
+{
+    for (const char* location :
+         {"postgresql://u:s3cret%zz@localhost:1/db", "postgresql://u:s3cret@[::1:1/db",
+          "postgresql://u:s3c@ret@localhost:1/db", "postgresql://localhost:1/db?Password=s3cret"}) {
+        SCOPED_TRACE(location);
+        try {
+            OpenFixityStore(location, {});
+            ADD_FAILURE() << "opened";
+        } catch (const FixityStoreError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with("cannot be opened: libpq cannot read its connection"))
+                << error.what();
+            EXPECT_EQ(std::string(error.what()).find("s3"), std::string::npos) << error.what();
+        }
+    }
 }

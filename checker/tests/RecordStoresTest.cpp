@@ -338,7 +338,19 @@ TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
     const ProcessResult refused = Cli({"--db", uri(std::string(secret) + "x"), m_dir / "music"}); // a wrong one
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("password authentication failed"), std::string::npos) << refused.err;
-    for (const ProcessResult* result : {&run, &runs, &report, &refused}) {
+    // A second record with the same machine: the report names both records
+    // of it, each without its password.
+    const std::string second = m_database + "_second";
+    ASSERT_EQ(ServerExec("postgres", "CREATE DATABASE " + second + " OWNER " + role), "");
+    const std::string secondUri = "postgresql://" + role + ":" + secret + "@" + host + ":" + port + "/" + second;
+    EXPECT_EQ(Cli({"--db", secondUri, m_dir / "music"}).status, 0);
+    const ProcessResult both = Cli({"--report", "--format=jsonl", "--db", withSecret, "--db", secondUri});
+    ServerExec("postgres", "DROP DATABASE IF EXISTS " + second + " WITH (FORCE)");
+    EXPECT_NE(both.out.find(", postgresql://" + role + "@"), std::string::npos) << both.out << both.err;
+    // A TLS key's passphrase is kept out of the run's options as a password is.
+    const ProcessResult tls = Cli({"--db", withSecret + "?sslpassword=" + secret, m_dir / "music"});
+    EXPECT_EQ(tls.status, 0) << tls.err;
+    for (const ProcessResult* result : {&run, &runs, &report, &refused, &both, &tls}) {
         EXPECT_EQ(result->out.find(secret), std::string::npos) << result->out;
         EXPECT_EQ(result->err.find(secret), std::string::npos) << result->err;
     }

@@ -14,91 +14,77 @@
 
 namespace {
 
+// Paths as a music library has them, with sizes drawn as music-like (lognormal) sizes are.
 struct Tree {
     std::vector<std::string> paths;
-    std::vector<uint64_t> sizes;
-
-    std::vector<SharedFile> Files() const
-    {
-        std::vector<SharedFile> files;
-        for (size_t i = 0; i < paths.size(); ++i)
-            files.push_back({&paths[i], sizes[i]});
-        return files;
-    }
+    std::vector<double> sizes;
 };
 
-Tree RandomTree(size_t count, uint64_t largest, unsigned seed)
+Tree MusicTree(size_t count, unsigned seed)
 {
     std::mt19937_64 random(seed);
+    std::lognormal_distribution<double> size(std::log(30e6), 0.6);
     Tree tree;
     for (size_t i = 0; i < count; ++i) {
-        tree.paths.push_back("/srv/music/" + std::to_string(random() % 1000) + "/" + std::to_string(i) + ".flac");
-        tree.sizes.push_back(random() % (largest + 1));
+        tree.paths.push_back("/srv/music/artist " + std::to_string(random() % 5000) + "/album "
+                             + std::to_string(random() % 20) + "/" + std::to_string(i) + " track.flac");
+        tree.sizes.push_back(size(random));
     }
     return tree;
 }
 
-std::vector<uint64_t> Loads(const Tree& tree, const std::vector<unsigned>& shares, unsigned count)
-{
-    std::vector<uint64_t> loads(count, 0);
-    for (size_t i = 0; i < shares.size(); ++i) {
-        EXPECT_GE(shares[i], 1u);
-        EXPECT_LE(shares[i], count);
-        loads.at(shares[i] - 1) += tree.sizes[i];
-    }
-    return loads;
-}
-
 } // namespace
 
-TEST(ShareSplitTest, SharesBalanceByBytesWithinTheLargestFile)
+TEST(ShareSplitTest, AFileKeepsItsShareWhileOthersComeAndGo)
 {
-    struct Case {
-        size_t files;
-        uint64_t largest;
-        unsigned shares;
-    };
-    // Lopsided trees (a few large files), even ones, more shares than files.
-    const Case cases[] = {{7, 1'000'000'000, 4}, {300, 50'000'000, 4}, {5000, 40'000'000, 20}, {3, 100, 8}, {1, 5, 1}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.files) + " files in " + std::to_string(c.shares) + " shares");
-        const Tree tree = RandomTree(c.files, c.largest, static_cast<unsigned>(c.files));
-        const std::vector<unsigned> shares = DealShares(tree.Files(), c.shares);
-        ASSERT_EQ(shares.size(), c.files);
-        const std::vector<uint64_t> loads = Loads(tree, shares, c.shares);
-        const uint64_t largest = *std::max_element(tree.sizes.begin(), tree.sizes.end());
-        const double mean = std::accumulate(loads.begin(), loads.end(), 0.0) / c.shares;
-        for (const uint64_t load : loads)
-            EXPECT_LE(std::abs(static_cast<double>(load) - mean), static_cast<double>(largest));
-        // Where no file is over a tenth of a share, every share is within 10 % of the mean.
-        if (largest <= mean / 10) {
-            for (const uint64_t load : loads)
-                EXPECT_LE(std::abs(static_cast<double>(load) - mean), mean / 10);
+    const Tree tree = MusicTree(2000, 1);
+    const std::vector<unsigned> four = DealShares(tree.paths, 4);
+    ASSERT_EQ(four.size(), tree.paths.size());
+    // One file more, one file less, another order: no other file moves.
+    std::vector<std::string> changed(tree.paths.begin() + 1, tree.paths.end());
+    changed.push_back("/srv/music/new album/01.flac");
+    std::reverse(changed.begin(), changed.end());
+    const std::vector<unsigned> again = DealShares(changed, 4);
+    std::map<std::string, unsigned> byPath;
+    for (size_t i = 0; i < changed.size(); ++i)
+        byPath[changed[i]] = again[i];
+    for (size_t i = 1; i < tree.paths.size(); ++i)
+        ASSERT_EQ(byPath.at(tree.paths[i]), four[i]) << tree.paths[i];
+
+    // From N to N+1 shares a file stays or goes to the new share, and the new
+    // share takes about its part.
+    for (const unsigned count : {1u, 4u, 19u}) {
+        SCOPED_TRACE(count);
+        const std::vector<unsigned> before = DealShares(tree.paths, count);
+        const std::vector<unsigned> after = DealShares(tree.paths, count + 1);
+        size_t moved = 0;
+        for (size_t i = 0; i < before.size(); ++i) {
+            ASSERT_GE(after[i], 1u);
+            if (after[i] != before[i]) {
+                ASSERT_EQ(after[i], count + 1) << tree.paths[i];
+                ++moved;
+            }
         }
+        EXPECT_NEAR(static_cast<double>(moved) / before.size(), 1.0 / (count + 1), 0.2 / (count + 1));
     }
+    // The rule itself is fixed: every host, now and after an upgrade, splits alike.
+    EXPECT_EQ(ShareOfPath("/srv/music/a.flac", 1), 1u);
+    EXPECT_EQ(std::vector<unsigned>({ShareOfPath("/srv/music/a.flac", 4), ShareOfPath("/srv/music/b.flac", 4),
+                                     ShareOfPath("/srv/music/c.flac", 20)}),
+              (std::vector<unsigned>{2, 4, 3}));
 }
 
-TEST(ShareSplitTest, TheSplitDependsOnlyOnThePathsAndSizes)
+TEST(ShareSplitTest, SharesOfManyFilesBalanceByBytes)
 {
-    Tree tree = RandomTree(500, 30'000'000, 3);
-    tree.sizes[10] = tree.sizes[11]; // equal sizes fall by their paths
-    const std::vector<unsigned> shares = DealShares(tree.Files(), 4);
-    std::map<std::string, unsigned> byPath;
+    // 10,000 files a share: each within 5 % of the mean.
+    const Tree tree = MusicTree(40000, 2);
+    const std::vector<unsigned> shares = DealShares(tree.paths, 4);
+    std::vector<double> loads(4, 0);
     for (size_t i = 0; i < shares.size(); ++i)
-        byPath[tree.paths[i]] = shares[i];
-
-    // Another machine lists the same tree in another order.
-    std::vector<size_t> order(tree.paths.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::shuffle(order.begin(), order.end(), std::mt19937(9));
-    Tree shuffled;
-    for (const size_t i : order) {
-        shuffled.paths.push_back(tree.paths[i]);
-        shuffled.sizes.push_back(tree.sizes[i]);
-    }
-    const std::vector<unsigned> again = DealShares(shuffled.Files(), 4);
-    for (size_t i = 0; i < again.size(); ++i)
-        EXPECT_EQ(again[i], byPath.at(shuffled.paths[i])) << shuffled.paths[i];
+        loads.at(shares[i] - 1) += tree.sizes[i];
+    const double mean = std::accumulate(loads.begin(), loads.end(), 0.0) / 4;
+    for (const double load : loads)
+        EXPECT_LE(std::abs(load - mean), mean * 0.05);
 }
 
 TEST(ShareSplitTest, ReadsKOfN)
