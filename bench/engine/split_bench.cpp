@@ -22,8 +22,9 @@ int main(int argc, char** argv)
     std::vector<std::string> paths;
     std::vector<double> sizes;
     for (size_t i = 0; i < count; ++i) {
-        paths.push_back("/srv/music/artist " + std::to_string(random() % 50000) + "/album " + std::to_string(random() % 20)
-                        + "/" + std::to_string(random() % 30) + " track " + std::to_string(i) + ".flac");
+        paths.push_back("/srv/music/artist " + std::to_string(random() % 50000) + "/album "
+                        + std::to_string(random() % 20) + "/" + std::to_string(random() % 30) + " track "
+                        + std::to_string(i) + ".flac");
         sizes.push_back(size(random));
     }
     using Clock = std::chrono::steady_clock;

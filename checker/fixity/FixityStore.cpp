@@ -150,7 +150,8 @@ std::string WithoutPassword(std::string_view argument)
     if (uri) {
         const std::string stripped = UriWithoutSecrets(connection);
         const ParsedOptions again = Parse(stripped);
-        if (again && Secrets(again.get()).empty() && !HoldsAny(stripped, secrets))
+        // The scheme's own letters are no sign of a password left behind.
+        if (again && Secrets(again.get()).empty() && !HoldsAny(stripped.substr(stripped.find("://") + 3), secrets))
             return prefix + stripped;
     } else if (secrets.empty() && !MentionsPassword(connection)) {
         return connection;
