@@ -71,13 +71,19 @@ int OpenRegularFile(const std::string& path, int& failure, FileIdentity& identit
         return -1;
     }
     identity = IdentityOf(info);
+    return fd;
+}
+
+// Before a descriptor's first read, not at its open: a file passed unread
+// (the record vouches for it) costs an open, an fstat and a close alone.
+void ReadyToRead(int fd)
+{
     // Non-blocking was for the open alone; a network file system could
     // otherwise answer a read with EAGAIN.
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
 }
 
 } // namespace
@@ -660,6 +666,10 @@ bool CStreamCheck::FillBuffer()
     if (m_gate && !m_gate->MayRead()) {
         m_file.stopped = true;
         return false;
+    }
+    if (m_file.readying) {
+        ReadyToRead(m_file.fd);
+        m_file.readying = false;
     }
     ssize_t got;
     do

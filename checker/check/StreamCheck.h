@@ -195,6 +195,7 @@ private:
         size_t bufferBegin = 0;  // next byte of m_buffer to hand to the decoder
         size_t bufferEnd = 0;    // end of the bytes read into m_buffer
         bool inputEnded = false; // a read found the end of the file
+        bool readying = true;    // no byte read yet: the descriptor is still as opened
         uint64_t bytesRead = 0;
         uint64_t fileSize = 0;
         uint64_t bytesHanded = 0; // file offset of the next byte the decoder gets

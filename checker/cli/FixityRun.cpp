@@ -222,17 +222,19 @@ void FixityRun::ReadStates(const std::vector<std::string>& paths)
                 if (std::optional<FileState> state = m_store->State(*file.recordPath))
                     file.state = &m_statesApart.emplace_back(std::move(*state));
             }
-            struct stat info { };
-            if (stat(paths[i].c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-                continue;
-            file.identity = IdentityOf(info);
+            const std::optional<CheckRecord> proof
+                = file.state ? ProofUnder(*file.state, m_rules, m_strict) : std::nullopt;
+            file.proven = proof.has_value();
             // A proof holds for the file as it was proven: of another size or
-            // time, it was edited since, and is decoded.
-            if (file.state) {
-                const std::optional<CheckRecord> proof = ProofUnder(*file.state, m_rules, m_strict);
-                file.proven = proof && proof->identity.size == file.identity->size
-                    && proof->identity.mtimeNs == file.identity->mtimeNs;
-            }
+            // time, it was edited since, and is decoded. The file as opened
+            // decides that at its turn; only --due, which orders the files by
+            // their proofs, needs to know it now.
+            if (!m_dueDays || !proof)
+                continue;
+            struct stat info { };
+            file.proven = stat(paths[i].c_str(), &info) == 0 && S_ISREG(info.st_mode)
+                && proof->identity.size == static_cast<int64_t>(info.st_size)
+                && proof->identity.mtimeNs == IdentityOf(info).mtimeNs;
         }
     } catch (const FixityStoreError& error) {
         for (QueuedFile& file : m_files)

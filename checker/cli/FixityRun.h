@@ -126,8 +126,7 @@ private:
     struct QueuedFile {
         std::optional<std::string> recordPath; // none for a file the record cannot name
         const FileState* state = nullptr;      // its recorded state; none for a new path
-        std::optional<FileIdentity> identity;  // as it was before the run
-        bool proven = false;                   // its latest check proves it, as it was, by its bytes
+        bool proven = false;                   // its latest check may prove it by its bytes (with --due: as it is now)
         bool mayPassUnread = false;            // --only-new may pass it unread (it is not due)
     };
 

@@ -79,8 +79,9 @@ TEST_F(CliReportTest, SharesCoverEveryFileOnceAndCallNoOtherShareMissing)
             const ProcessResult run = Cli({"--db", db, "--share", share, "--format=jsonl", tree});
             EXPECT_EQ(run.status, 0) << run.out << run.err;
             EXPECT_EQ(run.err, "");
+            // A share may hold none of nine files: the split hashes the paths,
+            // and this tree's lie below a temporary folder of a new name each time.
             const std::set<std::string> checked = Checked(run);
-            EXPECT_FALSE(checked.empty());
             for (const std::string& path : checked)
                 EXPECT_EQ(seen.insert(path + std::to_string(round)).second, true) << path << " in two shares";
         }
