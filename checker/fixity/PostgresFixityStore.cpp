@@ -124,35 +124,16 @@ CREATE TABLE proofs (
 );
 )sql";
 // What a reader of an older record, which it does not bring up to date, reads
-// the states from: a table of its own session.
-constexpr const char* kTemporaryStates = R"sql(
-CREATE TEMP TABLE files (
-    id bigserial PRIMARY KEY,
-    machine text NOT NULL,
-    path bytea NOT NULL,
-    device bigint NOT NULL,
-    inode bigint NOT NULL,
-    size bigint NOT NULL,
-    mtime_ns bigint NOT NULL,
-    sha256 bytea,
-    md5 bytea,
-    md5_verified boolean NOT NULL,
-    verdict text NOT NULL,
-    error bytea NOT NULL,
-    strict boolean NOT NULL,
-    checked_at bigint NOT NULL,
-    version text NOT NULL,
-    change text,
-    moved_from bytea,
-    run_id bigint,
-    rules text,
-    proof text,
-    accepted_sha256 bytea,
-    accepted_at bigint,
-    derived bytea NOT NULL,
-    UNIQUE (machine, path)
-);
-)sql";
+// the states from: the table of the states, in its own session, where it can
+// refer to no table of the record.
+std::string TemporaryStates()
+{
+    std::string sql = kStatesTables;
+    sql.erase(sql.find("CREATE TABLE proofs"));
+    sql.replace(sql.find("CREATE TABLE files"), 18, "CREATE TEMP TABLE files");
+    sql.erase(sql.find(" REFERENCES runs (id)"), 21);
+    return sql;
+}
 
 constexpr const char* kColumns = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
                                  "strict, checked_at, version, change, moved_from, run_id, rules, proof";
@@ -755,7 +736,7 @@ struct PostgresFixityStore::Impl {
             RequireShape(version);
         if (version < kSchemaVersion && options.readOnly) {
             // Left as it is: this reader's session holds the states it reads.
-            Exec(kTemporaryStates, "cannot be read");
+            Exec(TemporaryStates().c_str(), "cannot be read");
             FoldHistory("cannot be read");
         } else if (version < kSchemaVersion) {
             // Brought up to date under the claim on making a record, in its

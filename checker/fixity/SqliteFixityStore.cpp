@@ -142,33 +142,15 @@ CREATE TABLE proofs (
 // The schema whose step makes the states from the history.
 constexpr int kStatesSchema = 5;
 // What a reader of an older record, which it may not bring up to date, reads
-// the states from: made in its connection's own temporary database.
-constexpr const char* kTemporaryStates = R"sql(
-CREATE TEMP TABLE files (
-    id INTEGER PRIMARY KEY,
-    path BLOB NOT NULL UNIQUE,
-    device INTEGER NOT NULL,
-    inode INTEGER NOT NULL,
-    size INTEGER NOT NULL,
-    mtime_ns INTEGER NOT NULL,
-    sha256 BLOB,
-    md5 BLOB,
-    md5_verified INTEGER NOT NULL,
-    verdict TEXT NOT NULL,
-    error TEXT NOT NULL,
-    strict INTEGER NOT NULL,
-    checked_at INTEGER NOT NULL,
-    version TEXT NOT NULL,
-    change TEXT,
-    moved_from BLOB,
-    run_id INTEGER,
-    rules TEXT,
-    proof TEXT,
-    accepted_sha256 BLOB,
-    accepted_at INTEGER,
-    derived BLOB NOT NULL
-);
-)sql";
+// the states from: the table step 5 makes, in its connection's own temporary
+// database.
+std::string TemporaryStates()
+{
+    std::string sql = kUpgrades[kStatesSchema - 2];
+    sql.erase(sql.find("CREATE TABLE proofs"));
+    sql.replace(sql.find("CREATE TABLE files"), 18, "CREATE TEMP TABLE files");
+    return sql;
+}
 static_assert(std::size(kUpgrades) == kSchemaVersion - 1);
 
 constexpr const char* kColumnsOne = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
@@ -711,7 +693,7 @@ struct SqliteFixityStore::Impl {
         RequireShape();
         if (schema < kStatesSchema) {
             // Made anew by each reader, as the record is not to be written.
-            Exec(kTemporaryStates, "cannot be read");
+            Exec(TemporaryStates().c_str(), "cannot be read");
             FoldHistory("cannot be read");
         }
         PrepareStatements();
