@@ -32,21 +32,21 @@ GoneFiles::GoneFiles(const FixityStore& store, std::vector<JudgedRoot> roots,
     : m_roots(std::move(roots))
     , m_origins(HoldsOtherBytes)
 {
-    std::unordered_set<std::string> taken; // each recorded file under one root only
+    m_recorded.reserve(m_roots.size());
     for (const JudgedRoot& root : m_roots) {
         std::vector<RecordedFile> recorded;
         store.ReadStatesUnder(root.recorded, [&](FileState& file) {
             const std::string& path = file.latest.path;
             const std::string_view relative
                 = std::string_view(path).substr(std::min(root.recorded.size(), path.size()));
-            if (ScanWouldQueue(relative) && taken.insert(path).second)
+            // Each recorded file under one root only: the first that holds it.
+            if (ScanWouldQueue(relative) && !m_byPath.contains(path))
                 recorded.push_back(std::move(file));
         });
-        m_recorded.push_back(std::move(recorded));
-    }
-    for (const std::vector<RecordedFile>& recorded : m_recorded)
-        for (const RecordedFile& file : recorded)
+        // Indexed once the root's list is whole, so that the views stay put.
+        for (const RecordedFile& file : m_recorded.emplace_back(std::move(recorded)))
             m_byPath.emplace(file.latest.path, &file);
+    }
     for (const std::vector<RecordedFile>& recorded : m_recorded) {
         std::vector<const RecordedFile*> gone = MissingFiles(recorded, seen, unreadable, true);
         const std::unordered_set<const RecordedFile*> isGone(gone.begin(), gone.end());

@@ -53,18 +53,27 @@ MoveOrigins::MoveOrigins(std::function<bool(const RecordedFile&)> movedAway)
 
 void MoveOrigins::Add(const RecordedFile& file, bool gone)
 {
-    if (file.accepted && !file.latest.forgotten)
-        m_byDigest[file.accepted->sha256].push_back({&file, gone});
+    if (file.accepted && !file.latest.forgotten) {
+        m_byDigest.push_back({file.accepted->sha256, Origin{&file, gone}});
+        m_sorted = false;
+    }
 }
 
 std::optional<MoveOrigins::Origin> MoveOrigins::Take(std::string_view path, const Sha256& digest)
 {
-    const auto found = m_byDigest.find(digest);
-    if (found == m_byDigest.end())
-        return std::nullopt;
+    const auto byDigest
+        = [](const std::pair<Sha256, Origin>& a, const std::pair<Sha256, Origin>& b) { return a.first < b.first; };
+    if (!m_sorted) {
+        // Stable: files of one digest stay in the order they were added.
+        std::stable_sort(m_byDigest.begin(), m_byDigest.end(), byDigest);
+        m_sorted = true;
+    }
+    const auto [first, last]
+        = std::equal_range(m_byDigest.begin(), m_byDigest.end(), std::pair<Sha256, Origin>{digest, {}}, byDigest);
     Origin* best = nullptr;
     size_t bestShared = 0;
-    for (Origin& origin : found->second) {
+    for (auto entry = first; entry != last; ++entry) {
+        Origin& origin = entry->second;
         const std::string& from = origin.file->latest.path;
         if (origin.taken || from == path)
             continue;

@@ -69,6 +69,9 @@ public:
 
 private:
     std::function<bool(const RecordedFile&)> m_movedAway;
-    std::map<Sha256, std::vector<Origin>> m_byDigest;
+    // Every recorded file by the digest of its accepted bytes, sorted at the
+    // first Take: 48 bytes a file, where a map of lists took three times that.
+    std::vector<std::pair<Sha256, Origin>> m_byDigest;
+    bool m_sorted = false;
     std::unordered_set<const RecordedFile*> m_taken;
 };
