@@ -897,9 +897,13 @@ void PostgresFixityStore::ReadStatesUnder(std::string_view folder, const std::fu
     const bool top = folder == "/";
     const std::string lower = top ? std::string("/") : std::string(folder) + '/';
     const std::string upper = top ? std::string("0") : std::string(folder) + '0';
+    // The folder's own path sorts before the range, which then walks the index
+    // in its order.
+    if (std::optional<FileState> itself = State(folder))
+        visit(*itself);
     m_impl->Stream(std::string("SELECT ") + kStateColumns
-                       + " FROM files WHERE machine = $1 AND (path = $2 OR (path >= $3 AND path < $4)) ORDER BY path",
-                   Params().Text(m_impl->machine).Bytes(folder).Bytes(lower).Bytes(upper), [&](const Result& row) {
+                       + " FROM files WHERE machine = $1 AND path >= $2 AND path < $3 ORDER BY path",
+                   Params().Text(m_impl->machine).Bytes(lower).Bytes(upper), [&](const Result& row) {
                        FileState state = ReadState(row, 0);
                        visit(state);
                    });

@@ -916,10 +916,12 @@ struct SqliteFixityStore::Impl {
                 db, "INSERT INTO proofs (file_id, run_id, checked_at) SELECT id, ?2, ?3 FROM files WHERE path = ?1");
         }
         state = Statement(db, std::string("SELECT ") + kStateColumns + " FROM files WHERE path = ?1");
-        // BLOBs compare as bytes: the range keeps the path's index usable.
+        // BLOBs compare as bytes: the range walks the path's index in its
+        // order, with no sort (the folder's own path, which sorts before the
+        // range, is read by `state`).
         statesUnder = Statement(db,
                                 std::string("SELECT ") + kStateColumns
-                                    + " FROM files WHERE path = ?1 OR (path >= ?2 AND path < ?3) ORDER BY path");
+                                    + " FROM files WHERE path >= ?1 AND path < ?2 ORDER BY path");
         everyState = Statement(db, std::string("SELECT ") + kStateColumns + " FROM files ORDER BY path");
         if (schema >= 2) {
             beginRun = Statement(db,
@@ -1079,10 +1081,11 @@ void SqliteFixityStore::ReadStatesUnder(std::string_view folder, const std::func
     const bool top = folder == "/";
     const std::string lower = top ? std::string("/") : std::string(folder) + '/';
     const std::string upper = top ? std::string("0") : std::string(folder) + '0';
+    if (std::optional<FileState> itself = State(folder))
+        visit(*itself);
     Use use(m_impl->statesUnder);
-    BindBytes(*use, 1, folder);
-    BindBytes(*use, 2, lower);
-    BindBytes(*use, 3, upper);
+    BindBytes(*use, 1, lower);
+    BindBytes(*use, 2, upper);
     Visit(m_impl->db, *use, visit);
 }
 
