@@ -45,6 +45,14 @@ void PrintManifest(const std::string& dbPath, const std::vector<std::string>& pa
         status.Trouble();
         return;
     }
+    // Lines go out in blocks: a manifest of millions of lines is not a write each.
+    constexpr size_t kBlock = 64 * 1024;
+    std::string lines;
+    const auto flush = [&] {
+        if (!lines.empty())
+            output.Write(lines);
+        lines.clear();
+    };
     try {
         for (const std::string& path : paths) {
             int error = ENOENT;
@@ -71,16 +79,20 @@ void PrintManifest(const std::string& dbPath, const std::vector<std::string>& pa
                 }
                 const std::string_view written
                     = top ? std::string_view(name).substr(*top == "/" ? 1 : top->size() + 1) : std::string_view(name);
-                output.Write(ManifestLine(file.accepted->sha256, written));
+                lines += ManifestLine(file.accepted->sha256, written);
+                if (lines.size() >= kBlock)
+                    flush();
             });
         }
         store->Close();
     } catch (const FixityStoreError& error) {
+        flush();
         ComplainOfRecord(dbPath, error.what());
         output.Close();
         status.Trouble();
         return;
     }
+    flush();
     output.Close();
     output.Account(status);
 }
