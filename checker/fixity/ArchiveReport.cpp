@@ -3,6 +3,8 @@
 #include "cli/ExitStatus.h"
 #include "fixity/FixityRules.h"
 #include "fixity/OpenFixityStore.h"
+#include "fixity/RecordPath.h"
+#include "run/ShareSplit.h"
 
 #include <sys/stat.h>
 
@@ -86,6 +88,22 @@ std::optional<std::pair<unsigned, unsigned>> ShareOf(const std::string& text)
     return std::make_pair(k, n);
 }
 
+// Whether a machine still checks a file its latest run did not check: the file
+// must lie in that run's share and below one of its roots. A file last checked
+// under the share the machine checks now kept it, as the split is stable;
+// otherwise its share is dealt again from its recorded path.
+bool StillChecked(std::string_view path, const RunRecord* checkedBy, const RunRecord& latest)
+{
+    if (!latest.roots.empty() && std::none_of(latest.roots.begin(), latest.roots.end(), [&](const std::string& root) {
+            return IsUnder(path, root);
+        }))
+        return false;
+    const auto share = ShareOf(latest.share);
+    if (!share || (checkedBy && checkedBy->share == latest.share))
+        return true;
+    return ShareOfPath(path, share->second) == share->first;
+}
+
 } // namespace
 
 ArchiveReport::ArchiveReport(const std::vector<std::string>& records, std::optional<int64_t> dueDays, int64_t now)
@@ -149,7 +167,10 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
             return static_cast<uint32_t>(m_machines.size() - 1);
         };
         const RunRecord* latest = nullptr;
+        std::unordered_map<int64_t, const RunRecord*> runById;
+        std::unordered_map<uint32_t, const RunRecord*> latestOfMachine; // in this record
         for (const RunRecord& run : runs) {
+            runById.emplace(run.id, &run);
             const uint32_t m = machineNamed(MachineOf(run), run.host);
             machineOfRun.emplace(run.id, m);
             std::optional<RunRecord>& last = m_machines[m].lastRun;
@@ -157,6 +178,8 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 last = run;
             if (!latest || Later(run, *latest))
                 latest = &run;
+            if (const RunRecord*& ofMachine = latestOfMachine[m]; !ofMachine || Later(run, *ofMachine))
+                ofMachine = &run;
             if (!run.share.empty())
                 m_shareRuns.push_back(run);
         }
@@ -170,7 +193,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         struct State {
             uint32_t copy; // index into m_copies
             int64_t runId;
-            bool forgotten;
+            bool forgotten; // let go, or no longer one the machine checks
         };
         using Key = std::pair<uint32_t, std::string_view>;
         struct KeyHash {
@@ -200,8 +223,16 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 copy.error = m_arena->Text(latest.error);
             }
             m_copies.push_back(copy);
+            // A file the machine dealt to another share, or whose folder it no
+            // longer names, is no copy of its: it may rot there unseen.
+            bool dropped = false;
+            if (const auto last = latestOfMachine.find(machine);
+                last != latestOfMachine.end() && last->second->id != latest.runId) {
+                const auto by = runById.find(latest.runId);
+                dropped = !StillChecked(latest.path, by != runById.end() ? by->second : nullptr, *last->second);
+            }
             byPath.emplace(Key{machine, path},
-                           State{static_cast<uint32_t>(m_copies.size() - 1), latest.runId, LetGo(file)});
+                           State{static_cast<uint32_t>(m_copies.size() - 1), latest.runId, LetGo(file) || dropped});
         });
         // Found missing after its latest check: missing, until found again.
         store.ReadMissing([&](int64_t runId, std::string_view path) {
@@ -211,7 +242,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         });
         store.Close();
 
-        // Paths let go are no copies.
+        // Paths let go, or no longer checked, are no copies.
         size_t kept = firstCopy;
         std::vector<bool> forgotten(m_copies.size() - firstCopy, false);
         for (const auto& [path, state] : byPath)

@@ -193,7 +193,7 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
     EXPECT_EQ(Lines(manifest.out).size(), 3u) << manifest.out; // keep's accepted bytes, retag, moved
     EXPECT_NE(manifest.out.find("  " + keep + "\n"), std::string::npos);
 
-    const ProcessResult runs = Cli({"--db", m_record, "--runs"});
+    const ProcessResult runs = Cli({"--db", m_record, "--machine", "alpha", "--runs"});
     EXPECT_EQ(runs.status, 0) << runs.err;
     EXPECT_EQ(Lines(runs.out).size(), 7u) << runs.out; // a header, five runs, the oldest proof
     EXPECT_NE(runs.out.find("alpha"), std::string::npos);
@@ -216,10 +216,10 @@ TEST_P(RecordStores, AwkwardPathsRoundTrip)
 
     const ProcessResult csv = Cli({"--report", "--format=csv", "--db", m_record});
     EXPECT_EQ(csv.status, 0) << csv.err;
-    std::string quoted = "\"";
-    for (const char c : path)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    EXPECT_NE(csv.out.find(quoted + "\",good,"), std::string::npos) << csv.out;
+    // Bytes that are not UTF-8 as the saved log shows them; their exact form
+    // is a column of its own.
+    EXPECT_NE(csv.out.find("line \\xFE\\xFF.flac\","), std::string::npos) << csv.out;
+    EXPECT_EQ(csv.out.find("\xfe\xff"), std::string::npos) << csv.out;
 }
 
 // Four machines check their shares of one tree into one record, then one
@@ -314,6 +314,45 @@ TEST_P(SharedRecord, EachMachineJudgesOnlyItsOwnFiles)
     EXPECT_EQ(alpha.status, 1);
     EXPECT_EQ(alpha.err, "vellark-cli: missing since the last check: '" + b + "'\n");
     (void)a;
+}
+
+// --manifest and --runs read one machine's rows and say whose: a mistyped or
+// defaulted name with no rows is told, beside the machines the record holds,
+// rather than read as an empty record.
+TEST_P(SharedRecord, ManifestAndRunsReadOneNamedMachine)
+{
+    Write("srv/music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "srv/music"}).status, 0);
+    Write("srv/music/b.flac", s_other->bytes);
+    ASSERT_EQ(Check("beta", {m_dir / "srv/music"}).status, 0);
+
+    const ProcessResult manifest = Cli({"--db", m_record, "--machine", "alpha", "--manifest", m_dir / "srv/music"});
+    EXPECT_EQ(manifest.status, 0) << manifest.err;
+    EXPECT_EQ(Lines(manifest.out).size(), 1u) << manifest.out; // alpha never saw b
+    EXPECT_EQ(manifest.err, "vellark-cli: machine 'alpha' of the shared record\n");
+    const ProcessResult runs = Cli({"--db", m_record, "--machine", "beta", "--runs"});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(Lines(runs.out).size(), 3u) << runs.out; // a header, beta's one run, the oldest proof
+    EXPECT_EQ(runs.err, "vellark-cli: machine 'beta' of the shared record\n");
+
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host), 0);
+    for (const std::string& machine : {std::string("gamma"), std::string()}) {
+        for (const std::vector<std::string>& what :
+             {std::vector<std::string>{"--manifest", m_dir / "srv/music"}, std::vector<std::string>{"--runs"}}) {
+            std::vector<std::string> args = {"--db", m_record};
+            if (!machine.empty())
+                args.insert(args.end(), {"--machine", machine});
+            args.insert(args.end(), what.begin(), what.end());
+            const ProcessResult none = Cli(args);
+            SCOPED_TRACE(machine + " " + what.front());
+            EXPECT_EQ(none.status, 1);
+            EXPECT_EQ(none.out, "");
+            EXPECT_EQ(none.err,
+                      "vellark-cli: database '" + m_record + "' holds no rows of machine '"
+                          + (machine.empty() ? std::string(host) : machine) + "'; its machines: 'alpha', 'beta'\n");
+        }
+    }
 }
 
 TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
