@@ -23,7 +23,8 @@ ExitStatus Standing(const ArchiveReport& report)
     ExitStatus status;
     if (report.withoutGoodCopy != 0)
         status.NoGoodCopy();
-    else if (report.failed + report.changed + report.missing != 0 || !report.Unfinished().empty())
+    else if (report.failed + report.changed + report.missing != 0 || !report.Unfinished().empty()
+             || report.silentMachines != 0)
         status.Fail();
     return status;
 }
@@ -117,6 +118,8 @@ void WriteText(const ArchiveReport& report, Writer& out)
             + std::to_string(machine.missing);
         if (report.DueCounted())
             text += ", due " + std::to_string(machine.due);
+        if (machine.silence)
+            text += std::string("; silent: ") + machine.silence;
         text += "\n";
     }
     const std::vector<ReportCopy>& copies = report.Copies();
@@ -152,6 +155,7 @@ void WriteText(const ArchiveReport& report, Writer& out)
         + std::to_string(report.good) + ", failed " + std::to_string(report.failed) + ", changed "
         + std::to_string(report.changed) + ", missing " + std::to_string(report.missing) + ", without a good copy "
         + std::to_string(report.withoutGoodCopy) + ", unfinished shares " + std::to_string(report.Unfinished().size())
+        + ", silent machines " + std::to_string(report.silentMachines) + ", unproven " + std::to_string(report.unproven)
         + "\n";
 }
 
@@ -188,6 +192,7 @@ void WriteJson(const ArchiveReport& report, Writer& out)
         object["missing"] = machine.missing;
         if (report.DueCounted())
             object["due"] = machine.due;
+        object["silent"] = machine.silence ? Json(machine.silence) : Json(nullptr);
         line(object);
     }
     for (const ReportCopy& copy : report.Copies()) {
@@ -230,6 +235,8 @@ void WriteJson(const ArchiveReport& report, Writer& out)
     summary["missing"] = report.missing;
     summary["without_good_copy"] = report.withoutGoodCopy;
     summary["unfinished_shares"] = report.Unfinished().size();
+    summary["silent_machines"] = report.silentMachines;
+    summary["unproven"] = report.unproven;
     summary["exit_status"] = Standing(report).Code();
     line(summary);
 }
@@ -262,6 +269,8 @@ enum CsvColumn : size_t {
     kChanged,
     kWithoutGoodCopy,
     kUnfinishedShares,
+    kSilentMachines,
+    kUnproven,
     kCsvColumns
 };
 
@@ -288,7 +297,9 @@ constexpr std::array<std::string_view, kCsvColumns> kCsvHeader = {"type",
                                                                   "good",
                                                                   "changed",
                                                                   "without_good_copy",
-                                                                  "unfinished_shares"};
+                                                                  "unfinished_shares",
+                                                                  "silent_machines",
+                                                                  "unproven"};
 
 class CsvRow {
 public:
@@ -350,6 +361,8 @@ void WriteCsv(const ArchiveReport& report, Writer& out)
         row[kMissing] = std::to_string(machine.missing);
         if (report.DueCounted())
             row[kDue] = std::to_string(machine.due);
+        if (machine.silence)
+            row[kState] = std::string("silent: ") + machine.silence;
         row.WriteTo(text);
     }
     for (const ReportCopy& copy : report.Copies()) {
@@ -384,6 +397,8 @@ void WriteCsv(const ArchiveReport& report, Writer& out)
     row[kChanged] = std::to_string(report.changed);
     row[kWithoutGoodCopy] = std::to_string(report.withoutGoodCopy);
     row[kUnfinishedShares] = std::to_string(report.Unfinished().size());
+    row[kSilentMachines] = std::to_string(report.silentMachines);
+    row[kUnproven] = std::to_string(report.unproven);
     row.WriteTo(text);
 }
 

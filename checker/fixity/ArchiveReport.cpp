@@ -79,6 +79,11 @@ bool Later(const RunRecord& a, const RunRecord& b)
     return a.startedAt != b.startedAt ? a.startedAt > b.startedAt : a.id > b.id;
 }
 
+bool Finished(const RunRecord& run)
+{
+    return run.endedAt && run.outcome && !run.outcome->stopped && run.outcome->exitStatus != kExitTrouble;
+}
+
 std::optional<std::pair<unsigned, unsigned>> ShareOf(const std::string& text)
 {
     unsigned k = 0, n = 0;
@@ -124,7 +129,7 @@ ArchiveReport::ArchiveReport(const std::vector<std::string>& records, std::optio
         }
         Read(records[i], i, dueDays, now);
     }
-    Settle();
+    Settle(dueDays, now);
 }
 
 ArchiveReport::~ArchiveReport() = default;
@@ -162,7 +167,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 }
                 return m;
             }
-            m_machines.push_back({name, host, shown, std::nullopt, 0, 0, 0, 0});
+            m_machines.push_back({name, host, shown, std::nullopt, 0, 0, 0, 0, std::nullopt, nullptr});
             m_machineRecords.push_back({recordIndex, recordIndex});
             return static_cast<uint32_t>(m_machines.size() - 1);
         };
@@ -176,6 +181,9 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
             std::optional<RunRecord>& last = m_machines[m].lastRun;
             if (!last || Later(run, *last))
                 last = run;
+            std::optional<RunRecord>& finished = m_machines[m].lastFinished;
+            if (Finished(run) && (!finished || Later(run, *finished)))
+                finished = run;
             if (!latest || Later(run, *latest))
                 latest = &run;
             if (const RunRecord*& ofMachine = latestOfMachine[m]; !ofMachine || Later(run, *ofMachine))
@@ -266,8 +274,18 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
     }
 }
 
-void ArchiveReport::Settle()
+void ArchiveReport::Settle(std::optional<int64_t> dueDays, int64_t now)
 {
+    FindUnfinishedShares();
+    // A machine that keeps no round proves nothing it holds, whatever its
+    // copies last showed.
+    for (ReportMachine& machine : m_machines) {
+        if (!machine.silence && dueDays
+            && (!machine.lastFinished || now - *machine.lastFinished->endedAt > *dueDays * 86400))
+            machine.silence = "no finished run within the --due days";
+        silentMachines += machine.silence != nullptr;
+    }
+
     // By content, unknown first; then by machine name and path bytes.
     std::sort(m_copies.begin(), m_copies.end(), [&](const ReportCopy& a, const ReportCopy& b) {
         if (a.content != b.content)
@@ -309,6 +327,7 @@ void ArchiveReport::Settle()
                 ++missing;
                 break;
             }
+            unproven += m_machines[copy.machine].silence != nullptr;
             if (copy.Bad()) {
                 m_goodCopy[i] = source;
                 withoutGoodCopy += source == UINT32_MAX;
@@ -316,8 +335,32 @@ void ArchiveReport::Settle()
         }
         first = end;
     }
+}
 
-    // The newest split: its shares whose latest run did not finish.
+bool ArchiveReport::SkippedARound(const RunRecord& last, unsigned count) const
+{
+    // Another share ran twice since this one's last run began, the second time
+    // after it ended: a round passed without it. Rounds run side by side or one
+    // share after another; a share that runs last in its round is seen to have
+    // skipped one only when the next round has begun.
+    std::map<unsigned, std::pair<size_t, bool>> since; // by share: runs begun since, one after its end
+    const unsigned own = ShareOf(last.share)->first;
+    for (const RunRecord& run : m_shareRuns) {
+        const auto share = ShareOf(run.share);
+        if (!share || share->second != count || share->first == own || run.startedAt < last.startedAt)
+            continue;
+        std::pair<size_t, bool>& other = since[share->first];
+        ++other.first;
+        other.second = other.second || run.startedAt > *last.endedAt;
+    }
+    return std::any_of(since.begin(), since.end(),
+                       [](const auto& other) { return other.second.first >= 2 && other.second.second; });
+}
+
+void ArchiveReport::FindUnfinishedShares()
+{
+    // The newest split: its shares whose latest run did not finish, or
+    // finished before the split's newest run began.
     const RunRecord* newest = nullptr;
     for (const RunRecord& run : m_shareRuns)
         if (ShareOf(run.share) && (!newest || Later(run, *newest)))
@@ -346,6 +389,12 @@ void ArchiveReport::Settle()
             : run.outcome->stopped                       ? "stopped"
             : run.outcome->exitStatus == kExitTrouble    ? "ended in error"
                                                          : nullptr;
+        if (!state && SkippedARound(run, count)) {
+            state = "skipped the newest round";
+            for (ReportMachine& machine : m_machines)
+                if (machine.name == MachineOf(run))
+                    machine.silence = state;
+        }
         if (state)
             m_unfinished.push_back({share, state, run});
     }

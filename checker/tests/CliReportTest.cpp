@@ -16,6 +16,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 using namespace fixtures;
 
@@ -79,8 +80,8 @@ TEST_F(CliReportTest, SharesCoverEveryFileOnceAndCallNoOtherShareMissing)
             const ProcessResult run = Cli({"--db", db, "--share", share, "--format=jsonl", tree});
             EXPECT_EQ(run.status, 0) << run.out << run.err;
             EXPECT_EQ(run.err, "");
+            // One of 3 shares of 9 files may well be empty, as the split is by hash.
             const std::set<std::string> checked = Checked(run);
-            EXPECT_FALSE(checked.empty());
             for (const std::string& path : checked)
                 EXPECT_EQ(seen.insert(path + std::to_string(round)).second, true) << path << " in two shares";
         }
@@ -121,7 +122,7 @@ TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
     const ProcessResult allGood = Cli({"--report", "--db", alphaDb, "--db", betaDb});
     EXPECT_EQ(allGood.status, 0) << allGood.out << allGood.err;
     EXPECT_TRUE(allGood.out.ends_with("contents 2, copies 4, good 4, failed 0, changed 0, missing 0, without a good "
-                                      "copy 0, unfinished shares 0\n"))
+                                      "copy 0, unfinished shares 0, silent machines 0, unproven 0\n"))
         << allGood.out;
 
     RewriteBehindItsBack(alphaSong, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
@@ -232,7 +233,7 @@ print(json.dumps({"widths": widths, "rows": [dict(zip(rows[0], row)) for row in 
                                           {.input = csv.out});
     ASSERT_EQ(read.status, 0) << read.err << csv.out;
     const nlohmann::json table = nlohmann::json::parse(read.out);
-    EXPECT_EQ(table["widths"], nlohmann::json::array({24})) << csv.out;
+    EXPECT_EQ(table["widths"], nlohmann::json::array({26})) << csv.out;
     std::map<std::string, std::vector<nlohmann::json>> byType;
     for (const nlohmann::json& row : table["rows"])
         byType[row["type"]].push_back(row);
@@ -326,6 +327,60 @@ TEST_F(CliReportTest, TheReportNamesTheSharesOfARoundThatDidNotFinish)
     ASSERT_EQ(shares.size(), 1u) << report.out;
     EXPECT_EQ(shares[0]["share"], "2/3");
     EXPECT_EQ(shares[0]["state"], "no run");
+}
+
+// A machine that skips a round proves nothing it holds: a share that finished
+// before its split's newest run began, or with --due a machine with no
+// finished run within those days, is named, and its copies are unproven.
+TEST_F(CliReportTest, TheReportSaysWhoIsSilent)
+{
+    for (int i = 0; i < 6; ++i)
+        Write("tree/" + std::to_string(i) + ".flac", i % 2 ? s_music->bytes : s_other->bytes);
+    const std::string tree = m_dir / "tree";
+    const std::string oneDb = m_dir / "one.db";
+    const std::string twoDb = m_dir / "two.db";
+    ASSERT_EQ(Cli({"--machine", "two", "--share", "2/2", "--db", twoDb, tree}).status, 0);
+    ASSERT_EQ(Cli({"--machine", "one", "--share", "1/2", "--db", oneDb, tree}).status, 0);
+    const auto report = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--report", "--format=jsonl", "--db", oneDb, "--db", twoDb};
+        args.insert(args.end(), more.begin(), more.end());
+        const ProcessResult result = Cli(args);
+        std::map<std::string, nlohmann::json> byMachine;
+        const std::vector<nlohmann::json> objects = JsonLines(result.out);
+        for (const nlohmann::json& machine : OfType(objects, "machine"))
+            byMachine[machine["machine"]] = machine;
+        return std::make_tuple(result.status, byMachine, objects.empty() ? nlohmann::json() : objects.back());
+    };
+    auto [status, machines, summary] = report({});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(machines["two"]["silent"].is_null());
+    EXPECT_EQ(summary["silent_machines"], 0);
+
+    // That round was yesterday's; today one ran again, and two did not.
+    for (const std::string& db : {oneDb, twoDb})
+        RawDbExec(db, "UPDATE runs SET started_at = started_at - 86400, ended_at = ended_at - 86400");
+    ASSERT_EQ(Cli({"--machine", "one", "--share", "1/2", "--db", oneDb, tree}).status, 0);
+    std::tie(status, machines, summary) = report({});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(machines["two"]["silent"], "skipped the newest round");
+    EXPECT_TRUE(machines["one"]["silent"].is_null());
+    EXPECT_EQ(summary["silent_machines"], 1);
+    EXPECT_EQ(summary["unproven"], machines["two"]["files"]);
+    EXPECT_EQ(summary["unfinished_shares"], 1);
+
+    // two runs a day late, and then both rest: three days on, the split is
+    // whole, but --due 2 finds both silent.
+    ASSERT_EQ(Cli({"--machine", "two", "--share", "2/2", "--db", twoDb, tree}).status, 0);
+    for (const std::string& db : {oneDb, twoDb})
+        RawDbExec(db, "UPDATE runs SET started_at = started_at - 3 * 86400, ended_at = ended_at - 3 * 86400");
+    std::tie(status, machines, summary) = report({"--due", "5"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(summary["silent_machines"], 0);
+    std::tie(status, machines, summary) = report({"--due", "2"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(machines["one"]["silent"], "no finished run within the --due days");
+    EXPECT_EQ(machines["two"]["silent"], "no finished run within the --due days");
+    EXPECT_EQ(summary["unproven"], 6);
 }
 
 // A record from elsewhere is input: whatever it holds, the report reads it
