@@ -355,6 +355,18 @@ TEST_P(SharedRecord, ManifestAndRunsReadOneNamedMachine)
     }
 }
 
+// A rolling check asks after the machine's own proofs: a file alpha proved a
+// moment ago is still due for beta, which never read it.
+TEST_P(SharedRecord, AProofOfOneMachineIsNoneOfAnothers)
+{
+    Write("srv/music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "srv/music"}).status, 0);
+    const ProcessResult beta = Check("beta", {"--due", "30", m_dir / "srv/music"});
+    EXPECT_EQ(beta.status, 0) << beta.err;
+    EXPECT_NE(beta.out.find("a.flac...OK (new)"), std::string::npos) << beta.out;
+    EXPECT_TRUE(beta.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
+}
+
 TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
 {
     const char* secret = "s3cr3t-Pa55";
