@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <thread>
 
@@ -292,6 +293,23 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     const ProcessResult onlyNew = Check("alpha", {"--only-new", music});
     EXPECT_NE(onlyNew.out.find("kept.flac...OK (unchanged since "), std::string::npos) << onlyNew.out;
     EXPECT_NE(onlyNew.out.find("rot.flac...ERROR_"), std::string::npos) << onlyNew.out;
+}
+
+// A host name of the longest length the system allows names its machine
+// whole: two such hosts are two machines, never one "unknown".
+TEST_P(RecordStores, AHostNameOfTheLongestLengthNamesItsMachine)
+{
+    if (RunProcess({"/usr/bin/unshare", "-u", "true"}).status != 0)
+        GTEST_SKIP() << "no UTS namespace to give a host a name in";
+    Write("music/a.flac", s_music->bytes);
+    const std::string host(HOST_NAME_MAX, 'h');
+    const ProcessResult runs
+        = RunProcess({"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                      "hostname \"$0\" && \"$1\" -q --db \"$2\" \"$3\" && \"$1\" --db \"$2\" --runs", host, kCli,
+                      m_record, m_dir / "music"});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_NE(runs.out.find(" " + host + " "), std::string::npos) << runs.out;
+    EXPECT_EQ(runs.out.find("unknown"), std::string::npos) << runs.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStores, testing::Values(Store::Sqlite, Store::Postgres), StoreName);
