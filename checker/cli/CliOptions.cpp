@@ -15,7 +15,7 @@
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
                       "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
-                      "       vellark-cli --db FILE --runs\n"
+                      "       vellark-cli --db FILE [--machine NAME] --runs\n"
                       "       vellark-cli --report [--due DAYS] [--format FORMAT] --db FILE...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
@@ -59,7 +59,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "      --manifest-root DIR  with --manifest: names relative to DIR, to check a copy\n"
                       "                         from its top: cd COPY && sha256sum -c\n"
                       "      --runs             with --db: print the record's runs as a table and the\n"
-                      "                         oldest proof, and check nothing\n"
+                      "                         oldest proof, and check nothing; of a shared record,\n"
+                      "                         one machine's (--machine, or this host's)\n"
                       "      --decode-all       with --db: decode every file; by default a file whose\n"
                       "                         size and time are those of its last passing check, and\n"
                       "                         whose bytes hash to that check's SHA-256, passes as\n"
@@ -425,7 +426,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         return Bad("--manifest and --runs are two reports: ask for one");
     if ((manifest || runs)
         && (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
-            || options.forDuration || options.share || options.metrics || (runs && options.machine)))
+            || options.forDuration || options.share || options.metrics))
         return Bad(std::string(manifest ? "--manifest" : "--runs") + " checks nothing, and takes no option of a check");
     if ((manifest || runs) && !options.lists.empty())
         return Bad(std::string(manifest ? "--manifest" : "--runs") + " takes no --files-from");

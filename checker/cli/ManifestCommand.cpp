@@ -54,6 +54,11 @@ void PrintManifest(const std::string& dbPath, const std::vector<std::string>& pa
         lines.clear();
     };
     try {
+        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
+            store->Close();
+            output.Close();
+            return;
+        }
         for (const std::string& path : paths) {
             int error = ENOENT;
             const std::optional<std::string> recorded = Recorded(path, error);

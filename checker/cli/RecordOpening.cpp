@@ -2,7 +2,9 @@
 
 #include "CliOptions.h"
 #include "ConsoleOutput.h"
+#include "ExitStatus.h"
 #include "fixity/OpenFixityStore.h"
+#include "run/LogEscape.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 FixityStore::Options RecordOptions(const std::function<bool()>& stopped, const std::string& machine)
 {
@@ -50,10 +53,56 @@ void ComplainOfRecord(const std::string& location, const std::string& text)
     Say(RecordComplaintText(location, text));
 }
 
+namespace {
+
+std::string Quoted(std::string_view text)
+{
+    std::string quoted = "'";
+    AppendEscapedForLog(quoted, text);
+    return quoted + "'";
+}
+
+} // namespace
+
+bool ReadsRowsOfMachine(const FixityStore& store, const std::string& dbPath, const std::string& machine,
+                        ExitStatus& status)
+{
+    if (!IsServerRecord(dbPath))
+        return true;
+    const std::string name = machine.empty() ? HostName() : machine;
+    std::set<std::string> machines;
+    for (const RunRecord& run : store.Runs())
+        machines.insert(run.machine.empty() ? run.host : run.machine);
+    if (machines.contains(name)) {
+        Say("vellark-cli: machine " + Quoted(name) + " of the shared record\n");
+        return true;
+    }
+    std::string held;
+    for (const std::string& other : machines)
+        held += (held.empty() ? "" : ", ") + Quoted(other);
+    ComplainOfRecord(dbPath,
+                     "holds no rows of machine " + Quoted(name)
+                         + "; its machines: " + (held.empty() ? std::string("none") : held));
+    status.Fail();
+    return false;
+}
+
+std::vector<RunRecord> RunsOfMachine(std::vector<RunRecord> runs, const std::string& dbPath, const std::string& machine)
+{
+    if (IsServerRecord(dbPath)) {
+        const std::string name = machine.empty() ? HostName() : machine;
+        std::erase_if(runs,
+                      [&](const RunRecord& run) { return (run.machine.empty() ? run.host : run.machine) != name; });
+    }
+    return runs;
+}
+
 std::string HostName()
 {
+    // A name of HOST_NAME_MAX bytes needs its terminator's byte as well.
     char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
+    if (gethostname(name, sizeof name) != 0)
         return "unknown";
+    name[HOST_NAME_MAX] = '\0';
     return name;
 }

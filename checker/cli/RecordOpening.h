@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The store's options for vellark-cli: a stop ends a wait for the record, and
 // a record many machines share keeps this run's rows under `machine`.
@@ -20,6 +21,20 @@ std::unique_ptr<FixityStore> OpenRecordToRead(const std::string& dbPath, const s
 // taken out; `text` reads on from the name, as FixityStoreError's do.
 std::string RecordComplaintText(const std::string& location, const std::string& text);
 void ComplainOfRecord(const std::string& location, const std::string& text);
+
+// A --manifest or --runs of a record many machines share reads one machine's
+// rows, and names it on standard error. A machine with no rows there (a name
+// mistyped, or another host's) is said to have none, beside the machines the
+// record holds, and the status is 1: false then, and nothing is to be read.
+// A record of one machine's reads as it is: true.
+class ExitStatus;
+bool ReadsRowsOfMachine(const FixityStore& store, const std::string& dbPath, const std::string& machine,
+                        ExitStatus& status);
+
+// The runs of that machine alone in a record many machines share; all of
+// them in a record of one machine's.
+std::vector<RunRecord> RunsOfMachine(std::vector<RunRecord> runs, const std::string& dbPath,
+                                     const std::string& machine);
 
 // This host's name, the default name of its machine.
 std::string HostName();

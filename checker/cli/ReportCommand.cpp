@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <optional>
 #include <string>
 
 namespace {
@@ -21,7 +23,8 @@ ExitStatus Standing(const ArchiveReport& report)
     ExitStatus status;
     if (report.withoutGoodCopy != 0)
         status.NoGoodCopy();
-    else if (report.failed + report.changed + report.missing != 0 || !report.Unfinished().empty())
+    else if (report.failed + report.changed + report.missing != 0 || !report.Unfinished().empty()
+             || report.silentMachines != 0)
         status.Fail();
     return status;
 }
@@ -39,7 +42,7 @@ void AppendQuoted(std::string& text, std::string_view path)
 }
 
 // A field as RFC 4180 has it: quoted, its quotes doubled, where it holds a
-// comma, a quote or a line end; its bytes as they are.
+// comma, a quote or a line end.
 void AppendCsv(std::string& text, std::string_view field)
 {
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
@@ -115,6 +118,8 @@ void WriteText(const ArchiveReport& report, Writer& out)
             + std::to_string(machine.missing);
         if (report.DueCounted())
             text += ", due " + std::to_string(machine.due);
+        if (machine.silence)
+            text += std::string("; silent: ") + machine.silence;
         text += "\n";
     }
     const std::vector<ReportCopy>& copies = report.Copies();
@@ -150,6 +155,7 @@ void WriteText(const ArchiveReport& report, Writer& out)
         + std::to_string(report.good) + ", failed " + std::to_string(report.failed) + ", changed "
         + std::to_string(report.changed) + ", missing " + std::to_string(report.missing) + ", without a good copy "
         + std::to_string(report.withoutGoodCopy) + ", unfinished shares " + std::to_string(report.Unfinished().size())
+        + ", silent machines " + std::to_string(report.silentMachines) + ", unproven " + std::to_string(report.unproven)
         + "\n";
 }
 
@@ -186,6 +192,7 @@ void WriteJson(const ArchiveReport& report, Writer& out)
         object["missing"] = machine.missing;
         if (report.DueCounted())
             object["due"] = machine.due;
+        object["silent"] = machine.silence ? Json(machine.silence) : Json(nullptr);
         line(object);
     }
     for (const ReportCopy& copy : report.Copies()) {
@@ -228,66 +235,171 @@ void WriteJson(const ArchiveReport& report, Writer& out)
     summary["missing"] = report.missing;
     summary["without_good_copy"] = report.withoutGoodCopy;
     summary["unfinished_shares"] = report.Unfinished().size();
+    summary["silent_machines"] = report.silentMachines;
+    summary["unproven"] = report.unproven;
     summary["exit_status"] = Standing(report).Code();
     line(summary);
 }
 
-// One table, a row per line of the report: its kind first, then the fields
-// that kind has; the others are empty.
+// One table, a row per line of the report and a summary row: its kind first,
+// then the fields that kind has; the others are empty. Each row is filled
+// column by column and written whole, so every row has the header's fields.
+enum CsvColumn : size_t {
+    kType,
+    kMachine,
+    kHost,
+    kContent,
+    kPath,
+    kPathBytes,
+    kState,
+    kError,
+    kGoodCopyMachine,
+    kGoodCopyPath,
+    kGoodCopyPathBytes,
+    kShare,
+    kStarted,
+    kEnded,
+    kExitStatus,
+    kFiles,
+    kFailed,
+    kMissing,
+    kDue,
+    kContents,
+    kGood,
+    kChanged,
+    kWithoutGoodCopy,
+    kUnfinishedShares,
+    kSilentMachines,
+    kUnproven,
+    kCsvColumns
+};
+
+constexpr std::array<std::string_view, kCsvColumns> kCsvHeader = {"type",
+                                                                  "machine",
+                                                                  "host",
+                                                                  "content",
+                                                                  "path",
+                                                                  "path_bytes",
+                                                                  "state",
+                                                                  "error",
+                                                                  "good_copy_machine",
+                                                                  "good_copy_path",
+                                                                  "good_copy_path_bytes",
+                                                                  "share",
+                                                                  "started",
+                                                                  "ended",
+                                                                  "exit_status",
+                                                                  "files",
+                                                                  "failed",
+                                                                  "missing",
+                                                                  "due",
+                                                                  "contents",
+                                                                  "good",
+                                                                  "changed",
+                                                                  "without_good_copy",
+                                                                  "unfinished_shares",
+                                                                  "silent_machines",
+                                                                  "unproven"};
+
+class CsvRow {
+public:
+    std::string& operator[](CsvColumn column) { return m_fields[column]; }
+    // A text as the log shows it where it is not UTF-8, which a spreadsheet
+    // could not read, and then its exact bytes in `bytesColumn`.
+    void Text(CsvColumn column, std::string_view text, std::optional<CsvColumn> bytesColumn = std::nullopt)
+    {
+        if (IsValidUtf8(text)) {
+            m_fields[column] = text;
+            return;
+        }
+        m_fields[column] = ReadablePath(text);
+        if (bytesColumn)
+            m_fields[*bytesColumn] = Base64(text);
+    }
+    void Run(const std::optional<RunRecord>& run)
+    {
+        if (!run)
+            return;
+        Text(kShare, run->share);
+        m_fields[kStarted] = Rfc3339(run->startedAt);
+        m_fields[kEnded] = run->endedAt ? Rfc3339(*run->endedAt) : "";
+        m_fields[kExitStatus] = run->outcome ? std::to_string(run->outcome->exitStatus) : "";
+    }
+    // Appends the row and empties it, its fields' room kept for the next.
+    void WriteTo(std::string& text)
+    {
+        for (size_t i = 0; i < kCsvColumns; ++i) {
+            if (i != 0)
+                text += ',';
+            AppendCsv(text, m_fields[i]);
+            m_fields[i].clear();
+        }
+        text += "\r\n";
+    }
+
+private:
+    std::array<std::string, kCsvColumns> m_fields;
+};
+
 void WriteCsv(const ArchiveReport& report, Writer& out)
 {
     std::string& text = out.Text();
-    text += "type,machine,host,content,path,state,error,good_copy_machine,good_copy_path,share,started,ended,"
-            "exit_status,files,failed,missing,due\r\n";
-    const auto run = [&](const std::optional<RunRecord>& last) {
-        if (!last) {
-            text += ",,,";
-            return;
-        }
-        text += ',' + Rfc3339(last->startedAt) + ',' + (last->endedAt ? Rfc3339(*last->endedAt) : "") + ','
-            + (last->outcome ? std::to_string(last->outcome->exitStatus) : "");
-    };
+    for (size_t i = 0; i < kCsvColumns; ++i) {
+        if (i != 0)
+            text += ',';
+        text += kCsvHeader[i];
+    }
+    text += "\r\n";
+    CsvRow row;
     for (const ReportMachine& machine : report.Machines()) {
-        text += "machine,";
-        AppendCsv(text, machine.name);
-        text += ',';
-        AppendCsv(text, machine.host);
-        text += ",,,,,,,";
-        AppendCsv(text, machine.lastRun ? machine.lastRun->share : "");
-        run(machine.lastRun);
-        text += ',' + std::to_string(machine.files) + ',' + std::to_string(machine.failed) + ','
-            + std::to_string(machine.missing) + ',' + (report.DueCounted() ? std::to_string(machine.due) : "") + "\r\n";
+        row[kType] = "machine";
+        row.Text(kMachine, machine.name);
+        row.Text(kHost, machine.host);
+        row.Run(machine.lastRun);
+        row[kFiles] = std::to_string(machine.files);
+        row[kFailed] = std::to_string(machine.failed);
+        row[kMissing] = std::to_string(machine.missing);
+        if (report.DueCounted())
+            row[kDue] = std::to_string(machine.due);
+        if (machine.silence)
+            row[kState] = std::string("silent: ") + machine.silence;
+        row.WriteTo(text);
     }
     for (const ReportCopy& copy : report.Copies()) {
-        text += "copy,";
-        AppendCsv(text, report.Machines()[copy.machine].name);
-        text += ",,";
+        row[kType] = "copy";
+        row.Text(kMachine, report.Machines()[copy.machine].name);
         if (copy.content)
-            text += Hex(*copy.content);
-        text += ',';
-        AppendCsv(text, copy.path);
-        text += ',';
-        text += CopyStateWord(copy.state);
-        text += ',';
-        AppendCsv(text, copy.error);
-        text += ',';
+            row[kContent] = Hex(*copy.content);
+        row.Text(kPath, copy.path, kPathBytes);
+        row[kState] = CopyStateWord(copy.state);
+        row.Text(kError, copy.error);
         if (const ReportCopy* good = copy.Bad() ? report.GoodCopyFor(copy) : nullptr) {
-            AppendCsv(text, report.Machines()[good->machine].name);
-            text += ',';
-            AppendCsv(text, good->path);
-        } else {
-            text += ',';
+            row.Text(kGoodCopyMachine, report.Machines()[good->machine].name);
+            row.Text(kGoodCopyPath, good->path, kGoodCopyPathBytes);
         }
-        text += ",,,,,,,\r\n";
+        row.WriteTo(text);
         out.LineDone();
     }
     for (const UnfinishedShare& share : report.Unfinished()) {
-        text += "share,,,,,";
-        text += share.state;
-        text += ",,,," + share.share;
-        run(share.lastRun);
-        text += ",,,,\r\n";
+        row[kType] = "share";
+        row[kState] = share.state;
+        row.Run(share.lastRun);
+        row[kShare] = share.share; // the share meant, though its last run was of another
+        row.WriteTo(text);
     }
+    row[kType] = "summary";
+    row[kExitStatus] = std::to_string(Standing(report).Code());
+    row[kFiles] = std::to_string(report.Copies().size());
+    row[kFailed] = std::to_string(report.failed);
+    row[kMissing] = std::to_string(report.missing);
+    row[kContents] = std::to_string(report.contents);
+    row[kGood] = std::to_string(report.good);
+    row[kChanged] = std::to_string(report.changed);
+    row[kWithoutGoodCopy] = std::to_string(report.withoutGoodCopy);
+    row[kUnfinishedShares] = std::to_string(report.Unfinished().size());
+    row[kSilentMachines] = std::to_string(report.silentMachines);
+    row[kUnproven] = std::to_string(report.unproven);
+    row.WriteTo(text);
 }
 
 } // namespace

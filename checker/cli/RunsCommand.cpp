@@ -86,15 +86,20 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
     return table;
 }
 
-void PrintRuns(const std::string& dbPath, Output& output, ExitStatus& status)
+void PrintRuns(const std::string& dbPath, const std::string& machine, Output& output, ExitStatus& status)
 {
-    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath);
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
     if (!store) {
         status.Trouble();
         return;
     }
     try {
-        output.Write(RunsTable(store->Runs()));
+        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
+            store->Close();
+            output.Close();
+            return;
+        }
+        output.Write(RunsTable(RunsOfMachine(store->Runs(), dbPath, machine)));
         // The file a rolling check is furthest behind on.
         if (const std::optional<std::pair<int64_t, std::string>> oldest = OldestProof(*store))
             output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))

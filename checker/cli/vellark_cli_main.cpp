@@ -265,7 +265,7 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
                       status);
         break;
     case Command::Runs:
-        PrintRuns(options.Db(), output, status);
+        PrintRuns(options.Db(), options.machine ? options.machine : "", output, status);
         break;
     case Command::Report:
         PrintReport(options, output, status);

@@ -3,6 +3,8 @@
 #include "cli/ExitStatus.h"
 #include "fixity/FixityRules.h"
 #include "fixity/OpenFixityStore.h"
+#include "fixity/RecordPath.h"
+#include "run/ShareSplit.h"
 
 #include <sys/stat.h>
 
@@ -77,6 +79,11 @@ bool Later(const RunRecord& a, const RunRecord& b)
     return a.startedAt != b.startedAt ? a.startedAt > b.startedAt : a.id > b.id;
 }
 
+bool Finished(const RunRecord& run)
+{
+    return run.endedAt && run.outcome && !run.outcome->stopped && run.outcome->exitStatus != kExitTrouble;
+}
+
 std::optional<std::pair<unsigned, unsigned>> ShareOf(const std::string& text)
 {
     unsigned k = 0, n = 0;
@@ -84,6 +91,22 @@ std::optional<std::pair<unsigned, unsigned>> ShareOf(const std::string& text)
     if (std::sscanf(text.c_str(), "%u/%u%c", &k, &n, &end) != 2 || k == 0 || k > n)
         return std::nullopt;
     return std::make_pair(k, n);
+}
+
+// Whether a machine still checks a file its latest run did not check: the file
+// must lie in that run's share and below one of its roots. A file last checked
+// under the share the machine checks now kept it, as the split is stable;
+// otherwise its share is dealt again from its recorded path.
+bool StillChecked(std::string_view path, const RunRecord* checkedBy, const RunRecord& latest)
+{
+    if (!latest.roots.empty() && std::none_of(latest.roots.begin(), latest.roots.end(), [&](const std::string& root) {
+            return IsUnder(path, root);
+        }))
+        return false;
+    const auto share = ShareOf(latest.share);
+    if (!share || (checkedBy && checkedBy->share == latest.share))
+        return true;
+    return ShareOfPath(path, share->second) == share->first;
 }
 
 } // namespace
@@ -106,7 +129,7 @@ ArchiveReport::ArchiveReport(const std::vector<std::string>& records, std::optio
         }
         Read(records[i], i, dueDays, now);
     }
-    Settle();
+    Settle(dueDays, now);
 }
 
 ArchiveReport::~ArchiveReport() = default;
@@ -144,19 +167,27 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 }
                 return m;
             }
-            m_machines.push_back({name, host, shown, std::nullopt, 0, 0, 0, 0});
+            m_machines.push_back({name, host, shown, std::nullopt, 0, 0, 0, 0, std::nullopt, nullptr});
             m_machineRecords.push_back({recordIndex, recordIndex});
             return static_cast<uint32_t>(m_machines.size() - 1);
         };
         const RunRecord* latest = nullptr;
+        std::unordered_map<int64_t, const RunRecord*> runById;
+        std::unordered_map<uint32_t, const RunRecord*> latestOfMachine; // in this record
         for (const RunRecord& run : runs) {
+            runById.emplace(run.id, &run);
             const uint32_t m = machineNamed(MachineOf(run), run.host);
             machineOfRun.emplace(run.id, m);
             std::optional<RunRecord>& last = m_machines[m].lastRun;
             if (!last || Later(run, *last))
                 last = run;
+            std::optional<RunRecord>& finished = m_machines[m].lastFinished;
+            if (Finished(run) && (!finished || Later(run, *finished)))
+                finished = run;
             if (!latest || Later(run, *latest))
                 latest = &run;
+            if (const RunRecord*& ofMachine = latestOfMachine[m]; !ofMachine || Later(run, *ofMachine))
+                ofMachine = &run;
             if (!run.share.empty())
                 m_shareRuns.push_back(run);
         }
@@ -170,7 +201,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         struct State {
             uint32_t copy; // index into m_copies
             int64_t runId;
-            bool forgotten;
+            bool forgotten; // let go, or no longer one the machine checks
         };
         using Key = std::pair<uint32_t, std::string_view>;
         struct KeyHash {
@@ -200,8 +231,16 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 copy.error = m_arena->Text(latest.error);
             }
             m_copies.push_back(copy);
+            // A file the machine dealt to another share, or whose folder it no
+            // longer names, is no copy of its: it may rot there unseen.
+            bool dropped = false;
+            if (const auto last = latestOfMachine.find(machine);
+                last != latestOfMachine.end() && last->second->id != latest.runId) {
+                const auto by = runById.find(latest.runId);
+                dropped = !StillChecked(latest.path, by != runById.end() ? by->second : nullptr, *last->second);
+            }
             byPath.emplace(Key{machine, path},
-                           State{static_cast<uint32_t>(m_copies.size() - 1), latest.runId, LetGo(file)});
+                           State{static_cast<uint32_t>(m_copies.size() - 1), latest.runId, LetGo(file) || dropped});
         });
         // Found missing after its latest check: missing, until found again.
         store.ReadMissing([&](int64_t runId, std::string_view path) {
@@ -211,7 +250,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         });
         store.Close();
 
-        // Paths let go are no copies.
+        // Paths let go, or no longer checked, are no copies.
         size_t kept = firstCopy;
         std::vector<bool> forgotten(m_copies.size() - firstCopy, false);
         for (const auto& [path, state] : byPath)
@@ -235,8 +274,18 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
     }
 }
 
-void ArchiveReport::Settle()
+void ArchiveReport::Settle(std::optional<int64_t> dueDays, int64_t now)
 {
+    FindUnfinishedShares();
+    // A machine that keeps no round proves nothing it holds, whatever its
+    // copies last showed.
+    for (ReportMachine& machine : m_machines) {
+        if (!machine.silence && dueDays
+            && (!machine.lastFinished || now - *machine.lastFinished->endedAt > *dueDays * 86400))
+            machine.silence = "no finished run within the --due days";
+        silentMachines += machine.silence != nullptr;
+    }
+
     // By content, unknown first; then by machine name and path bytes.
     std::sort(m_copies.begin(), m_copies.end(), [&](const ReportCopy& a, const ReportCopy& b) {
         if (a.content != b.content)
@@ -278,6 +327,7 @@ void ArchiveReport::Settle()
                 ++missing;
                 break;
             }
+            unproven += m_machines[copy.machine].silence != nullptr;
             if (copy.Bad()) {
                 m_goodCopy[i] = source;
                 withoutGoodCopy += source == UINT32_MAX;
@@ -285,8 +335,32 @@ void ArchiveReport::Settle()
         }
         first = end;
     }
+}
 
-    // The newest split: its shares whose latest run did not finish.
+bool ArchiveReport::SkippedARound(const RunRecord& last, unsigned count) const
+{
+    // Another share ran twice since this one's last run began, the second time
+    // after it ended: a round passed without it. Rounds run side by side or one
+    // share after another; a share that runs last in its round is seen to have
+    // skipped one only when the next round has begun.
+    std::map<unsigned, std::pair<size_t, bool>> since; // by share: runs begun since, one after its end
+    const unsigned own = ShareOf(last.share)->first;
+    for (const RunRecord& run : m_shareRuns) {
+        const auto share = ShareOf(run.share);
+        if (!share || share->second != count || share->first == own || run.startedAt < last.startedAt)
+            continue;
+        std::pair<size_t, bool>& other = since[share->first];
+        ++other.first;
+        other.second = other.second || run.startedAt > *last.endedAt;
+    }
+    return std::any_of(since.begin(), since.end(),
+                       [](const auto& other) { return other.second.first >= 2 && other.second.second; });
+}
+
+void ArchiveReport::FindUnfinishedShares()
+{
+    // The newest split: its shares whose latest run did not finish, or
+    // finished before the split's newest run began.
     const RunRecord* newest = nullptr;
     for (const RunRecord& run : m_shareRuns)
         if (ShareOf(run.share) && (!newest || Later(run, *newest)))
@@ -315,6 +389,12 @@ void ArchiveReport::Settle()
             : run.outcome->stopped                       ? "stopped"
             : run.outcome->exitStatus == kExitTrouble    ? "ended in error"
                                                          : nullptr;
+        if (!state && SkippedARound(run, count)) {
+            state = "skipped the newest round";
+            for (ReportMachine& machine : m_machines)
+                if (machine.name == MachineOf(run))
+                    machine.silence = state;
+        }
         if (state)
             m_unfinished.push_back({share, state, run});
     }

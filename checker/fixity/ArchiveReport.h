@@ -30,6 +30,10 @@ struct ReportMachine {
     std::string record; // the records it was read from, as named, without passwords
     std::optional<RunRecord> lastRun;
     size_t files = 0, failed = 0, missing = 0, due = 0;
+    std::optional<RunRecord> lastFinished; // its latest run that ended, unstopped, without trouble
+    // Why the machine is silent, its copies unproven however they last
+    // checked; null while it keeps up.
+    const char* silence = nullptr;
 };
 
 struct ReportCopy {
@@ -43,10 +47,11 @@ struct ReportCopy {
 };
 
 // A share of the newest split that did not finish: no run of it, or its
-// latest run did not end, was stopped, or ended in error.
+// latest run did not end, was stopped, or ended in error, or another share
+// of its split ran twice since, once after it ended: it skipped a round.
 struct UnfinishedShare {
     std::string share; // "K/N"
-    std::string state; // "no run", "did not end", "stopped", "ended in error"
+    std::string state; // "no run", "did not end", "stopped", "ended in error", "skipped the newest round"
     std::optional<RunRecord> lastRun;
 };
 
@@ -85,11 +90,16 @@ public:
     bool DueCounted() const { return m_dueCounted; }
 
     size_t contents = 0, good = 0, failed = 0, changed = 0, missing = 0, withoutGoodCopy = 0;
+    // Machines that skipped the newest round of their split, or finished no
+    // run within the --due days; the copies they hold.
+    size_t silentMachines = 0, unproven = 0;
 
 private:
     struct Arena;
     void Read(const std::string& record, size_t recordIndex, std::optional<int64_t> dueDays, int64_t now);
-    void Settle();
+    void Settle(std::optional<int64_t> dueDays, int64_t now);
+    void FindUnfinishedShares();
+    bool SkippedARound(const RunRecord& last, unsigned count) const;
 
     std::unique_ptr<Arena> m_arena;
     std::vector<ReportMachine> m_machines;

@@ -4,6 +4,7 @@
 #include "RecordTampering.h"
 #include "cli/CliOptions.h"
 #include "cli/FixityRun.h"
+#include "cli/RecordOpening.h"
 #include "fixity/OpenFixityStore.h"
 #include "fixity/SqliteFixityStore.h"
 #include "fixtures/FlacFixtures.h"
@@ -586,9 +587,12 @@ TEST_F(CliFixityTest, TheManifestHoldsTheLastAcceptedBytesAndChecksACopy)
     const std::string broken = Write("archive/b/broken.flac", FlipFrameCrc(*s_music, s_music->FrameAt(0.5)));
     ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 1);
 
+    // A shared record's manifest first names the machine it reads.
+    const std::string machine
+        = m_record.OnServer() ? "vellark-cli: machine '" + HostName() + "' of the shared record\n" : "";
     ProcessResult r = Cli({"--db", m_db, "--manifest", m_archive});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vellark-cli: never passed a check, left out of the manifest: '" + broken + "'\n");
+    EXPECT_EQ(r.err, machine + "vellark-cli: never passed a check, left out of the manifest: '" + broken + "'\n");
     const std::string manifest = m_dir / "manifest";
     std::ofstream(manifest, std::ios::binary) << r.out;
     ProcessResult check = RunProcess({"/usr/bin/sha256sum", "-c", manifest});
@@ -602,7 +606,7 @@ TEST_F(CliFixityTest, TheManifestHoldsTheLastAcceptedBytesAndChecksACopy)
     r = Cli({"--db", m_db, "--manifest", "--manifest-root", m_archive, m_archive, outside});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "vellark-cli: never passed a check, left out of the manifest: '" + broken
+              machine + "vellark-cli: never passed a check, left out of the manifest: '" + broken
                   + "'\nvellark-cli: outside --manifest-root, left out of the manifest: '" + outside + "'\n");
     std::ofstream(manifest, std::ios::binary) << r.out;
     ProcessSetup inCopy;

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 using namespace fixtures;
 
@@ -122,7 +123,7 @@ TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
     const ProcessResult allGood = Cli({"--report", "--db", alphaDb, "--db", betaDb});
     EXPECT_EQ(allGood.status, 0) << allGood.out << allGood.err;
     EXPECT_TRUE(allGood.out.ends_with("contents 2, copies 4, good 4, failed 0, changed 0, missing 0, without a good "
-                                      "copy 0, unfinished shares 0\n"))
+                                      "copy 0, unfinished shares 0, silent machines 0, unproven 0\n"))
         << allGood.out;
 
     RewriteBehindItsBack(alphaSong, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
@@ -159,6 +160,48 @@ TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
     EXPECT_EQ(OfType(objects, "machine").size(), 2u);
 }
 
+// A machine's copies are the files it still checks: one whose folder its
+// latest run no longer names, or dealt to another share, may rot there
+// unseen, and is neither counted good nor offered to restore from.
+TEST_F(CliReportTest, AMachinesCopiesAreTheFilesItStillChecks)
+{
+    Write("alpha/kept/song.flac", s_music->bytes);
+    const std::string dropped = Write("alpha/dropped/other.flac", s_other->bytes);
+    const std::string betaOther = Write("beta/other.flac", s_other->bytes);
+    const std::string alphaDb = m_dir / "alpha.db";
+    const std::string betaDb = m_dir / "beta.db";
+    ASSERT_EQ(Cli({"--machine", "alpha", "--db", alphaDb, m_dir / "alpha/kept", m_dir / "alpha/dropped"}).status, 0);
+    ASSERT_EQ(Cli({"--machine", "beta", "--db", betaDb, m_dir / "beta"}).status, 0);
+    const ProcessResult both = Cli({"--report", "--db", alphaDb, "--db", betaDb});
+    EXPECT_NE(both.out.find("  good alpha '" + dropped + "'\n"), std::string::npos) << both.out;
+
+    ASSERT_EQ(Cli({"--machine", "alpha", "--db", alphaDb, m_dir / "alpha/kept"}).status, 0);
+    RewriteBehindItsBack(betaOther, FlipFrameCrc(*s_other, s_other->FrameAt(0.5)));
+    ASSERT_EQ(Cli({"--machine", "beta", "--db", betaDb, m_dir / "beta"}).status, 1);
+    const ProcessResult report = Cli({"--report", "--db", alphaDb, "--db", betaDb});
+    EXPECT_EQ(report.status, 3) << report.out << report.err;
+    EXPECT_EQ(report.out.find(dropped), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("machine alpha (host "), std::string::npos);
+    EXPECT_NE(report.out.find("; files 1, failed 0, missing 0\n"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("' (ERROR_FRAME_CRC_MISMATCH @ 0m 0s); no good copy\n"), std::string::npos) << report.out;
+
+    // Going from one share to another: the first share's files are no longer its.
+    for (int i = 0; i < 8; ++i)
+        Write("tree/" + std::to_string(i) + ".flac",
+              Encode({.seconds = 0.2, .seed = static_cast<uint32_t>(i + 11)}).bytes);
+    const std::string treeDb = m_dir / "tree.db";
+    const std::string tree = m_dir / "tree";
+    ASSERT_EQ(Cli({"--machine", "gamma", "--share", "1/2", "--db", treeDb, tree}).status, 0);
+    const ProcessResult second = Cli({"--machine", "gamma", "--share", "2/2", "--format=jsonl", "--db", treeDb, tree});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::set<std::string> checked = Checked(second);
+    const ProcessResult shares = Cli({"--report", "--format=jsonl", "--db", treeDb});
+    std::set<std::string> copies;
+    for (const nlohmann::json& copy : OfType(JsonLines(shares.out), "copy"))
+        copies.insert(copy["path"].get<std::string>());
+    EXPECT_EQ(copies, checked) << shares.out;
+}
+
 TEST_F(CliReportTest, EveryFormatCarriesAwkwardNamesWhole)
 {
     const std::string awkward = "a \"quoted\", name\nwith a line \xff end.flac";
@@ -172,16 +215,47 @@ TEST_F(CliReportTest, EveryFormatCarriesAwkwardNamesWhole)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0]["path_bytes"], Base64(path)); // not UTF-8: its bytes beside the readable name
 
-    const ProcessResult csv = Cli({"--report", "--format=csv", "--db", db});
-    ASSERT_EQ(csv.status, 0) << csv.err;
-    // RFC 4180: the field quoted, its quotes doubled, its bytes as they are.
-    std::string quoted = "\"";
-    for (const char c : path)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    quoted += "\"";
-    EXPECT_NE(csv.out.find(",good,"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find("," + quoted + ",good,"), std::string::npos) << csv.out;
-    EXPECT_TRUE(csv.out.starts_with("type,machine,host,content,path,state,"));
+    // Read back by Python's csv module, strict about quoting and UTF-8: every
+    // row as wide as the header.
+    const std::string other = Write("other/second.flac", s_other->bytes);
+    const std::string betaDb = m_dir / "beta.db";
+    ASSERT_EQ(Cli({"--machine", "beta", "--db", betaDb, m_dir / "other"}).status, 0);
+    std::filesystem::create_directories(m_dir / "empty");
+    const std::string gammaDb = m_dir / "gamma.db";
+    ASSERT_EQ(Cli({"--machine", "gamma", "--share", "1/2", "--db", gammaDb, m_dir / "empty"}).status, 0);
+    const ProcessResult csv = Cli({"--report", "--format=csv", "--db", db, "--db", betaDb, "--db", gammaDb});
+    ASSERT_EQ(csv.status, 1) << csv.err; // share 2/2 never ran
+    const ProcessResult read = RunProcess({"/usr/bin/python3", "-c", R"py(
+import csv, io, json, sys
+rows = list(csv.reader(io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8", newline=""), strict=True))
+widths = sorted({len(row) for row in rows})
+print(json.dumps({"widths": widths, "rows": [dict(zip(rows[0], row)) for row in rows[1:]]}))
+)py"},
+                                          {.input = csv.out});
+    ASSERT_EQ(read.status, 0) << read.err << csv.out;
+    const nlohmann::json table = nlohmann::json::parse(read.out);
+    EXPECT_EQ(table["widths"], nlohmann::json::array({26})) << csv.out;
+    std::map<std::string, std::vector<nlohmann::json>> byType;
+    for (const nlohmann::json& row : table["rows"])
+        byType[row["type"]].push_back(row);
+    EXPECT_EQ(byType["machine"].size(), 3u);
+    ASSERT_EQ(byType["copy"].size(), 2u) << csv.out;
+    std::map<std::string, nlohmann::json> rows;
+    for (const nlohmann::json& copy : byType["copy"])
+        rows[copy["machine"]] = copy;
+    EXPECT_EQ(rows["alpha"]["path"], ReadablePath(path)); // as the saved log shows it
+    EXPECT_EQ(rows["alpha"]["path_bytes"], Base64(path));
+    EXPECT_EQ(rows["beta"]["path"], other);
+    EXPECT_EQ(rows["beta"]["path_bytes"], "");
+    ASSERT_EQ(byType["share"].size(), 1u);
+    EXPECT_EQ(byType["share"][0]["share"], "2/2");
+    EXPECT_EQ(byType["share"][0]["state"], "no run");
+    ASSERT_EQ(byType["summary"].size(), 1u);
+    EXPECT_EQ(table["rows"].back()["type"], "summary");
+    EXPECT_EQ(byType["summary"][0]["files"], "2");
+    EXPECT_EQ(byType["summary"][0]["good"], "2");
+    EXPECT_EQ(byType["summary"][0]["unfinished_shares"], "1");
+    EXPECT_EQ(byType["summary"][0]["exit_status"], "1");
 
     const ProcessResult text = Cli({"--report", "--db", db});
     // As the log has it: a line end escaped, other bytes as they are.
@@ -256,6 +330,60 @@ TEST_F(CliReportTest, TheReportNamesTheSharesOfARoundThatDidNotFinish)
     EXPECT_EQ(shares[0]["state"], "no run");
 }
 
+// A machine that skips a round proves nothing it holds: a share that finished
+// before its split's newest run began, or with --due a machine with no
+// finished run within those days, is named, and its copies are unproven.
+TEST_F(CliReportTest, TheReportSaysWhoIsSilent)
+{
+    for (int i = 0; i < 6; ++i)
+        Write("tree/" + std::to_string(i) + ".flac", i % 2 ? s_music->bytes : s_other->bytes);
+    const std::string tree = m_dir / "tree";
+    const std::string oneDb = m_dir / "one.db";
+    const std::string twoDb = m_dir / "two.db";
+    ASSERT_EQ(Cli({"--machine", "two", "--share", "2/2", "--db", twoDb, tree}).status, 0);
+    ASSERT_EQ(Cli({"--machine", "one", "--share", "1/2", "--db", oneDb, tree}).status, 0);
+    const auto report = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--report", "--format=jsonl", "--db", oneDb, "--db", twoDb};
+        args.insert(args.end(), more.begin(), more.end());
+        const ProcessResult result = Cli(args);
+        std::map<std::string, nlohmann::json> byMachine;
+        const std::vector<nlohmann::json> objects = JsonLines(result.out);
+        for (const nlohmann::json& machine : OfType(objects, "machine"))
+            byMachine[machine["machine"]] = machine;
+        return std::make_tuple(result.status, byMachine, objects.empty() ? nlohmann::json() : objects.back());
+    };
+    auto [status, machines, summary] = report({});
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(machines["two"]["silent"].is_null());
+    EXPECT_EQ(summary["silent_machines"], 0);
+
+    // That round was yesterday's; today one ran again, and two did not.
+    for (const std::string& db : {oneDb, twoDb})
+        RawDbExec(db, "UPDATE runs SET started_at = started_at - 86400, ended_at = ended_at - 86400");
+    ASSERT_EQ(Cli({"--machine", "one", "--share", "1/2", "--db", oneDb, tree}).status, 0);
+    std::tie(status, machines, summary) = report({});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(machines["two"]["silent"], "skipped the newest round");
+    EXPECT_TRUE(machines["one"]["silent"].is_null());
+    EXPECT_EQ(summary["silent_machines"], 1);
+    EXPECT_EQ(summary["unproven"], machines["two"]["files"]);
+    EXPECT_EQ(summary["unfinished_shares"], 1);
+
+    // two runs a day late, and then both rest: three days on, the split is
+    // whole, but --due 2 finds both silent.
+    ASSERT_EQ(Cli({"--machine", "two", "--share", "2/2", "--db", twoDb, tree}).status, 0);
+    for (const std::string& db : {oneDb, twoDb})
+        RawDbExec(db, "UPDATE runs SET started_at = started_at - 3 * 86400, ended_at = ended_at - 3 * 86400");
+    std::tie(status, machines, summary) = report({"--due", "5"});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(summary["silent_machines"], 0);
+    std::tie(status, machines, summary) = report({"--due", "2"});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(machines["one"]["silent"], "no finished run within the --due days");
+    EXPECT_EQ(machines["two"]["silent"], "no finished run within the --due days");
+    EXPECT_EQ(summary["unproven"], 6);
+}
+
 // A record from elsewhere is input: whatever it holds, the report reads it
 // whole or refuses it with exit 2, naming the record and what is wrong.
 TEST_F(CliReportTest, ARecordIsCheckedBeforeItsRowsAreTrusted)
@@ -305,19 +433,22 @@ TEST_F(CliReportTest, ARecordIsCheckedBeforeItsRowsAreTrusted)
         EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
     }
 
-    // A path over a megabyte, beside another: both read whole, neither over the other.
-    const std::string longPath = "/long/" + std::string(1200000, 'a');
+    // A path over a megabyte, beside another: both read whole, neither over the
+    // other. Below the folder the record's run named: files it still checks.
+    const std::string archive = m_dir / "archive";
+    const std::string longPath = archive + "/long/" + std::string(1200000, 'a');
     tampered("INSERT INTO files (path, device, inode, size, mtime_ns, md5_verified, verdict, error, strict, "
              "checked_at, version, derived) VALUES (CAST('"
              + longPath
              + "' AS BLOB), 1, 1, 1, 1, 0, 'ok', '', 0, "
-               "1, 'x', X''), (CAST('/long/b' AS BLOB), 1, 2, 1, 1, 0, 'ok', '', 0, 1, 'x', X'')");
+               "1, 'x', X''), (CAST('"
+             + archive + "/long/b' AS BLOB), 1, 2, 1, 1, 0, 'ok', '', 0, 1, 'x', X'')");
     const ProcessResult read = Cli({"--report", "--format=jsonl", "--db", db});
     ASSERT_EQ(read.status, 0) << read.err;
     std::set<std::string> paths;
     for (const nlohmann::json& copy : OfType(JsonLines(read.out), "copy"))
         paths.insert(copy["path"].get<std::string>());
     EXPECT_TRUE(paths.contains(longPath));
-    EXPECT_TRUE(paths.contains("/long/b"));
+    EXPECT_TRUE(paths.contains(archive + "/long/b"));
     EXPECT_EQ(paths.size(), 4u);
 }

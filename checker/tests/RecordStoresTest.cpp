@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <map>
 #include <thread>
 
@@ -193,7 +194,7 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
     EXPECT_EQ(Lines(manifest.out).size(), 3u) << manifest.out; // keep's accepted bytes, retag, moved
     EXPECT_NE(manifest.out.find("  " + keep + "\n"), std::string::npos);
 
-    const ProcessResult runs = Cli({"--db", m_record, "--runs"});
+    const ProcessResult runs = Cli({"--db", m_record, "--machine", "alpha", "--runs"});
     EXPECT_EQ(runs.status, 0) << runs.err;
     EXPECT_EQ(Lines(runs.out).size(), 7u) << runs.out; // a header, five runs, the oldest proof
     EXPECT_NE(runs.out.find("alpha"), std::string::npos);
@@ -216,10 +217,10 @@ TEST_P(RecordStores, AwkwardPathsRoundTrip)
 
     const ProcessResult csv = Cli({"--report", "--format=csv", "--db", m_record});
     EXPECT_EQ(csv.status, 0) << csv.err;
-    std::string quoted = "\"";
-    for (const char c : path)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    EXPECT_NE(csv.out.find(quoted + "\",good,"), std::string::npos) << csv.out;
+    // Bytes that are not UTF-8 as the saved log shows them; their exact form
+    // is a column of its own.
+    EXPECT_NE(csv.out.find("line \\xFE\\xFF.flac\","), std::string::npos) << csv.out;
+    EXPECT_EQ(csv.out.find("\xfe\xff"), std::string::npos) << csv.out;
 }
 
 // Four machines check their shares of one tree into one record, then one
@@ -294,6 +295,23 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     EXPECT_NE(onlyNew.out.find("rot.flac...ERROR_"), std::string::npos) << onlyNew.out;
 }
 
+// A host name of the longest length the system allows names its machine
+// whole: two such hosts are two machines, never one "unknown".
+TEST_P(RecordStores, AHostNameOfTheLongestLengthNamesItsMachine)
+{
+    if (RunProcess({"/usr/bin/unshare", "-u", "true"}).status != 0)
+        GTEST_SKIP() << "no UTS namespace to give a host a name in";
+    Write("music/a.flac", s_music->bytes);
+    const std::string host(HOST_NAME_MAX, 'h');
+    const ProcessResult runs
+        = RunProcess({"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                      "hostname \"$0\" && \"$1\" -q --db \"$2\" \"$3\" && \"$1\" --db \"$2\" --runs", host, kCli,
+                      m_record, m_dir / "music"});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_NE(runs.out.find(" " + host + " "), std::string::npos) << runs.out;
+    EXPECT_EQ(runs.out.find("unknown"), std::string::npos) << runs.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(, RecordStores, testing::Values(Store::Sqlite, Store::Postgres), StoreName);
 
 // What only a server brings: machines kept apart, credentials, a server that
@@ -314,6 +332,57 @@ TEST_P(SharedRecord, EachMachineJudgesOnlyItsOwnFiles)
     EXPECT_EQ(alpha.status, 1);
     EXPECT_EQ(alpha.err, "vellark-cli: missing since the last check: '" + b + "'\n");
     (void)a;
+}
+
+// --manifest and --runs read one machine's rows and say whose: a mistyped or
+// defaulted name with no rows is told, beside the machines the record holds,
+// rather than read as an empty record.
+TEST_P(SharedRecord, ManifestAndRunsReadOneNamedMachine)
+{
+    Write("srv/music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "srv/music"}).status, 0);
+    Write("srv/music/b.flac", s_other->bytes);
+    ASSERT_EQ(Check("beta", {m_dir / "srv/music"}).status, 0);
+
+    const ProcessResult manifest = Cli({"--db", m_record, "--machine", "alpha", "--manifest", m_dir / "srv/music"});
+    EXPECT_EQ(manifest.status, 0) << manifest.err;
+    EXPECT_EQ(Lines(manifest.out).size(), 1u) << manifest.out; // alpha never saw b
+    EXPECT_EQ(manifest.err, "vellark-cli: machine 'alpha' of the shared record\n");
+    const ProcessResult runs = Cli({"--db", m_record, "--machine", "beta", "--runs"});
+    EXPECT_EQ(runs.status, 0) << runs.err;
+    EXPECT_EQ(Lines(runs.out).size(), 3u) << runs.out; // a header, beta's one run, the oldest proof
+    EXPECT_EQ(runs.err, "vellark-cli: machine 'beta' of the shared record\n");
+
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host), 0);
+    for (const std::string& machine : {std::string("gamma"), std::string()}) {
+        for (const std::vector<std::string>& what :
+             {std::vector<std::string>{"--manifest", m_dir / "srv/music"}, std::vector<std::string>{"--runs"}}) {
+            std::vector<std::string> args = {"--db", m_record};
+            if (!machine.empty())
+                args.insert(args.end(), {"--machine", machine});
+            args.insert(args.end(), what.begin(), what.end());
+            const ProcessResult none = Cli(args);
+            SCOPED_TRACE(machine + " " + what.front());
+            EXPECT_EQ(none.status, 1);
+            EXPECT_EQ(none.out, "");
+            EXPECT_EQ(none.err,
+                      "vellark-cli: database '" + m_record + "' holds no rows of machine '"
+                          + (machine.empty() ? std::string(host) : machine) + "'; its machines: 'alpha', 'beta'\n");
+        }
+    }
+}
+
+// A rolling check asks after the machine's own proofs: a file alpha proved a
+// moment ago is still due for beta, which never read it.
+TEST_P(SharedRecord, AProofOfOneMachineIsNoneOfAnothers)
+{
+    Write("srv/music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "srv/music"}).status, 0);
+    const ProcessResult beta = Check("beta", {"--due", "30", m_dir / "srv/music"});
+    EXPECT_EQ(beta.status, 0) << beta.err;
+    EXPECT_NE(beta.out.find("a.flac...OK (new)"), std::string::npos) << beta.out;
+    EXPECT_TRUE(beta.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
 }
 
 TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
