@@ -140,6 +140,8 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
             : Json(nullptr);
         object["record"] = facts.change ? Json(std::string(ChangeWord(*facts.change))) : Json(nullptr);
         object["changed"] = facts.change == FileChange::ChangedBehindBack;
+        object["touched"] = facts.touched;
+        object["restored"] = facts.restored;
         object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);
         // What the verdict rests on, for a file that was opened and judged.
         static constexpr const char* kProofs[] = {"decoded", "bytes", "not-read"};
@@ -178,6 +180,7 @@ std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& f
     object["version"] = VELLARK_VERSION;
     if (facts.record) {
         object["new"] = facts.record->newFiles;
+        object["edited"] = facts.record->edited;
         object["changed"] = facts.record->changed;
         object["moved"] = facts.record->moved;
         object["missing"] = facts.record->missing;

@@ -27,6 +27,8 @@ struct FileRecordFacts {
     std::optional<FileChange> change; // FileFixity::change
     std::optional<bool> audioChanged;
     std::string movedFrom; // for a move
+    bool touched = false;  // FileFixity::touched
+    bool restored = false; // FileFixity::restored
 };
 std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict = false,
                      const FileRecordFacts& facts = {});
@@ -38,7 +40,7 @@ struct SummaryFacts {
     int64_t startedAt = 0;
     int64_t endedAt = 0;
     struct Counts {
-        size_t newFiles, changed, moved, missing, unchanged;
+        size_t newFiles, edited, changed, moved, missing, unchanged;
         int64_t runId;
     };
     std::optional<Counts> record;

@@ -48,6 +48,8 @@ public:
         facts.withRecord = m_withRecord;
         facts.change = reviewed.change;
         facts.movedFrom = reviewed.movedFrom;
+        facts.touched = reviewed.touched;
+        facts.restored = reviewed.restored;
         if (reviewed.audio != AudioChange::Unknown)
             facts.audioChanged = reviewed.audio == AudioChange::Changed;
         m_output.Write(FileJson(result, result.count, result.path, m_strict, facts) + "\n");
@@ -60,7 +62,7 @@ public:
         facts.startedAt = m_startedAt;
         facts.endedAt = UtcNow();
         if (fixity) {
-            facts.record = {fixity->newFiles, fixity->changed,   fixity->moved,
+            facts.record = {fixity->newFiles, fixity->edited,    fixity->changed, fixity->moved,
                             fixity->missing,  fixity->unchanged, fixity->RunId()};
             for (const CheckRecord& last : fixity->Missing())
                 m_output.Write(MissingJson(last, !fixity->MissingFails()) + "\n");

@@ -183,7 +183,7 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         fixity->ReportMissing(options.forgetMissing);
     if (!run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails()))
         status.Fail();
-    if (fixity && fixity->Failed())
+    if (fixity && (fixity->Failed() || fixity->ForgetRefused()))
         status.Trouble();
     if (signal != 0)
         status.Stop(signal);
@@ -203,7 +203,8 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         outcome.files = started;
         outcome.failed = run.Failed().size();
         outcome.newFiles = fixity->newFiles;
-        outcome.changed = fixity->changed;
+        // The run rows keep one count of both kinds of change, as they always did.
+        outcome.changed = fixity->changed + fixity->edited;
         outcome.moved = fixity->moved;
         outcome.missing = fixity->missing;
         outcome.unchanged = fixity->unchanged;

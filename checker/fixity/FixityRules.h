@@ -39,13 +39,21 @@ std::optional<CheckSnapshot> UndisputedPass(const FileState& state, const FileId
 // on without decoding, and whose date tells whether it is due again.
 std::optional<CheckRecord> ProofUnder(const FileState& state, std::string_view rules, bool strict);
 
+// Whether a file holds the bytes its path last had accepted: it is that file,
+// unchanged or touched, and never another's that moved there.
+bool HoldsAcceptedBytes(const FileState& state, const std::optional<Sha256>& digest);
+
+// Whether a file whose latest check failed is back at its accepted bytes.
+bool RestoredToAccepted(const FileState& state, const std::optional<Sha256>& digest);
+
 // Whether a state is that of a path let go (forgotten, or moved away).
 inline bool LetGo(const FileState& state)
 {
     return state.latest.forgotten;
 }
 
-// The oldest last pass among the recorded paths not let go, and its path; 0
+// The oldest last pass among the recorded paths not let go nor found missing
+// since their latest check, and its path; 0
 // for a path that never passed. None in an empty record.
 std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& store);
 
