@@ -59,7 +59,7 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
         return result.verdict + " (edited since " + UtcDate(fixity.since) + ")";
     case FileChange::Moved: {
         std::string text = result.verdict + " (moved from '";
-        AppendEscapedForLog(text, fixity.movedFrom);
+        AppendShownPath(text, fixity.movedFrom);
         return text + "')";
     }
     case FileChange::Unchanged:

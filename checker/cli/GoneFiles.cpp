@@ -95,7 +95,7 @@ std::string EmptiedRootNotes(const GoneFiles& gone)
     std::string notes;
     for (const size_t root : gone.EmptiedRoots()) {
         std::string text = "vellark-cli: no recorded file of '";
-        AppendEscapedForLog(text, gone.Roots()[root].named);
+        AppendShownPath(text, gone.Roots()[root].named);
         notes += text + "' is there; is its disk mounted?\n";
     }
     return notes;

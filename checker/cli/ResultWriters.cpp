@@ -18,7 +18,8 @@ public:
                        + "\n");
     }
 
-    void Summary(size_t started, size_t, const std::vector<size_t>& failed, size_t, const FixityRun* fixity) override
+    void Summary(size_t started, size_t, const std::vector<size_t>& failed, size_t, const FixityRun* fixity,
+                 bool) override
     {
         m_output.Write(SummaryLine(started, failed) + "\n");
         if (fixity)
@@ -56,9 +57,10 @@ public:
     }
 
     void Summary(size_t started, size_t queued, const std::vector<size_t>& failed, size_t unreadableFolders,
-                 const FixityRun* fixity) override
+                 const FixityRun* fixity, bool cutShort) override
     {
         SummaryFacts facts;
+        facts.cutShort = cutShort;
         facts.startedAt = m_startedAt;
         facts.endedAt = UtcNow();
         if (fixity) {

@@ -216,7 +216,7 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         if (fixity->Failed())
             status.Trouble();
     }
-    console.WriteSummary(started, unreadableFolders, status.Code() != kExitPassed);
+    console.WriteSummary(started, unreadableFolders, status.Code() != kExitPassed, ranOut);
     output.Close();
     // After a stop too: the failures found so far are worth checking again.
     if (options.failedList) {
@@ -234,7 +234,8 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
     }
     if (signal != 0)
         TellStop(signal, stoppedBefore, started, control.Queue().Count());
-    if (ranOut) {
+    // A run that ended on time is no trouble: a quiet run says nothing of it.
+    if (ranOut && !options.quiet) {
         const size_t dueLeft = due - std::min(due, started);
         Say("vellark-cli: --for " + std::string(options.forText) + " is over: " + std::to_string(dueLeft)
             + (dueLeft == 1 ? " file" : " files") + (fixity && options.dueDays ? " due" : "")
@@ -266,7 +267,7 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
                       status);
         break;
     case Command::Runs:
-        PrintRuns(options.Db(), output, status);
+        PrintRuns(options.Db(), options.format == Format::JsonLines, output, status);
         break;
     case Command::Report:
         PrintReport(options, output, status);

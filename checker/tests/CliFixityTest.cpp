@@ -910,6 +910,21 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
     EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];
 
+    // The same runs, an object each, for a preservation system to read.
+    const ProcessResult json = Cli({"--db", m_db, "--runs", "--format=jsonl"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::vector<std::string> objects = Lines(json.out);
+    ASSERT_EQ(objects.size(), 3u) << json.out;
+    const nlohmann::json finishedRun = nlohmann::json::parse(objects[0]);
+    EXPECT_EQ(finishedRun["type"], "run");
+    EXPECT_EQ(finishedRun["id"], 1);
+    EXPECT_EQ(finishedRun["user"], user);
+    EXPECT_EQ(finishedRun["roots"], nlohmann::json::array({{{"path", m_archive}}}));
+    EXPECT_EQ(finishedRun["outcome"]["files"], 6);
+    EXPECT_EQ(finishedRun["outcome"]["stopped"], false);
+    EXPECT_EQ(nlohmann::json::parse(objects[1])["outcome"]["exit"], 128 + SIGTERM);
+    EXPECT_EQ(nlohmann::json::parse(objects[2])["type"], "oldest_proof");
+
     EXPECT_EQ(CommandText({"--db", "postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
                            "--db=postgres://u:p@h", "dbname=x password=hunter2 host=h", "two words", "it's"}),
               "--db 'postgresql://keeper@db.example/archive?sslmode=verify-full' --db=postgres://u@h "
@@ -1097,17 +1112,27 @@ TEST_F(CliFixityTest, ForEndsTheRunAsFinishedAndTellsWhatIsLeft)
     // The list comes only once the second is over, so that no file can start in time.
     const std::string fifo = m_dir / "list";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        std::ofstream(fifo) << kept << "\n";
-    });
-    const ProcessResult r = Cli({"--db", m_db, "--for", "1s", "--files-from", fifo, "--root", m_archive});
-    writer.join();
+    const auto cutShort = [&](std::vector<std::string> extra) {
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::ofstream(fifo) << kept << "\n";
+        });
+        std::vector<std::string> args = {"--db", m_db, "--for", "1s", "--files-from", fifo, "--root", m_archive};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult r = Cli(args);
+        writer.join();
+        return r;
+    };
+    ProcessResult r = cutShort({});
     EXPECT_EQ(r.status, 1); // the missing file; nothing else was found
     EXPECT_EQ(r.out, "0 files, 0 errors\nnew 0, edited 0, changed 0, moved 0, missing 1, unchanged 0\n");
     EXPECT_EQ(r.err,
               "vellark-cli: missing since the last check: '" + gone
                   + "'\nvellark-cli: --for 1s is over: 1 file left for the next run\n");
+    // Ending on time is nothing to mail about; the summary marks the run.
+    r = cutShort({"-q", "--format=jsonl"});
+    EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+    EXPECT_EQ(ParseJson(r.out).summary["cut_short"], true) << r.out;
 
     for (const char* bad : {"5", "0s", "3d", "1.5h", "h", "-2m"})
         EXPECT_EQ(Cli({"--for", bad, m_archive}).status, 2) << bad;
