@@ -90,13 +90,23 @@ std::vector<size_t> GoneFiles::EmptiedRoots() const
     return emptied;
 }
 
+bool GoneFiles::OnAnotherDevice(size_t root) const
+{
+    struct stat info { };
+    if (m_gone[root].empty() || stat(m_roots[root].named.c_str(), &info) != 0)
+        return false;
+    return static_cast<uint64_t>(info.st_dev) != m_gone[root].front()->latest.identity.device;
+}
+
 std::string EmptiedRootNotes(const GoneFiles& gone)
 {
     std::string notes;
     for (const size_t root : gone.EmptiedRoots()) {
-        std::string text = "vellark-cli: no recorded file of '";
-        AppendShownPath(text, gone.Roots()[root].named);
-        notes += text + "' is there; is its disk mounted?\n";
+        std::string named;
+        AppendShownPath(named, gone.Roots()[root].named);
+        notes += "vellark-cli: no recorded file of '" + named + "' is there; is its disk mounted?\n";
+        if (gone.OnAnotherDevice(root))
+            notes += "vellark-cli: '" + named + "' is on another device than its files were recorded on\n";
     }
     return notes;
 }

@@ -50,6 +50,9 @@ public:
     // recorded below them, none of which moved: a disk whose mount point is
     // left as an empty folder looks so.
     std::vector<size_t> EmptiedRoots() const;
+    // Whether a root's files were recorded on another device than the one
+    // its folder is on now.
+    bool OnAnotherDevice(size_t root) const;
 
 private:
     std::vector<JudgedRoot> m_roots;
@@ -60,7 +63,9 @@ private:
 };
 
 // "vellark-cli: no recorded file of 'ROOT' is there; is its disk mounted?",
-// once for each root that lost every file.
+// once for each root that lost every file; where the folder now sits on
+// another device than its files were recorded on, a second line says so, as
+// a hint only: device numbers change with USB, LVM and network mounts.
 std::string EmptiedRootNotes(const GoneFiles& gone);
 
 // What standard error says of the missing files: a line per file, or, for a

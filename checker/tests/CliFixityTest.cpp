@@ -827,9 +827,14 @@ TEST_F(CliFixityTest, AFolderThatLostEveryFileMayBeADiskNotMounted)
     EXPECT_TRUE(r.err.starts_with(note)) << r.err;
     EXPECT_EQ(r.err.find(kept), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.ends_with("missing 2, unchanged 1\n")) << r.out;
+    // Nothing was forgotten. Recorded on another device than the folder's
+    // now, the files give a hint more.
+    RawDbExec(m_db, "UPDATE files SET device = device + 1");
     r = Cli({"--db", m_db, disk});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with(note)) << r.err; // nothing was forgotten
+    EXPECT_TRUE(
+        r.err.starts_with(note + "vellark-cli: '" + disk + "' is on another device than its files were recorded on\n"))
+        << r.err;
 
     // Its files moved to another folder judged in the same run.
     std::filesystem::remove(disk);
