@@ -349,20 +349,10 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         now.strict = file.state->latest.strict;
     FileFixity fixity;
     try {
-        const std::optional<CheckRecord> last = before ? Comparable(*before) : std::nullopt;
-        FileComparison comparison = CompareWithLast(last, now);
-        // The path's own accepted bytes make it that file, as it was accepted:
-        // never an edit, nor a move from a copy elsewhere, whatever was checked
-        // there since.
-        const bool ownBytes = before && HoldsAcceptedBytes(*before, now.sha256);
-        if (ownBytes && comparison.change != FileChange::New) {
-            comparison.touched = comparison.touched
-                || (comparison.change != FileChange::Unchanged && last
-                    && last->identity.mtimeNs != now.identity.mtimeNs);
-            comparison.change = FileChange::Unchanged;
-            comparison.audio = AudioChange::Unknown;
-            fixity.restored = RestoredToAccepted(*before, now.sha256);
-        }
+        const Weighing weighing = Weigh(before, now);
+        const std::optional<CheckRecord>& last = weighing.last;
+        const FileComparison& comparison = weighing.comparison;
+        fixity.restored = weighing.restored;
         fixity.change = comparison.change;
         fixity.touched = comparison.touched;
         if (before && before->accepted && !LetGo(*before))

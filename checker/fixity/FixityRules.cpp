@@ -125,6 +125,23 @@ bool RestoredToAccepted(const FileState& state, const std::optional<Sha256>& dig
     return !state.latest.passed && HoldsAcceptedBytes(state, digest);
 }
 
+Weighing Weigh(const std::optional<FileState>& before, const CheckRecord& now)
+{
+    Weighing weighing;
+    weighing.last = before ? Comparable(*before) : std::nullopt;
+    FileComparison& comparison = weighing.comparison;
+    comparison = CompareWithLast(weighing.last, now);
+    if (!before || comparison.change == FileChange::New || !HoldsAcceptedBytes(*before, now.sha256))
+        return weighing;
+    comparison.touched = comparison.touched
+        || (comparison.change != FileChange::Unchanged && weighing.last
+            && weighing.last->identity.mtimeNs != now.identity.mtimeNs);
+    comparison.change = FileChange::Unchanged;
+    comparison.audio = AudioChange::Unknown;
+    weighing.restored = RestoredToAccepted(*before, now.sha256);
+    return weighing;
+}
+
 std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& store)
 {
     // A file found missing by a run later than its latest check is not there

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fixity/FileState.h"
+#include "fixity/FixityCompare.h"
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,18 @@ bool HoldsAcceptedBytes(const FileState& state, const std::optional<Sha256>& dig
 
 // Whether a file whose latest check failed is back at its accepted bytes.
 bool RestoredToAccepted(const FileState& state, const std::optional<Sha256>& digest);
+
+// How a file as just checked stands against its state (none for a path never
+// recorded): CompareWithLast with Comparable(state), except that a path's own
+// accepted bytes are never an edit, nor changed, nor a move from a copy
+// elsewhere: unchanged, touched when its time is new, and restored when its
+// latest check failed.
+struct Weighing {
+    FileComparison comparison;
+    std::optional<CheckRecord> last; // the check compared with
+    bool restored = false;
+};
+Weighing Weigh(const std::optional<FileState>& before, const CheckRecord& now);
 
 // Whether a state is that of a path let go (forgotten, or moved away).
 inline bool LetGo(const FileState& state)
