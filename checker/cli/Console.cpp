@@ -118,9 +118,9 @@ void Console::ClearStatus()
     }
 }
 
-void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong)
+void Console::WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong, bool cutShort)
 {
     if (m_quiet && !wentWrong && !m_writer->SummaryAlways())
         return;
-    m_writer->Summary(started, m_queue.Count(), m_run.Failed(), unreadableFolders, m_fixity);
+    m_writer->Summary(started, m_queue.Count(), m_run.Failed(), unreadableFolders, m_fixity, cutShort);
 }

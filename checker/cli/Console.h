@@ -34,7 +34,7 @@ public:
     // ends well (`wentWrong` false), so that cron has nothing to mail; the
     // object is always written, as its readers wait for it. With --db a
     // second line of counts follows the summary line.
-    void WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong);
+    void WriteSummary(size_t started, size_t unreadableFolders, bool wentWrong, bool cutShort);
 
 private:
     void WriteResult(const OrderedRun::Result& result, const FileFixity& finding);

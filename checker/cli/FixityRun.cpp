@@ -37,8 +37,14 @@ std::string UserName()
 
 std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity)
 {
-    if (result.outcome != FileOutcome::Passed)
+    if (result.outcome != FileOutcome::Passed) {
+        // A decoding error does not say that the file passed before and its
+        // bytes changed without its time: the record does.
+        if (result.outcome == FileOutcome::Failed && fixity.change == FileChange::ChangedBehindBack && fixity.acceptedAt
+            && result.verdict != kChangedSinceLastCheck)
+            return result.verdict + " (changed since it passed on " + UtcDate(*fixity.acceptedAt) + ")";
         return result.verdict;
+    }
     // A pass that rests on an earlier check says which.
     if (result.proof == FileProof::NotRead)
         return result.verdict + " (unchanged since " + UtcDate(result.provenAt) + ")";
@@ -53,10 +59,15 @@ std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity
         return result.verdict + " (edited since " + UtcDate(fixity.since) + ")";
     case FileChange::Moved: {
         std::string text = result.verdict + " (moved from '";
-        AppendEscapedForLog(text, fixity.movedFrom);
+        AppendShownPath(text, fixity.movedFrom);
         return text + "')";
     }
     case FileChange::Unchanged:
+        if (fixity.restored && fixity.acceptedAt)
+            return result.verdict + " (restored to the bytes accepted on " + UtcDate(*fixity.acceptedAt) + ")";
+        if (fixity.touched)
+            return result.verdict + " (time changed since " + UtcDate(fixity.since) + ", bytes as accepted)";
+        break;
     case FileChange::ChangedBehindBack:
         break;
     }
@@ -340,9 +351,16 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         now.strict = file.state->latest.strict;
     FileFixity fixity;
     try {
-        const std::optional<CheckRecord> last = before ? Comparable(*before) : std::nullopt;
-        const FileComparison comparison = CompareWithLast(last, now);
+        const Weighing weighing = Weigh(before, now);
+        const std::optional<CheckRecord>& last = weighing.last;
+        const FileComparison& comparison = weighing.comparison;
+        fixity.restored = weighing.restored;
         fixity.change = comparison.change;
+        fixity.touched = comparison.touched;
+        if (before && before->accepted && !LetGo(*before))
+            fixity.acceptedAt = before->accepted->checkedAt;
+        if (comparison.touched)
+            fixity.since = last ? last->checkedAt : 0;
         // Bytes last accepted at a path that is gone, or holds others now:
         // the file moved. Its digest was taken in the same read as its check.
         std::optional<MoveOrigins::Origin> origin;
@@ -372,7 +390,7 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
             case FileChange::Edited:
                 fixity.audio = comparison.audio;
                 fixity.since = last ? last->checkedAt : 0;
-                ++changed;
+                ++edited;
                 if (comparison.audio == AudioChange::Changed)
                     m_notes += ComplaintText("edited since the last check, and its audio changed:", result.path, "");
                 break;
@@ -417,6 +435,15 @@ void FixityRun::ReportMissing(bool forget)
 {
     if (m_failed || !m_gone)
         return;
+    const std::string emptied = EmptiedRootNotes(*m_gone);
+    m_notes += emptied;
+    if (forget && !emptied.empty()) {
+        // An unmounted disk must not erase a record, whether its mount point
+        // is gone or left as an empty folder.
+        m_notes += "vellark-cli: --forget-missing forgets nothing while a folder holds none of its recorded files\n";
+        m_forgetRefused = true;
+        forget = false;
+    }
     m_forgot = forget;
     const std::vector<GoneFiles::Missing> gone = m_gone->StillMissing();
     try {
@@ -455,7 +482,7 @@ void FixityRun::Finish(const RunRecord::Outcome& outcome)
 
 std::string FixityCountsLine(const FixityRun& fixity)
 {
-    return "new " + std::to_string(fixity.newFiles) + ", changed " + std::to_string(fixity.changed) + ", moved "
-        + std::to_string(fixity.moved) + ", missing " + std::to_string(fixity.missing) + ", unchanged "
-        + std::to_string(fixity.unchanged);
+    return "new " + std::to_string(fixity.newFiles) + ", edited " + std::to_string(fixity.edited) + ", changed "
+        + std::to_string(fixity.changed) + ", moved " + std::to_string(fixity.moved) + ", missing "
+        + std::to_string(fixity.missing) + ", unchanged " + std::to_string(fixity.unchanged);
 }

@@ -28,15 +28,24 @@ inline constexpr char kChangedSinceLastCheck[] = "ERROR_CHANGED_SINCE_LAST_CHECK
 struct FileFixity {
     std::optional<FileChange> change;         // none when the file was not compared (not opened, stopped)
     AudioChange audio = AudioChange::Unknown; // for an edited file
-    int64_t since = 0;                        // an edited file's last check, seconds since the epoch
+    int64_t since = 0;                        // an edited or touched file's last check, seconds since the epoch
     std::string movedFrom;                    // a moved file's old path, recorded form
+    bool touched = false;                     // unchanged bytes under a new modification time
+    // A file whose latest check failed and that holds its accepted bytes again.
+    bool restored = false;
+    // When its bytes were last accepted: for a restored file, and for one that
+    // changed behind the file system's back.
+    std::optional<int64_t> acceptedAt;
 };
 
 // The words of a file's verdict in a run with a record, all made here: "OK
 // (new)", "OK (edited since 2026-01-31)", "OK (moved from 'OLD')", "OK
 // (unchanged since ...)" for a file passed unread, "OK (bytes unchanged since
-// ...)" for one proven by its digest; the verdict alone for a file that was
-// decoded as it was, or that failed.
+// ...)" for one proven by its digest, "OK (time changed since ..., bytes as
+// accepted)" for a touch, "OK (restored to the bytes accepted on ...)" after a
+// failure; a decoding error of a file changed behind the file system's back
+// adds "(changed since it passed on ...)". The verdict alone for a file that
+// was decoded as it was, or that failed otherwise.
 std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity);
 
 // What the run record keeps of the command line and where it ran.
@@ -102,6 +111,9 @@ public:
     void ReportMissing(bool forget);
     // Files are missing and were not let go: the run fails.
     bool MissingFails() const { return missing != 0 && !m_forgot; }
+    // --forget-missing let nothing go, as a judged folder that is there held
+    // none of its recorded files: its disk may not be mounted.
+    bool ForgetRefused() const { return m_forgetRefused; }
     // Ends the run's row with its outcome, commits the last batch and closes
     // the record.
     void Finish(const RunRecord::Outcome& outcome);
@@ -116,7 +128,9 @@ public:
     const std::vector<CheckRecord>& Missing() const { return m_missing; }
     int64_t RunId() const { return m_runId; }
 
-    size_t newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
+    // `changed` counts the files changed behind the file system's back,
+    // `edited` those with a new modification time and other bytes.
+    size_t newFiles = 0, edited = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
 
     // The record's oldest proof, as FixityRules' OldestProof tells it; before Finish. Throws FixityStoreError.
     std::optional<std::pair<int64_t, std::string>> OldestProof() const;
@@ -154,7 +168,8 @@ private:
     std::string m_notes;
     std::vector<CheckRecord> m_missing;
     bool m_forgot = false;
+    bool m_forgetRefused = false;
 };
 
-// The second summary line: "new N, changed N, moved N, missing N, unchanged N".
+// The second summary line: "new N, edited N, changed N, moved N, missing N, unchanged N".
 std::string FixityCountsLine(const FixityRun& fixity);

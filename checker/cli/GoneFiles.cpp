@@ -1,8 +1,10 @@
 #include "GoneFiles.h"
 
 #include "ConsoleOutput.h"
+#include "fixity/FixityRules.h"
 #include "fixity/FixityStore.h"
 #include "fixity/RecordPath.h"
+#include "run/LogEscape.h"
 #include "scan/FolderScan.h"
 
 #include <sys/stat.h>
@@ -70,6 +72,43 @@ std::vector<GoneFiles::Missing> GoneFiles::StillMissing() const
             if (!m_origins.Taken(*file))
                 missing.push_back({file, root});
     return missing;
+}
+
+std::vector<size_t> GoneFiles::EmptiedRoots() const
+{
+    std::vector<size_t> emptied;
+    for (size_t root = 0; root < m_roots.size(); ++root) {
+        if (m_roots[root].vanished || m_gone[root].empty())
+            continue;
+        const size_t kept = static_cast<size_t>(std::count_if(m_recorded[root].begin(), m_recorded[root].end(),
+                                                              [](const RecordedFile& file) { return !LetGo(file); }));
+        const bool anyMoved = std::any_of(m_gone[root].begin(), m_gone[root].end(),
+                                          [&](const RecordedFile* file) { return m_origins.Taken(*file); });
+        if (m_gone[root].size() == kept && !anyMoved)
+            emptied.push_back(root);
+    }
+    return emptied;
+}
+
+bool GoneFiles::OnAnotherDevice(size_t root) const
+{
+    struct stat info { };
+    if (m_gone[root].empty() || stat(m_roots[root].named.c_str(), &info) != 0)
+        return false;
+    return static_cast<uint64_t>(info.st_dev) != m_gone[root].front()->latest.identity.device;
+}
+
+std::string EmptiedRootNotes(const GoneFiles& gone)
+{
+    std::string notes;
+    for (const size_t root : gone.EmptiedRoots()) {
+        std::string named;
+        AppendShownPath(named, gone.Roots()[root].named);
+        notes += "vellark-cli: no recorded file of '" + named + "' is there; is its disk mounted?\n";
+        if (gone.OnAnotherDevice(root))
+            notes += "vellark-cli: '" + named + "' is on another device than its files were recorded on\n";
+    }
+    return notes;
 }
 
 std::string MissingNotes(const GoneFiles& gone, const std::vector<GoneFiles::Missing>& missing, bool forgotten)

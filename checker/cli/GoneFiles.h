@@ -46,6 +46,13 @@ public:
     // and of their paths' bytes.
     std::vector<Missing> StillMissing() const;
     const std::vector<JudgedRoot>& Roots() const { return m_roots; }
+    // The roots (in Roots()) that are there but hold none of the files
+    // recorded below them, none of which moved: a disk whose mount point is
+    // left as an empty folder looks so.
+    std::vector<size_t> EmptiedRoots() const;
+    // Whether a root's files were recorded on another device than the one
+    // its folder is on now.
+    bool OnAnotherDevice(size_t root) const;
 
 private:
     std::vector<JudgedRoot> m_roots;
@@ -54,6 +61,12 @@ private:
     std::unordered_map<std::string_view, const RecordedFile*> m_byPath;
     MoveOrigins m_origins;
 };
+
+// "vellark-cli: no recorded file of 'ROOT' is there; is its disk mounted?",
+// once for each root that lost every file; where the folder now sits on
+// another device than its files were recorded on, a second line says so, as
+// a hint only: device numbers change with USB, LVM and network mounts.
+std::string EmptiedRootNotes(const GoneFiles& gone);
 
 // What standard error says of the missing files: a line per file, or, for a
 // folder that is gone with more than ten, one line with their number.

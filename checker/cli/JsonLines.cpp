@@ -59,9 +59,9 @@ std::string Rfc3339(int64_t seconds, std::optional<int64_t> nanoseconds)
 
 std::string ReadablePath(std::string_view path)
 {
-    std::string logged;
-    AppendEscapedForLog(logged, path);
-    return EscapeForLogBox(logged);
+    std::string shown;
+    AppendShownPath(shown, path);
+    return shown;
 }
 
 std::string Base64(std::string_view bytes)
@@ -140,6 +140,8 @@ std::string FileJson(const OrderedRun::Result& result, size_t count, std::string
             : Json(nullptr);
         object["record"] = facts.change ? Json(std::string(ChangeWord(*facts.change))) : Json(nullptr);
         object["changed"] = facts.change == FileChange::ChangedBehindBack;
+        object["touched"] = facts.touched;
+        object["restored"] = facts.restored;
         object["audio_changed"] = facts.audioChanged ? Json(*facts.audioChanged) : Json(nullptr);
         // What the verdict rests on, for a file that was opened and judged.
         static constexpr const char* kProofs[] = {"decoded", "bytes", "not-read"};
@@ -163,6 +165,46 @@ std::string MissingJson(const CheckRecord& last, bool forgotten)
     return object.dump();
 }
 
+std::string RunJson(const RunRecord& run)
+{
+    Json object;
+    object["type"] = "run";
+    object["id"] = run.id;
+    object["started_at"] = Rfc3339(run.startedAt);
+    object["ended_at"] = run.endedAt ? Json(Rfc3339(*run.endedAt)) : Json(nullptr);
+    object["machine"] = run.machine.empty() ? run.host : run.machine; // records before machines named the host
+    object["share"] = run.share.empty() ? Json(nullptr) : Json(run.share);
+    object["host"] = run.host;
+    object["user"] = run.user;
+    object["version"] = run.version;
+    Json roots = Json::array();
+    for (const std::string& root : run.roots) {
+        Json entry;
+        AddPath(entry, root);
+        roots.push_back(std::move(entry));
+    }
+    object["roots"] = std::move(roots);
+    object["options"] = IsValidUtf8(run.options) ? run.options : ReadablePath(run.options);
+    if (run.outcome) {
+        const RunRecord::Outcome& o = *run.outcome;
+        object["outcome"] = {{"files", o.files},         {"failed", o.failed},   {"new", o.newFiles},
+                             {"changed", o.changed},     {"moved", o.moved},     {"missing", o.missing},
+                             {"unchanged", o.unchanged}, {"exit", o.exitStatus}, {"stopped", o.stopped}};
+    } else {
+        object["outcome"] = nullptr;
+    }
+    return object.dump();
+}
+
+std::string OldestProofJson(int64_t acceptedAt, std::string_view path)
+{
+    Json object;
+    object["type"] = "oldest_proof";
+    object["accepted_at"] = acceptedAt != 0 ? Json(Rfc3339(acceptedAt)) : Json(nullptr);
+    AddPath(object, path);
+    return object.dump();
+}
+
 std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders,
                         const SummaryFacts& facts)
 {
@@ -177,7 +219,9 @@ std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& f
     object["ended_at"] = Rfc3339(facts.endedAt);
     object["version"] = VELLARK_VERSION;
     if (facts.record) {
+        object["cut_short"] = facts.cutShort;
         object["new"] = facts.record->newFiles;
+        object["edited"] = facts.record->edited;
         object["changed"] = facts.record->changed;
         object["moved"] = facts.record->moved;
         object["missing"] = facts.record->missing;

@@ -27,6 +27,8 @@ struct FileRecordFacts {
     std::optional<FileChange> change; // FileFixity::change
     std::optional<bool> audioChanged;
     std::string movedFrom; // for a move
+    bool touched = false;  // FileFixity::touched
+    bool restored = false; // FileFixity::restored
 };
 std::string FileJson(const OrderedRun::Result& result, size_t count, std::string_view path, bool strict = false,
                      const FileRecordFacts& facts = {});
@@ -38,10 +40,11 @@ struct SummaryFacts {
     int64_t startedAt = 0;
     int64_t endedAt = 0;
     struct Counts {
-        size_t newFiles, changed, moved, missing, unchanged;
+        size_t newFiles, edited, changed, moved, missing, unchanged;
         int64_t runId;
     };
     std::optional<Counts> record;
+    bool cutShort = false; // --for ended the run with files left; told with the record
 };
 std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& failed, size_t unreadableFolders,
                         const SummaryFacts& facts = {});
@@ -51,6 +54,15 @@ std::string SummaryJson(size_t files, size_t count, const std::vector<size_t>& f
 // "forgotten":...}, where forgotten tells that --forget-missing let it go.
 // Written before the summary.
 std::string MissingJson(const CheckRecord& last, bool forgotten);
+
+// A run of the record, for --runs --format=jsonl: {"type":"run","id":...,
+// "started_at":...,"ended_at":...,"machine":...,"share":...,"host":...,
+// "user":...,"version":...,"roots":[...],"options":...,"outcome":{...}}; the
+// outcome is null for a run that has not ended. Its "changed" counts edits too.
+std::string RunJson(const RunRecord& run);
+// The oldest proof among the files still there: {"type":"oldest_proof",
+// "accepted_at":...,"path":...}; accepted_at is null for a file that never passed.
+std::string OldestProofJson(int64_t acceptedAt, std::string_view path);
 
 // RFC 3339 in UTC: "2026-05-04T10:20:30Z", or with nanoseconds
 // "2026-05-04T10:20:30.123456789Z".

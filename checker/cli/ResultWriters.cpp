@@ -18,7 +18,8 @@ public:
                        + "\n");
     }
 
-    void Summary(size_t started, size_t, const std::vector<size_t>& failed, size_t, const FixityRun* fixity) override
+    void Summary(size_t started, size_t, const std::vector<size_t>& failed, size_t, const FixityRun* fixity,
+                 bool) override
     {
         m_output.Write(SummaryLine(started, failed) + "\n");
         if (fixity)
@@ -48,19 +49,22 @@ public:
         facts.withRecord = m_withRecord;
         facts.change = reviewed.change;
         facts.movedFrom = reviewed.movedFrom;
+        facts.touched = reviewed.touched;
+        facts.restored = reviewed.restored;
         if (reviewed.audio != AudioChange::Unknown)
             facts.audioChanged = reviewed.audio == AudioChange::Changed;
         m_output.Write(FileJson(result, result.count, result.path, m_strict, facts) + "\n");
     }
 
     void Summary(size_t started, size_t queued, const std::vector<size_t>& failed, size_t unreadableFolders,
-                 const FixityRun* fixity) override
+                 const FixityRun* fixity, bool cutShort) override
     {
         SummaryFacts facts;
+        facts.cutShort = cutShort;
         facts.startedAt = m_startedAt;
         facts.endedAt = UtcNow();
         if (fixity) {
-            facts.record = {fixity->newFiles, fixity->changed,   fixity->moved,
+            facts.record = {fixity->newFiles, fixity->edited,    fixity->changed, fixity->moved,
                             fixity->missing,  fixity->unchanged, fixity->RunId()};
             for (const CheckRecord& last : fixity->Missing())
                 m_output.Write(MissingJson(last, !fixity->MissingFails()) + "\n");

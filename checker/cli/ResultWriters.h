@@ -18,9 +18,10 @@ public:
     virtual ~IResultWriter() = default;
     // `reviewed` is the record's word on the file, with --db.
     virtual void File(const OrderedRun::Result& result, const FileFixity& reviewed) = 0;
-    // The summary, after the missing files where the format has a place for them.
+    // The summary, after the missing files where the format has a place for
+    // them. `cutShort`: --for ended the run with files left.
     virtual void Summary(size_t started, size_t queued, const std::vector<size_t>& failed, size_t unreadableFolders,
-                         const FixityRun* fixity)
+                         const FixityRun* fixity, bool cutShort)
         = 0;
     // The summary is for scripts that wait for it, not for people: it is
     // written even when a quiet run ends well.

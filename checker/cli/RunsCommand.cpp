@@ -2,6 +2,7 @@
 
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
+#include "JsonLines.h"
 #include "RecordOpening.h"
 #include "fixity/FixityRules.h"
 #include "run/LogEscape.h"
@@ -27,7 +28,7 @@ std::string UtcTime(int64_t seconds)
 std::string Quoted(std::string_view text)
 {
     std::string quoted = "'";
-    AppendEscapedForLog(quoted, text);
+    AppendShownPath(quoted, text);
     return quoted + "'";
 }
 
@@ -66,7 +67,7 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
         }
         row.push_back(roots.empty() ? "-" : roots);
         std::string options;
-        AppendEscapedForLog(options, run.options);
+        AppendShownPath(options, run.options);
         row.push_back(options.empty() ? "-" : options);
     }
     std::vector<size_t> widths(rows.front().size());
@@ -86,7 +87,8 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
     return table;
 }
 
-void PrintRuns(const std::string& dbPath, const std::string& machine, Output& output, ExitStatus& status)
+void PrintRuns(const std::string& dbPath, const std::string& machine, bool jsonLines, Output& output,
+               ExitStatus& status)
 {
     const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
     if (!store) {
@@ -99,9 +101,18 @@ void PrintRuns(const std::string& dbPath, const std::string& machine, Output& ou
             output.Close();
             return;
         }
-        output.Write(RunsTable(RunsOfMachine(store->Runs(), dbPath, machine)));
+        const std::vector<RunRecord> runs = RunsOfMachine(store->Runs(), dbPath, machine);
+        const std::optional<std::pair<int64_t, std::string>> oldest = OldestProof(*store);
+        if (jsonLines) {
+            for (const RunRecord& run : runs)
+                output.Write(RunJson(run) + "\n");
+            if (oldest)
+                output.Write(OldestProofJson(oldest->first, oldest->second) + "\n");
+        } else {
+            output.Write(RunsTable(runs));
+        }
         // The file a rolling check is furthest behind on.
-        if (const std::optional<std::pair<int64_t, std::string>> oldest = OldestProof(*store))
+        if (oldest && !jsonLines)
             output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))
                          + " " + Quoted(oldest->second) + "\n");
         store->Close();

@@ -14,4 +14,7 @@ std::string RunsTable(const std::vector<RunRecord>& runs);
 
 // --runs: prints the record's runs, then the oldest last pass of a file still
 // recorded ("oldest proof: 2026-11-02T03:00:00Z '/srv/music/a.flac'").
-void PrintRuns(const std::string& dbPath, const std::string& machine, Output& output, ExitStatus& status);
+// The runs of `machine` on a shared record (this host's when empty); with
+// `jsonLines`, one JSON object a run and one for the oldest proof (JsonLines.h).
+void PrintRuns(const std::string& dbPath, const std::string& machine, bool jsonLines, Output& output,
+               ExitStatus& status);

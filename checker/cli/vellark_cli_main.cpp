@@ -183,7 +183,7 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         fixity->ReportMissing(options.forgetMissing);
     if (!run.Failed().empty() || unreadableFolders != 0 || (fixity && fixity->MissingFails()))
         status.Fail();
-    if (fixity && fixity->Failed())
+    if (fixity && (fixity->Failed() || fixity->ForgetRefused()))
         status.Trouble();
     if (signal != 0)
         status.Stop(signal);
@@ -203,7 +203,8 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         outcome.files = started;
         outcome.failed = run.Failed().size();
         outcome.newFiles = fixity->newFiles;
-        outcome.changed = fixity->changed;
+        // The run rows keep one count of both kinds of change, as they always did.
+        outcome.changed = fixity->changed + fixity->edited;
         outcome.moved = fixity->moved;
         outcome.missing = fixity->missing;
         outcome.unchanged = fixity->unchanged;
@@ -215,7 +216,7 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         if (fixity->Failed())
             status.Trouble();
     }
-    console.WriteSummary(started, unreadableFolders, status.Code() != kExitPassed);
+    console.WriteSummary(started, unreadableFolders, status.Code() != kExitPassed, ranOut);
     output.Close();
     // After a stop too: the failures found so far are worth checking again.
     if (options.failedList) {
@@ -233,7 +234,8 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
     }
     if (signal != 0)
         TellStop(signal, stoppedBefore, started, control.Queue().Count());
-    if (ranOut) {
+    // A run that ended on time is no trouble: a quiet run says nothing of it.
+    if (ranOut && !options.quiet) {
         const size_t dueLeft = due - std::min(due, started);
         Say("vellark-cli: --for " + std::string(options.forText) + " is over: " + std::to_string(dueLeft)
             + (dueLeft == 1 ? " file" : " files") + (fixity && options.dueDays ? " due" : "")
@@ -265,7 +267,8 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
                       status);
         break;
     case Command::Runs:
-        PrintRuns(options.Db(), options.machine ? options.machine : "", output, status);
+        PrintRuns(options.Db(), options.machine ? options.machine : "", options.format == Format::JsonLines, output,
+                  status);
         break;
     case Command::Report:
         PrintReport(options, output, status);

@@ -10,12 +10,17 @@ FileComparison CompareWithLast(const std::optional<CheckRecord>& last, const Che
         return {FileChange::New, AudioChange::Unknown};
     const FileIdentity& was = last->identity;
     const FileIdentity& is = now.identity;
-    if (was.size != is.size || was.mtimeNs != is.mtimeNs) {
+    const bool sameBytes = last->sha256 && now.sha256 && *last->sha256 == *now.sha256;
+    if (was.mtimeNs != is.mtimeNs) {
+        if (sameBytes && was.size == is.size)
+            return {FileChange::Unchanged, AudioChange::Unknown, true};
         if (!last->md5 || !now.md5)
             return {FileChange::Edited, AudioChange::Unknown};
         return {FileChange::Edited, *last->md5 == *now.md5 ? AudioChange::Same : AudioChange::Changed};
     }
-    if (last->sha256 && now.sha256 && *last->sha256 != *now.sha256)
+    // A kept time over other bytes is no edit: an edit that keeps the time on
+    // purpose is accepted by touching the file.
+    if (was.size != is.size || (last->sha256 && now.sha256 && *last->sha256 != *now.sha256))
         return {FileChange::ChangedBehindBack, AudioChange::Unknown};
     return {FileChange::Unchanged, AudioChange::Unknown};
 }

@@ -20,13 +20,19 @@ enum class AudioChange {
 struct FileComparison {
     FileChange change = FileChange::New;
     AudioChange audio = AudioChange::Unknown;
+    // An unchanged file whose modification time is new: a touch, or a copy
+    // made without its times, over the same bytes.
+    bool touched = false;
     bool operator==(const FileComparison&) const = default;
 };
 
 // Compares a file as just checked (`now`: identity, SHA-256, MD5 signature)
 // with its last record. Device and inode are not compared: a file restored from
-// a backup with its times is the same file when its bytes are. A SHA-256 that
-// is missing on either side (the file could not be read) proves no change.
+// a backup with its times is the same file when its bytes are. Only a new
+// modification time makes an edit: a size or bytes that changed under a kept
+// time changed behind the file system's back, whatever its size. A new time
+// over the same bytes is a touch. A SHA-256 that is missing on either side
+// (the file could not be read) proves no change of the bytes.
 FileComparison CompareWithLast(const std::optional<CheckRecord>& last, const CheckRecord& now);
 
 // The files recorded under a folder (each path once, as FixityStore::RecordedUnder

@@ -2,7 +2,9 @@
 
 #include "fixity/FixityStore.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
@@ -113,11 +115,48 @@ std::optional<CheckRecord> ProofUnder(const FileState& state, std::string_view r
     return latest;
 }
 
+bool HoldsAcceptedBytes(const FileState& state, const std::optional<Sha256>& digest)
+{
+    return !LetGo(state) && state.accepted && digest && state.accepted->sha256 == *digest;
+}
+
+bool RestoredToAccepted(const FileState& state, const std::optional<Sha256>& digest)
+{
+    return !state.latest.passed && HoldsAcceptedBytes(state, digest);
+}
+
+Weighing Weigh(const std::optional<FileState>& before, const CheckRecord& now)
+{
+    Weighing weighing;
+    weighing.last = before ? Comparable(*before) : std::nullopt;
+    FileComparison& comparison = weighing.comparison;
+    comparison = CompareWithLast(weighing.last, now);
+    if (!before || comparison.change == FileChange::New || !HoldsAcceptedBytes(*before, now.sha256))
+        return weighing;
+    comparison.touched = comparison.touched
+        || (comparison.change != FileChange::Unchanged && weighing.last
+            && weighing.last->identity.mtimeNs != now.identity.mtimeNs);
+    comparison.change = FileChange::Unchanged;
+    comparison.audio = AudioChange::Unknown;
+    weighing.restored = RestoredToAccepted(*before, now.sha256);
+    return weighing;
+}
+
 std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& store)
 {
+    // A file found missing by a run later than its latest check is not there
+    // to be proven: it is no rolling check's next file.
+    std::unordered_map<std::string, int64_t> lastMissed;
+    store.ReadMissing([&](int64_t runId, std::string_view path) {
+        int64_t& run = lastMissed[std::string(path)];
+        run = std::max(run, runId);
+    });
     std::optional<std::pair<int64_t, std::string>> oldest;
     store.ReadEveryState([&](const FileState& state) {
         if (LetGo(state))
+            return;
+        if (const auto missed = lastMissed.find(state.latest.path);
+            missed != lastMissed.end() && missed->second > state.latest.runId)
             return;
         const int64_t proven = state.accepted ? state.accepted->checkedAt : 0;
         if (!oldest || proven < oldest->first)

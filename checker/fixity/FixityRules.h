@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fixity/FileState.h"
+#include "fixity/FixityCompare.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,13 +40,33 @@ std::optional<CheckSnapshot> UndisputedPass(const FileState& state, const FileId
 // on without decoding, and whose date tells whether it is due again.
 std::optional<CheckRecord> ProofUnder(const FileState& state, std::string_view rules, bool strict);
 
+// Whether a file holds the bytes its path last had accepted: it is that file,
+// unchanged or touched, and never another's that moved there.
+bool HoldsAcceptedBytes(const FileState& state, const std::optional<Sha256>& digest);
+
+// Whether a file whose latest check failed is back at its accepted bytes.
+bool RestoredToAccepted(const FileState& state, const std::optional<Sha256>& digest);
+
+// How a file as just checked stands against its state (none for a path never
+// recorded): CompareWithLast with Comparable(state), except that a path's own
+// accepted bytes are never an edit, nor changed, nor a move from a copy
+// elsewhere: unchanged, touched when its time is new, and restored when its
+// latest check failed.
+struct Weighing {
+    FileComparison comparison;
+    std::optional<CheckRecord> last; // the check compared with
+    bool restored = false;
+};
+Weighing Weigh(const std::optional<FileState>& before, const CheckRecord& now);
+
 // Whether a state is that of a path let go (forgotten, or moved away).
 inline bool LetGo(const FileState& state)
 {
     return state.latest.forgotten;
 }
 
-// The oldest last pass among the recorded paths not let go, and its path; 0
+// The oldest last pass among the recorded paths not let go nor found missing
+// since their latest check, and its path; 0
 // for a path that never passed. None in an empty record.
 std::optional<std::pair<int64_t, std::string>> OldestProof(const FixityStore& store);
 

@@ -98,6 +98,13 @@ void AppendEscapedForLog(std::string& text, std::string_view path)
     }
 }
 
+void AppendShownPath(std::string& text, std::string_view path)
+{
+    std::string logged;
+    AppendEscapedForLog(logged, path);
+    text += EscapeForLogBox(logged);
+}
+
 std::string ReadBackLogForm(std::string_view shown)
 {
     std::string bytes;

@@ -8,6 +8,11 @@
 // and a backslash is doubled, so the text can be read back. All other bytes,
 // those of invalid UTF-8 too, are kept as they are.
 void AppendEscapedForLog(std::string& text, std::string_view path);
+// A path as the text log, the notes on standard error and the record's tables
+// show it: the escapes of AppendEscapedForLog, then those of EscapeForLogBox,
+// so that neither bytes that are not UTF-8 nor characters that reorder text
+// can make a name show as another. The window's log box shows the same text.
+void AppendShownPath(std::string& text, std::string_view path);
 // The bytes of a path from the form the log box shows it in: the C escapes
 // of AppendEscapedForLog and the \xHH of EscapeForLogBox read back.
 std::string ReadBackLogForm(std::string_view shown);

@@ -15,7 +15,7 @@ std::string FileLineHead(size_t index, size_t count, const std::string& path)
     line += '/';
     line += std::to_string(count);
     line += "]\t";
-    AppendEscapedForLog(line, path);
+    AppendShownPath(line, path);
     line += "...";
     return line;
 }

@@ -8,7 +8,7 @@ std::string PathNotice(std::string_view what, std::string_view path, std::string
 {
     std::string text(what);
     text += " '";
-    AppendEscapedForLog(text, path);
+    AppendShownPath(text, path);
     text += '\'';
     text += reason;
     return text;

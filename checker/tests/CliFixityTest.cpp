@@ -147,7 +147,7 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
 
     const ProcessResult first = Cli({"--db", m_db, m_archive});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, changed 0, moved 0, missing 0, unchanged 0\n"))
+    EXPECT_TRUE(first.out.ends_with("6 files, 0 errors\nnew 6, edited 0, changed 0, moved 0, missing 0, unchanged 0\n"))
         << first.out;
 
     Edit(retag, WithId3v2(*s_music)); // other bytes and size, the same audio
@@ -196,7 +196,8 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
         EXPECT_EQ(file["md5_signature"].get<std::string>().size(), 32u);
     }
     EXPECT_EQ(run.summary["new"], 1);
-    EXPECT_EQ(run.summary["changed"], 4);
+    EXPECT_EQ(run.summary["edited"], 2);
+    EXPECT_EQ(run.summary["changed"], 2);
     EXPECT_EQ(run.summary["missing"], 1);
     EXPECT_EQ(run.summary["unchanged"], 1);
     ASSERT_EQ(run.missing.size(), 1u) << second.out;
@@ -214,8 +215,69 @@ TEST_F(CliFixityTest, ComparesEachFileWithItsLastCheck)
                 || lines[1].ends_with(rot + "...ERROR_CHANGED_SINCE_LAST_CHECK"))
         << third.out;
     EXPECT_TRUE(lines[2].starts_with("6 files, 2 errors [")) << third.out;
-    EXPECT_EQ(lines[3], "new 0, changed 2, moved 0, missing 1, unchanged 4");
+    EXPECT_EQ(lines[3], "new 0, edited 0, changed 2, moved 0, missing 1, unchanged 4");
     EXPECT_EQ(third.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+}
+
+// Only a new modification time makes an edit. Other bytes under a kept time
+// fail, whatever their size, until a touch accepts them; a new time over the
+// path's own accepted bytes is a touch, or a restore after a failure, and
+// never a move from a copy elsewhere.
+TEST_F(CliFixityTest, AnEditIsANewTimeAndOwnBytesAreNeverAMove)
+{
+    const std::string grown = Write("archive/grown.flac", s_music->bytes);
+    const std::string touched = Write("archive/touched.flac", s_other->bytes);
+    const std::string album = Write("archive/Album/03.flac", Padded());
+    const std::string compilation = Write("archive/Compilation/07.flac", Padded());
+    const std::string rot = Write("archive/rot.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+
+    // 4 KiB appended, and the time put back as it was.
+    std::vector<uint8_t> longer = s_music->bytes;
+    longer.resize(longer.size() + 4096, 0);
+    const timespec grownTime = ModificationTime(grown);
+    WriteFile(grown, longer);
+    const timespec times[2] = {grownTime, grownTime};
+    ASSERT_EQ(utimensat(AT_FDCWD, grown.c_str(), times, 0), 0);
+    Edit(touched, s_other->bytes);
+    Edit(album, WithId3v2(*s_music));
+    Edit(compilation, Padded());
+    RewriteBehindItsBack(rot, FlipFrameCrc(*s_other, s_other->FrameAt(1.0)));
+
+    const std::string date = R"(\d{4}-\d{2}-\d{2})";
+    const auto expectLines = [&](const ProcessResult& r, const std::vector<std::pair<std::string, std::string>>& rows) {
+        for (const auto& [path, words] : rows) {
+            SCOPED_TRACE(path);
+            const size_t at = r.out.find(path + "...");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const std::string line = r.out.substr(at + path.size() + 3, r.out.find('\n', at) - at - path.size() - 3);
+            EXPECT_TRUE(std::regex_match(line, std::regex(words))) << line;
+        }
+    };
+    ProcessResult r = Cli({"--db", m_db, "-j", "1", m_archive});
+    EXPECT_EQ(r.status, 1);
+    expectLines(r,
+                {
+                    {grown, "ERROR_CHANGED_SINCE_LAST_CHECK"},
+                    {touched, R"(OK \(time changed since )" + date + R"(, bytes as accepted\))"},
+                    {album, R"(OK \(edited since )" + date + R"(\))"},
+                    {compilation, R"(OK \(time changed since )" + date + R"(, bytes as accepted\))"},
+                    {rot, R"(ERROR_FRAME_CRC_MISMATCH @ 0m 0s \(changed since it passed on )" + date + R"(\))"},
+                });
+    EXPECT_TRUE(r.out.ends_with("new 0, edited 1, changed 2, moved 0, missing 0, unchanged 2\n")) << r.out;
+
+    // A touch accepts the kept-time change as an edit; the rotten file, copied
+    // back from a good copy without its times, is restored.
+    Edit(grown, longer);
+    Edit(rot, s_other->bytes);
+    r = Cli({"--db", m_db, "-j", "1", m_archive});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expectLines(r,
+                {
+                    {grown, R"(OK \(edited since )" + date + R"(\))"},
+                    {rot, R"(OK \(restored to the bytes accepted on )" + date + R"(\))"},
+                });
+    EXPECT_TRUE(r.out.ends_with("new 0, edited 1, changed 0, moved 0, missing 0, unchanged 4\n")) << r.out;
 }
 
 // --only-new passes a file undecoded when it passed before as it is now; only
@@ -238,21 +300,26 @@ TEST_F(CliFixityTest, OnlyNewSkipsFilesThatPassedAsTheyAreNow)
     EXPECT_TRUE(std::regex_search(lines[1], unchanged)) << lines[1];
     EXPECT_TRUE(lines[2].ends_with(added + "...OK (new)")) << lines[2]; // a copy of a file still there
     EXPECT_EQ(lines[3], "3 files, 0 errors");
-    EXPECT_EQ(lines[4], "new 1, changed 0, moved 0, missing 0, unchanged 2");
+    EXPECT_EQ(lines[4], "new 1, edited 0, changed 0, moved 0, missing 0, unchanged 2");
     EXPECT_EQ(Cli({"--db", m_db, "--only-new", "-q", m_archive}).out, "");
 
     r = Cli({"--db", m_db, rot});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "[1/1]\t" + rot
-                  + "...ERROR_FRAME_CRC_MISMATCH @ 0m 0s\n1 files, 1 errors [1]\n"
-                    "new 0, changed 1, moved 0, missing 0, unchanged 0\n");
+    lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    // The decoding error names the damage; the record adds that the file passed before.
+    EXPECT_TRUE(std::regex_match(lines[0],
+                                 std::regex(R"(\[1/1\]\t.*rot\.flac\.\.\.ERROR_FRAME_CRC_MISMATCH @ 0m 0s )"
+                                            R"(\(changed since it passed on \d{4}-\d{2}-\d{2}\))")))
+        << lines[0];
+    EXPECT_EQ(lines[2], "new 0, edited 0, changed 1, moved 0, missing 0, unchanged 0");
     EXPECT_EQ(Cli({"--db", m_db, "--only-new", rot}).status, 1); // its last check failed
 
     // Nothing recorded passed a strict check yet.
     r = Cli({"--db", m_db, "--only-new", "--strict", good});
     EXPECT_EQ(r.out,
-              "[1/1]\t" + good + "...OK\n1 files, 0 errors\nnew 0, changed 0, moved 0, missing 0, unchanged 1\n");
+              "[1/1]\t" + good
+                  + "...OK\n1 files, 0 errors\nnew 0, edited 0, changed 0, moved 0, missing 0, unchanged 1\n");
     EXPECT_TRUE(std::regex_search(Lines(Cli({"--db", m_db, "--only-new", "--strict", good}).out).at(0), unchanged));
 }
 
@@ -318,7 +385,7 @@ TEST_F(CliFixityTest, AStopKeepsWhatWasJudgedAndCallsNothingMissing)
     for (const std::string& line : lines)
         judged += line.ends_with(".flac...OK");
     EXPECT_GE(judged, 1u);
-    EXPECT_EQ(lines.back(), "new 0, changed 0, moved 0, missing 0, unchanged " + std::to_string(judged));
+    EXPECT_EQ(lines.back(), "new 0, edited 0, changed 0, moved 0, missing 0, unchanged " + std::to_string(judged));
     EXPECT_EQ(CheckCount(), std::to_string(12 + judged) + "\n");
 
     const ProcessResult again = Cli({"--db", m_db, "-q", m_archive});
@@ -354,7 +421,8 @@ TEST_F(CliFixityTest, ForgetMissingLetsADeletedFileGoOnce)
     EXPECT_EQ(CheckCount(), "3\n");
 
     Write("archive/deleted.flac", s_music->bytes);
-    EXPECT_TRUE(Cli({"--db", m_db, m_archive}).out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 1\n"));
+    EXPECT_TRUE(
+        Cli({"--db", m_db, m_archive}).out.ends_with("new 1, edited 0, changed 0, moved 0, missing 0, unchanged 1\n"));
     EXPECT_EQ(Cli({"--forget-missing", m_archive}).status, 2);
 }
 
@@ -373,7 +441,7 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
     chmod((m_dir / "archive/locked").c_str(), 0755);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vellark-cli: cannot read folder '" + m_dir / "archive/locked" + "': " + strerror(EACCES) + "\n");
-    EXPECT_TRUE(r.out.ends_with("new 0, changed 0, moved 0, missing 0, unchanged 1\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("new 0, edited 0, changed 0, moved 0, missing 0, unchanged 1\n")) << r.out;
 
     // An emptied archive, though, fails.
     std::filesystem::remove_all(m_archive);
@@ -381,8 +449,10 @@ TEST_F(CliFixityTest, NothingIsMissingBelowAFolderThatCouldNotBeRead)
     chmod(m_archive.c_str(), 0777);
     const ProcessResult emptied = Cli({"--db", m_db, "-q", m_archive}, nobody);
     EXPECT_EQ(emptied.status, 1);
-    EXPECT_EQ(emptied.out, "0 files, 0 errors\nnew 0, changed 0, moved 0, missing 2, unchanged 0\n");
-    EXPECT_EQ(Lines(emptied.err).size(), 2u) << emptied.err;
+    EXPECT_EQ(emptied.out, "0 files, 0 errors\nnew 0, edited 0, changed 0, moved 0, missing 2, unchanged 0\n");
+    EXPECT_EQ(Lines(emptied.err).size(), 3u) << emptied.err;
+    EXPECT_EQ(Lines(emptied.err).at(0),
+              "vellark-cli: no recorded file of '" + m_archive + "' is there; is its disk mounted?");
 }
 
 // A database in use makes a second run wait, and give up with exit 2 before
@@ -413,7 +483,7 @@ TEST_F(CliFixityTest, ADatabaseInUseOrNotOursEndsTheRunBeforeAnyFile)
                                      }});
     EXPECT_TRUE(released);
     EXPECT_EQ(waited.status, 0) << waited.err;
-    EXPECT_TRUE(waited.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << waited.out;
+    EXPECT_TRUE(waited.out.ends_with("new 1, edited 0, changed 0, moved 0, missing 0, unchanged 0\n")) << waited.out;
 
     const std::string text = Write("text.db", {'h', 'i', '\n'});
     const std::string fifo = m_dir / "fifo.db";
@@ -671,7 +741,7 @@ TEST_F(CliFixityTest, MovesAndRenamesAreKnownByTheirBytes)
     EXPECT_EQ(line("twins elsewhere/b.flac"), from("twins/b.flac"));
     EXPECT_EQ(line("copy.flac"), "OK (new)");
     EXPECT_TRUE(line("copied.flac").starts_with("OK (bytes unchanged since ")) << line("copied.flac");
-    EXPECT_TRUE(r.out.ends_with("new 1, changed 0, moved 7, missing 0, unchanged 1\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("new 1, edited 0, changed 0, moved 7, missing 0, unchanged 1\n")) << r.out;
 
     // The old paths stay out of later runs; the new one's row names its origin.
     const ProcessResult json = Cli({"--db", m_db, "--format=jsonl", m_archive});
@@ -713,7 +783,7 @@ TEST_F(CliFixityTest, TheTextLogNamesNewAndEditedFiles)
     EXPECT_TRUE(
         std::regex_search(lines[3], std::regex("same\\.flac\\.\\.\\.OK \\(bytes unchanged since " + today + "\\)$")))
         << lines[3];
-    EXPECT_EQ(lines[5], "new 2, changed 1, moved 0, missing 0, unchanged 1");
+    EXPECT_EQ(lines[5], "new 2, edited 1, changed 0, moved 0, missing 0, unchanged 1");
 }
 
 // A list run judges missing files below each --root it is given, and nowhere
@@ -739,6 +809,44 @@ TEST_F(CliFixityTest, AListRunFindsDeletionsBelowItsRootsOnly)
     EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + deleted + "'\n");
     EXPECT_TRUE(r.out.ends_with("missing 1, unchanged 1\n")) << r.out;
     EXPECT_EQ(Cli({"--root", m_archive, kept}).status, 2); // without --db
+}
+
+// A mount point left as an empty folder holds none of the files recorded
+// below it: said once, the files counted missing, and --forget-missing lets
+// none of them go. A folder whose files moved elsewhere in the run is no such
+// folder.
+TEST_F(CliFixityTest, AFolderThatLostEveryFileMayBeADiskNotMounted)
+{
+    const std::string disk = m_dir / "disk";
+    Write("disk/a.flac", s_music->bytes);
+    Write("disk/b.flac", s_other->bytes);
+    const std::string kept = Write("other/kept.flac", s_music->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, disk, m_dir / "other"}).status, 0);
+    std::filesystem::rename(disk, m_dir / "unmounted");
+    std::filesystem::create_directory(disk);
+
+    const std::string note = "vellark-cli: no recorded file of '" + disk + "' is there; is its disk mounted?\n";
+    ProcessResult r = Cli({"--db", m_db, "--forget-missing", disk, m_dir / "other"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with(note)) << r.err;
+    EXPECT_EQ(r.err.find(kept), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.ends_with("missing 2, unchanged 1\n")) << r.out;
+    // Nothing was forgotten. Recorded on another device than the folder's
+    // now, the files give a hint more.
+    RawDbExec(m_db, "UPDATE files SET device = device + 1");
+    r = Cli({"--db", m_db, disk});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.starts_with(note + "vellark-cli: '" + disk + "' is on another device than its files were recorded on\n"))
+        << r.err;
+
+    // Its files moved to another folder judged in the same run.
+    std::filesystem::remove(disk);
+    std::filesystem::rename(m_dir / "unmounted", m_dir / "other/moved");
+    std::filesystem::create_directory(disk);
+    r = Cli({"--db", m_db, "--forget-missing", disk, m_dir / "other"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 // A named folder that is gone is said so in plain words, and its recorded
@@ -810,6 +918,21 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
     const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
     EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];
+
+    // The same runs, an object each, for a preservation system to read.
+    const ProcessResult json = Cli({"--db", m_db, "--runs", "--format=jsonl"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const std::vector<std::string> objects = Lines(json.out);
+    ASSERT_EQ(objects.size(), 3u) << json.out;
+    const nlohmann::json finishedRun = nlohmann::json::parse(objects[0]);
+    EXPECT_EQ(finishedRun["type"], "run");
+    EXPECT_EQ(finishedRun["id"], 1);
+    EXPECT_EQ(finishedRun["user"], user);
+    EXPECT_EQ(finishedRun["roots"], nlohmann::json::array({{{"path", m_archive}}}));
+    EXPECT_EQ(finishedRun["outcome"]["files"], 6);
+    EXPECT_EQ(finishedRun["outcome"]["stopped"], false);
+    EXPECT_EQ(nlohmann::json::parse(objects[1])["outcome"]["exit"], 128 + SIGTERM);
+    EXPECT_EQ(nlohmann::json::parse(objects[2])["type"], "oldest_proof");
 
     EXPECT_EQ(CommandText({"--db", "postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
                            "--db=postgres://u:p@h", "dbname=x password=hunter2 host=h", "two words", "it's"}),
@@ -960,8 +1083,16 @@ TEST_F(CliFixityTest, DueChecksTheLongestUnprovenFilesFirst)
     EXPECT_TRUE(lines[0].starts_with("[1/3]\t" + added + "...OK (new)")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("[2/3]\t" + older + "...OK (bytes unchanged since ")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("[3/3]\t" + old + "...OK (bytes unchanged since ")) << lines[2];
-    EXPECT_EQ(lines[4], "new 1, changed 0, moved 0, missing 1, unchanged 2");
+    EXPECT_EQ(lines[4], "new 1, edited 0, changed 0, moved 0, missing 1, unchanged 2");
     EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+    // The file found missing is no proof a rolling check is behind on, however old.
+    const std::string longAgo = std::to_string(now - 200 * day);
+    RawDbExec(m_db,
+              "UPDATE files SET checked_at = " + longAgo + ", accepted_at = " + longAgo
+                  + " WHERE path = " + BytesLiteral(m_db, gone));
+    const std::string oldest = Lines(Cli({"--db", m_db, "--runs"}).out).back();
+    EXPECT_TRUE(oldest.starts_with("oldest proof: ")) << oldest;
+    EXPECT_EQ(oldest.find(gone), std::string::npos) << oldest;
 
     // Now all are proven within the days: --only-new passes them unread.
     r = Cli({"--db", m_db, "--due", "30", "--only-new", "--forget-missing", "-j", "1", m_archive});
@@ -990,17 +1121,27 @@ TEST_F(CliFixityTest, ForEndsTheRunAsFinishedAndTellsWhatIsLeft)
     // The list comes only once the second is over, so that no file can start in time.
     const std::string fifo = m_dir / "list";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        std::ofstream(fifo) << kept << "\n";
-    });
-    const ProcessResult r = Cli({"--db", m_db, "--for", "1s", "--files-from", fifo, "--root", m_archive});
-    writer.join();
+    const auto cutShort = [&](std::vector<std::string> extra) {
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            std::ofstream(fifo) << kept << "\n";
+        });
+        std::vector<std::string> args = {"--db", m_db, "--for", "1s", "--files-from", fifo, "--root", m_archive};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProcessResult r = Cli(args);
+        writer.join();
+        return r;
+    };
+    ProcessResult r = cutShort({});
     EXPECT_EQ(r.status, 1); // the missing file; nothing else was found
-    EXPECT_EQ(r.out, "0 files, 0 errors\nnew 0, changed 0, moved 0, missing 1, unchanged 0\n");
+    EXPECT_EQ(r.out, "0 files, 0 errors\nnew 0, edited 0, changed 0, moved 0, missing 1, unchanged 0\n");
     EXPECT_EQ(r.err,
               "vellark-cli: missing since the last check: '" + gone
                   + "'\nvellark-cli: --for 1s is over: 1 file left for the next run\n");
+    // Ending on time is nothing to mail about; the summary marks the run.
+    r = cutShort({"-q", "--format=jsonl"});
+    EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
+    EXPECT_EQ(ParseJson(r.out).summary["cut_short"], true) << r.out;
 
     for (const char* bad : {"5", "0s", "3d", "1.5h", "h", "-2m"})
         EXPECT_EQ(Cli({"--for", bad, m_archive}).status, 2) << bad;

@@ -657,6 +657,14 @@ TEST_F(CliTest, ControlBytesInNamesAreEscaped)
     const ProcessResult r = Cli({m_dir.path().string()});
     EXPECT_EQ(r.out, "[1/1]\t" + m_dir / "x.flac...OK\\n[9]\t\\x1B[2Jback\\\\slash.flac...OK\n1 files, 0 errors\n");
     EXPECT_EQ(r.status, 0);
+
+    // Nor can it show as another: bytes that are not UTF-8 and a character
+    // that reorders text are shown as the window shows them.
+    Write("other/a\xff b\xe2\x80\xae"
+          "calf.flac",
+          s_good->bytes);
+    const ProcessResult shown = Cli({m_dir / "other"});
+    EXPECT_EQ(shown.out, "[1/1]\t" + m_dir / "other/a\\xFF b\\xE2\\x80\\xAEcalf.flac...OK\n1 files, 0 errors\n");
 }
 
 TEST_F(CliTest, FilesFromReadsAListOfPathsToo)

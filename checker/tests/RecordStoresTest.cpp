@@ -155,7 +155,7 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
 
     const ProcessResult first = Check("alpha", {music});
     EXPECT_EQ(first.status, 0) << first.err;
-    EXPECT_TRUE(first.out.ends_with("new 4, changed 0, moved 0, missing 0, unchanged 0\n")) << first.out;
+    EXPECT_TRUE(first.out.ends_with("new 4, edited 0, changed 0, moved 0, missing 0, unchanged 0\n")) << first.out;
     // Every file was proven just now: none is due, and none is missing.
     const ProcessResult notDue = Check("alpha", {"--due", "30", music});
     EXPECT_EQ(notDue.status, 0) << notDue.err;
@@ -174,7 +174,7 @@ TEST_P(RecordStores, ChecksEachFileAgainstItsLastCheck)
     EXPECT_NE(second.out.find("keep.flac...OK (bytes unchanged since "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("retag.flac...OK (edited since "), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("moved.flac...OK (moved from '" + moved + "')"), std::string::npos) << second.out;
-    EXPECT_TRUE(second.out.ends_with("new 0, changed 1, moved 1, missing 1, unchanged 1\n")) << second.out;
+    EXPECT_TRUE(second.out.ends_with("new 0, edited 1, changed 0, moved 1, missing 1, unchanged 1\n")) << second.out;
     EXPECT_EQ(second.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
 
     const ProcessResult onlyNew = Check("alpha", {"--only-new", "--forget-missing", music});
@@ -285,7 +285,7 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     // Proven by its bytes on the state made from the history.
     EXPECT_NE(again.out.find("kept.flac...OK (bytes unchanged since "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("rot.flac...ERROR_"), std::string::npos) << again.out;
-    EXPECT_TRUE(again.out.ends_with("new 0, changed 1, moved 0, missing 0, unchanged 1\n")) << again.out;
+    EXPECT_TRUE(again.out.ends_with("new 0, edited 0, changed 1, moved 0, missing 0, unchanged 1\n")) << again.out;
     const std::string schema = GetParam() == Store::Sqlite
         ? RawDbText(m_record, "PRAGMA user_version")
         : ServerText(m_database, "SELECT value FROM vellark_record WHERE key = 'schema'");
@@ -327,7 +327,7 @@ TEST_P(SharedRecord, EachMachineJudgesOnlyItsOwnFiles)
     std::filesystem::remove(b);
     const ProcessResult beta = Check("beta", {m_dir / "srv/music"});
     EXPECT_EQ(beta.status, 0) << beta.out << beta.err;
-    EXPECT_TRUE(beta.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
+    EXPECT_TRUE(beta.out.ends_with("new 1, edited 0, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
     const ProcessResult alpha = Check("alpha", {m_dir / "srv/music"});
     EXPECT_EQ(alpha.status, 1);
     EXPECT_EQ(alpha.err, "vellark-cli: missing since the last check: '" + b + "'\n");
@@ -382,7 +382,7 @@ TEST_P(SharedRecord, AProofOfOneMachineIsNoneOfAnothers)
     const ProcessResult beta = Check("beta", {"--due", "30", m_dir / "srv/music"});
     EXPECT_EQ(beta.status, 0) << beta.err;
     EXPECT_NE(beta.out.find("a.flac...OK (new)"), std::string::npos) << beta.out;
-    EXPECT_TRUE(beta.out.ends_with("new 1, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
+    EXPECT_TRUE(beta.out.ends_with("new 1, edited 0, changed 0, moved 0, missing 0, unchanged 0\n")) << beta.out;
 }
 
 TEST_P(SharedRecord, APasswordIsNeverShownNorKept)
