@@ -69,7 +69,10 @@ for host in alpha beta gamma; do
 done
 # Three shares checked, none twice; the fourth's files are in no record.
 copies=$(grep -c "^  good " <<<"$report" || true)
-[ "$copies" -ge 3 ] && [ "$copies" -lt 12 ] || fail "$copies copies for three of four shares of 12 files"
+# A share's files are dealt by a hash of their paths, and this tree lies in a
+# temporary folder of a new name each time: share 4 holds from none to all.
+fourth=$(vellark-cli --share 4/4 --format=jsonl "$tree" | grep -c '"type":"file"' || true)
+[ "$copies" = $((12 - fourth)) ] || fail "$copies copies for three of four shares of 12 files, $fourth in the fourth"
 [ "$(grep "^  " <<<"$report" | sort | uniq -d)" = "" ] || fail "a file in two shares"
 
 # The fourth host comes back: the round is whole.
