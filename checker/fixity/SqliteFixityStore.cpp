@@ -1,6 +1,5 @@
 #include "fixity/SqliteFixityStore.h"
 
-#include "fixity/ColumnList.h"
 #include "fixity/FixityRules.h"
 #include "fixity/RecordShape.h"
 

@@ -1106,6 +1106,14 @@ TEST_F(CliFixityTest, DueChecksTheLongestUnprovenFilesFirst)
     for (const char* bad : {"-1", "x", "1.5", ""})
         EXPECT_EQ(Cli({"--db", m_db, "--due", bad, m_archive}).status, 2) << bad;
     EXPECT_EQ(Cli({"--due", "3", m_archive}).status, 2); // without --db
+
+    // Proven within the days, but edited since: that proof was of other
+    // bytes, so the file is due, and first.
+    Edit(fresh, Padded());
+    r = Cli({"--db", m_db, "--due", "30", "-j", "1", m_archive});
+    lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("[1/1]\t" + fresh + "...OK (edited since ")) << r.out;
 }
 
 // --for starts no file after its time: the run ends as a finished one, says
