@@ -17,6 +17,7 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
                       "       vellark-cli --db FILE [--machine NAME] --runs\n"
                       "       vellark-cli --report [--due DAYS] [--format FORMAT] --db FILE...\n"
+                      "       vellark-cli --restore [--apply] [--machine NAME] --db FILE...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
                       "\n"
@@ -82,6 +83,16 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         counts, each content's copies and their states, a good\n"
                       "                         copy for each damaged or missing one, and the shares of\n"
                       "                         a round that did not finish; check nothing\n"
+                      "      --restore          with one or more --db, as for --report: print the plan to\n"
+                      "                         restore this machine's damaged, changed or missing files\n"
+                      "                         from their good copies, and the files it cannot restore;\n"
+                      "                         writes nothing without --apply\n"
+                      "      --apply            with --restore: restore the files, each from bytes whose\n"
+                      "                         SHA-256 is the accepted one, flushed, then renamed over\n"
+                      "                         the damaged file, which is kept beside as NAME.damaged\n"
+                      "      --discard-damaged  with --restore --apply: keep no damaged file beside\n"
+                      "      --fetch-command CMD  with --restore: how a good copy on another machine is\n"
+                      "                         read (default: ssh), run as CMD -- MACHINE COMMAND\n"
                       "  -h, --help             show this text\n"
                       "  -V, --version          show the version\n"
                       "\n"
@@ -91,6 +102,9 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "with --report: 0 every copy is good; 1 a copy is damaged or missing but a good\n"
                       "copy exists, or a share of the round did not finish; 3 some content has no good\n"
                       "copy left; 2 a record that cannot be read, or bad usage;\n"
+                      "with --restore: 0 every damaged or missing file of this machine was restored (or,\n"
+                      "without --apply, can be); 1 some cannot be; 3 some content has no good copy;\n"
+                      "2 a record or a file that cannot be read or written, or bad usage;\n"
                       "128+N stopped by signal N: 130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP.\n";
 
 namespace {
@@ -207,6 +221,26 @@ CommandLine CheckReport(CommandLine& line, int argc, bool otherReport)
     return std::move(line);
 }
 
+// --restore takes its records, --machine, --format and its own options.
+CommandLine CheckRestore(CommandLine& line, int argc, char** argv, bool otherReport)
+{
+    CliOptions& options = line.options;
+    if (options.dbs.empty())
+        return Bad("--restore needs --db FILE");
+    if (otherReport)
+        return Bad("--restore is a command of its own: ask for one");
+    if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.forDuration
+        || options.share || options.strict || !options.lists.empty() || options.failedList || options.metrics
+        || options.dueDays)
+        return Bad("--restore checks nothing, and takes no option of a check");
+    if (options.format == Format::Csv)
+        return Bad("--format csv is for --report");
+    if (optind < argc)
+        return Bad("--restore takes no path");
+    options.given = CommandText(std::vector<std::string_view>(argv + 1, argv + optind));
+    return std::move(line);
+}
+
 } // namespace
 
 std::string CommandText(const std::vector<std::string_view>& arguments)
@@ -249,7 +283,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     CliOptions& options = line.options;
     options.jobs = processors;
     // Which reports were asked for: two of them are refused once all is read.
-    bool manifest = false, runs = false, report = false;
+    bool manifest = false, runs = false, report = false, restore = false, fetchCommandGiven = false;
     enum {
         kFilesFrom = 256,
         kFormat,
@@ -269,7 +303,11 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kMachine,
         kReport,
         kMetrics,
-        kNoConfirm
+        kNoConfirm,
+        kRestore,
+        kApply,
+        kDiscardDamaged,
+        kFetchCommand
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -294,6 +332,10 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"machine", required_argument, nullptr, kMachine},
         {"report", no_argument, nullptr, kReport},
         {"metrics", required_argument, nullptr, kMetrics},
+        {"restore", no_argument, nullptr, kRestore},
+        {"apply", no_argument, nullptr, kApply},
+        {"discard-damaged", no_argument, nullptr, kDiscardDamaged},
+        {"fetch-command", required_argument, nullptr, kFetchCommand},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -386,6 +428,21 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kMetrics:
             options.metrics = optarg;
             break;
+        case kRestore:
+            restore = true;
+            break;
+        case kApply:
+            options.apply = true;
+            break;
+        case kDiscardDamaged:
+            options.discardDamaged = true;
+            break;
+        case kFetchCommand:
+            if (optarg[0] == '\0')
+                return Bad("--fetch-command needs a command");
+            options.fetchCommand = optarg;
+            fetchCommandGiven = true;
+            break;
         case 'h':
             line.action = CommandLine::Help;
             return line;
@@ -402,7 +459,18 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }
     }
-    options.command = report ? Command::Report : manifest ? Command::Manifest : runs ? Command::Runs : Command::Check;
+    options.command = restore ? Command::Restore
+        : report              ? Command::Report
+        : manifest            ? Command::Manifest
+        : runs                ? Command::Runs
+                              : Command::Check;
+    if (restore)
+        return CheckRestore(line, argc, argv, report || manifest || runs);
+    if (options.apply || options.discardDamaged || fetchCommandGiven)
+        return Bad(std::string(options.apply                ? "--apply"
+                                   : options.discardDamaged ? "--discard-damaged"
+                                                            : "--fetch-command")
+                   + " is for --restore");
     if (report)
         return CheckReport(line, argc, manifest || runs);
     if (options.format == Format::Csv)

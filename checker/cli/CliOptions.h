@@ -17,6 +17,7 @@ enum class Command {
     Manifest, // --manifest
     Runs,     // --runs
     Report,   // --report
+    Restore,  // --restore
 };
 
 // What the command line asks of a run.
@@ -44,6 +45,9 @@ struct CliOptions {
     const char* shareText = nullptr;                 // --share as given
     const char* machine = nullptr;                   // --machine NAME: the run record's machine
     const char* metrics = nullptr;                   // --metrics FILE: the run's figures for monitoring
+    bool apply = false;                              // --apply: --restore writes, rather than plans
+    bool discardDamaged = false;                     // --discard-damaged: a restored file's damaged bytes are not kept
+    const char* fetchCommand = "ssh";                // --fetch-command: reaches another machine's good copy
     std::string given;                               // the options as given, passwords taken out, for the run record
 
     // The one record of a check, --manifest or --runs; none without --db.

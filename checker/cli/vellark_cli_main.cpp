@@ -12,6 +12,7 @@
 #include "PathCollection.h"
 #include "RecordOpening.h"
 #include "ReportCommand.h"
+#include "RestoreCommand.h"
 #include "RunsCommand.h"
 #include "StandardDescriptors.h"
 #include "StopSignals.h"
@@ -272,6 +273,9 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
         break;
     case Command::Report:
         PrintReport(options, output, status);
+        break;
+    case Command::Restore:
+        RestoreFiles(options, output, status);
         break;
     }
 }

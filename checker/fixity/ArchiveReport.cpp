@@ -113,6 +113,7 @@ bool StillChecked(std::string_view path, const RunRecord* checkedBy, const RunRe
 
 ArchiveReport::ArchiveReport(const std::vector<std::string>& records, std::optional<int64_t> dueDays, int64_t now)
     : m_arena(std::make_unique<Arena>())
+    , m_records(records)
     , m_dueCounted(dueDays.has_value())
 {
     std::set<std::pair<dev_t, ino_t>> opened;

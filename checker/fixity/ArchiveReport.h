@@ -87,6 +87,9 @@ public:
     // For a bad copy: a good copy of its content, or none when no good copy is left.
     const ReportCopy* GoodCopyFor(const ReportCopy& copy) const;
     const std::vector<UnfinishedShare>& Unfinished() const { return m_unfinished; }
+    // The record a machine's copies were last read from, as given (with any
+    // password): the one a restore on that machine writes its rows into.
+    const std::string& RecordOf(uint32_t machine) const { return m_records[m_machineRecords[machine].last]; }
     bool DueCounted() const { return m_dueCounted; }
 
     size_t contents = 0, good = 0, failed = 0, changed = 0, missing = 0, withoutGoodCopy = 0;
@@ -102,6 +105,7 @@ private:
     bool SkippedARound(const RunRecord& last, unsigned count) const;
 
     std::unique_ptr<Arena> m_arena;
+    std::vector<std::string> m_records;
     std::vector<ReportMachine> m_machines;
     // By machine: the first record that named it, whose host it keeps, and the
     // last, already in its list of records.

@@ -85,6 +85,18 @@ struct RunRecord {
     std::optional<Outcome> outcome; // none until the run ends
 };
 
+// One restore of a damaged or missing file from a good copy, kept as a row of
+// the run that made it.
+struct RestoreRecord {
+    int64_t runId = 0;            // the run that made it; set by the store on write
+    std::string path;             // the restored file, recorded form (exact bytes)
+    std::string sourceMachine;    // the machine the good copy was on
+    std::string sourcePath;       // its path there, recorded form
+    std::optional<Sha256> sha256; // the accepted digest the bytes had
+    int64_t at = 0;               // seconds since the epoch
+    std::string outcome; // "restored", or what stopped it, e.g. "target changed", "other bytes", "fetch failed"
+};
+
 // "YYYY-MM-DD" of a time in seconds since the epoch, in UTC.
 std::string UtcDate(int64_t secondsSinceEpoch);
 

@@ -114,6 +114,10 @@ public:
     virtual std::vector<RunRecord> Runs() const = 0;
     // Every file a run found missing, with the run, in the order recorded.
     virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
+    // Adds a restore to the run begun, in the batch in hand.
+    virtual void RecordRestore(const RestoreRecord& restore) = 0;
+    // Every restore recorded, oldest first.
+    virtual void ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const = 0;
 };
 
 // An argument or a record's location as it may be shown and kept: read by
