@@ -260,7 +260,8 @@ FetchResult ReadRemote(const std::string& command, const std::string& machine, c
         }
         size_t at = 0;
         if (!headerRead) {
-            const uint8_t* end = static_cast<const uint8_t*>(std::memchr(buffer.data(), '\n', static_cast<size_t>(got)));
+            const uint8_t* end
+                = static_cast<const uint8_t*>(std::memchr(buffer.data(), '\n', static_cast<size_t>(got)));
             at = end ? static_cast<size_t>(end - buffer.data()) + 1 : static_cast<size_t>(got);
             header.append(reinterpret_cast<const char*>(buffer.data()), end ? at - 1 : at);
             if (header.size() > 100) {
@@ -287,14 +288,13 @@ FetchResult ReadRemote(const std::string& command, const std::string& machine, c
     if (result.outcome != Outcome::Restored)
         kill(child, SIGTERM);
     int wait = 0;
-    while (waitpid(child, &wait, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &wait, 0) < 0 && errno == EINTR) { }
     if (result.outcome == Outcome::Restored && !(WIFEXITED(wait) && WEXITSTATUS(wait) == 0)) {
         if (WIFEXITED(wait) && WEXITSTATUS(wait) == 3)
             return {Outcome::NotRegular, {}};
-        return {Outcome::FetchFailed, WIFEXITED(wait) ? "'" + command + "' ended with exit status "
-                        + std::to_string(WEXITSTATUS(wait))
-                                                      : "'" + command + "' was killed"};
+        return {Outcome::FetchFailed,
+                WIFEXITED(wait) ? "'" + command + "' ended with exit status " + std::to_string(WEXITSTATUS(wait))
+                                : "'" + command + "' was killed"};
     }
     return result;
 }
@@ -330,8 +330,7 @@ bool StillJudgedBad(const std::string& path, const std::optional<FileState>& jud
     if (!judged)
         return false;
     if (!readBytes)
-        return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-            && IdentityOf(info) == judged->latest.identity;
+        return lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && IdentityOf(info) == judged->latest.identity;
     const Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)
         || IdentityOf(info) != judged->latest.identity)
@@ -343,7 +342,7 @@ bool StillJudgedBad(const std::string& path, const std::optional<FileState>& jud
 
 struct StepOutcome {
     Outcome outcome = Outcome::Planned;
-    std::string detail;           // why, for a failure; what was not kept, for a restore
+    std::string detail;              // why, for a failure; what was not kept, for a restore
     std::optional<std::string> kept; // where the damaged file was kept
 };
 
@@ -383,8 +382,8 @@ public:
             return 0;
         const std::string fdPath = "/proc/self/fd/" + std::to_string(m_fd);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = m_folder + "/." + m_name + ".restoring-" + std::to_string(getpid()) + "-"
-                + std::to_string(attempt);
+            const std::string name
+                = m_folder + "/." + m_name + ".restoring-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
             if (linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
                 m_path = name;
                 return 0;
@@ -522,8 +521,8 @@ StepOutcome Restore(const RestoreStep& step, const ArchiveReport& report, const 
 
 std::string StepText(const RestoreStep& step, const ArchiveReport& report, const StepOutcome& done)
 {
-    const std::string from = report.Machines()[step.source->machine].name + " " + Quoted(step.source->path) + " (sha256 "
-        + Hex(*step.target->content) + ")";
+    const std::string from = report.Machines()[step.source->machine].name + " " + Quoted(step.source->path)
+        + " (sha256 " + Hex(*step.target->content) + ")";
     switch (done.outcome) {
     case Outcome::Planned:
         return "restore " + Quoted(step.target->path) + " from " + from + "\n";
@@ -604,16 +603,16 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
         status.Trouble();
         return;
     }
-    const RestorePlan plan = PlanRestore(*report, machine,
-                                         {[](std::string_view path) {
-                                              struct stat info { };
-                                              return lstat(std::string(path).c_str(), &info) == 0;
-                                          },
-                                          [](std::string_view path) {
-                                              struct stat info { };
-                                              return stat(std::string(path).c_str(), &info) == 0
-                                                  && S_ISDIR(info.st_mode);
-                                          }});
+    const RestorePlan plan
+        = PlanRestore(*report, machine,
+                      {[](std::string_view path) {
+                           struct stat info { };
+                           return lstat(std::string(path).c_str(), &info) == 0;
+                       },
+                       [](std::string_view path) {
+                           struct stat info { };
+                           return stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+                       }});
     const bool json = options.format == Format::JsonLines;
 
     // The record of this machine, claimed as a run claims it: a second
@@ -714,8 +713,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
             store->EndRun(UtcNow(), outcome);
             store->Close();
         } catch (const FixityStoreError& error) {
-            ComplainOfRecord(report->RecordOf(static_cast<uint32_t>(own - report->Machines().begin())),
-                             error.what());
+            ComplainOfRecord(report->RecordOf(static_cast<uint32_t>(own - report->Machines().begin())), error.what());
             status.Trouble();
         }
     }

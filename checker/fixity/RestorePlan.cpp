@@ -35,8 +35,8 @@ RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, c
 {
     RestorePlan plan;
     const std::vector<ReportMachine>& machines = report.Machines();
-    const auto own = std::find_if(machines.begin(), machines.end(),
-                                  [&](const ReportMachine& m) { return m.name == machine; });
+    const auto own
+        = std::find_if(machines.begin(), machines.end(), [&](const ReportMachine& m) { return m.name == machine; });
     if (own == machines.end())
         return plan;
     const uint32_t ownIndex = static_cast<uint32_t>(own - machines.begin());

@@ -1,0 +1,175 @@
+// vellark-cli --restore: a damaged or missing file brought back from a good
+// copy the records name, on one machine or from another, and never left
+// worse than it was.
+
+#include "CliRun.h"
+#include "RecordTampering.h"
+#include "fixtures/FlacFixtures.h"
+#include "testsupport/ProcessRun.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+using namespace fixtures;
+
+namespace {
+
+std::vector<uint8_t> Bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every name in a folder, to see that nothing was left behind.
+std::set<std::string> Names(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename());
+    return names;
+}
+
+class CliRestoreTest : public CliFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_music = new FlacImage(Encode({.seconds = 2}));
+        s_other = new FlacImage(Encode({.seconds = 1, .seed = 7}));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_music;
+        delete s_other;
+    }
+
+    // A stand-in for ssh that runs the other machine's command here, joined
+    // by spaces for a shell as ssh joins it. `beforeCat` runs first: a fault.
+    std::string StandInFetch(const std::string& beforeCat = {})
+    {
+        const std::string path = m_dir / "fetch";
+        std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = -- ] && shift\nshift\n" << beforeCat << "exec /bin/sh -c \"$*\"\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    static FlacImage* s_music;
+    static FlacImage* s_other;
+};
+
+FlacImage* CliRestoreTest::s_music = nullptr;
+FlacImage* CliRestoreTest::s_other = nullptr;
+
+} // namespace
+
+// A primary and its mirror under one record: a rotted file and a lost one come
+// back from the mirror, the rotted one kept beside; the plan alone writes
+// nothing; the next check and the report read clean.
+TEST_F(CliRestoreTest, APrimaryIsRestoredFromItsMirror)
+{
+    // A name with a line end and a byte that is not UTF-8 comes back exactly.
+    const std::string awkward = std::string("disc\n1 \xff") + ".flac";
+    const std::string rotted = Write("primary/" + awkward, s_music->bytes);
+    const std::string lost = Write("primary/lost.flac", s_other->bytes);
+    const std::string mirrorSong = Write("mirror/" + awkward, s_music->bytes);
+    Write("mirror/lost.flac", s_other->bytes);
+    chmod(mirrorSong.c_str(), 0640);
+    const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, mirrorSong.c_str(), old, 0), 0);
+    const std::string db = m_dir / "music.db";
+    const std::vector<std::string> check = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"};
+    ASSERT_EQ(Cli(check).status, 0);
+
+    const std::vector<uint8_t> damage = FlipFrameCrc(*s_music, s_music->FrameAt(1.0));
+    RewriteBehindItsBack(rotted, damage);
+    std::filesystem::remove(lost);
+    ASSERT_EQ(Cli(check).status, 1);
+
+    const std::vector<std::string> restore = {"--restore", "--machine", "alpha", "--db", db};
+    const ProcessResult plan = Cli(restore);
+    EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+    EXPECT_NE(plan.out.find("restore '" + (m_dir / "primary/disc\\n1 \\xFF.flac") + "' from alpha '"),
+              std::string::npos)
+        << plan.out;
+    EXPECT_NE(plan.out.find("machine alpha: to restore 2, cannot restore 0, without a good copy 0"), std::string::npos)
+        << plan.out;
+    EXPECT_EQ(Bytes(rotted), damage);
+    EXPECT_FALSE(std::filesystem::exists(lost));
+
+    const ProcessResult applied = Cli({"--restore", "--apply", "--format=jsonl", "--machine", "alpha", "--db", db});
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    std::map<std::string, nlohmann::json> restores;
+    for (const nlohmann::json& line : JsonLines(applied.out))
+        if (line["type"] == "restore")
+            restores[line.contains("path_bytes") ? "rotted" : "lost"] = line;
+    ASSERT_EQ(restores.size(), 2u) << applied.out;
+    EXPECT_EQ(restores["rotted"]["outcome"], "restored");
+    EXPECT_EQ(restores["rotted"]["state"], "changed");
+    EXPECT_EQ(restores["lost"]["outcome"], "restored");
+    EXPECT_EQ(restores["lost"]["state"], "missing");
+    EXPECT_EQ(Bytes(rotted), s_music->bytes);
+    EXPECT_EQ(Bytes(lost), s_other->bytes);
+    EXPECT_EQ(Bytes(rotted + ".damaged"), damage);
+    struct stat info { };
+    ASSERT_EQ(stat(rotted.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(Names(m_dir / "primary"), (std::set<std::string>{awkward, awkward + ".damaged", "lost.flac"}));
+
+    const ProcessResult after = Cli({"--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find(".flac...OK (restored to the bytes accepted on "), std::string::npos) << after.out;
+    const ProcessResult report = Cli({"--report", "--db", db});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_EQ(Cli(restore).status, 0);
+}
+
+// What cannot be restored is named, and why; content with no good copy left
+// is status 3, a file that cannot be restored status 1.
+TEST_F(CliRestoreTest, ThePlanNamesWhatItCannotRestore)
+{
+    Write("primary/disc1/a.flac", s_music->bytes);
+    Write("primary/disc2/b.flac", s_other->bytes);
+    Write("mirror/disc1/a.flac", s_music->bytes);
+    Write("mirror/disc2/b.flac", s_other->bytes);
+    Write("unmounted/c.flac", s_music->bytes);
+    const std::string db = m_dir / "music.db";
+    const std::vector<std::string> check = {"-q",           "--machine",        "alpha",           "--db", db,
+                                            m_dir / "primary", m_dir / "mirror", m_dir / "unmounted"};
+    ASSERT_EQ(Cli(check).status, 0);
+    // A folder gone, and a root whose every file is gone: its disk, unmounted.
+    std::filesystem::remove_all(m_dir / "primary/disc2");
+    std::filesystem::remove(m_dir / "unmounted/c.flac");
+    ASSERT_EQ(Cli(check).status, 1);
+    const ProcessResult refused = Cli({"--restore", "--apply", "--machine", "alpha", "--db", db});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("cannot restore '" + (m_dir / "primary/disc2/b.flac")
+                               + "': its folder is gone\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find("cannot restore '" + (m_dir / "unmounted/c.flac") + "': no recorded file of '"
+                               + (m_dir / "unmounted") + "' is there; is its disk mounted?\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "primary/disc2"));
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir / "unmounted"));
+
+    // Both copies of one content damaged: nothing to restore from.
+    RewriteBehindItsBack(m_dir / "primary/disc1/a.flac", FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    RewriteBehindItsBack(m_dir / "mirror/disc1/a.flac", FlipFrameCrc(*s_music, s_music->FrameAt(0.5)));
+    ASSERT_EQ(Cli(check).status, 1);
+    const ProcessResult none = Cli({"--restore", "--machine", "alpha", "--db", db});
+    EXPECT_EQ(none.status, 3) << none.out << none.err;
+    EXPECT_NE(none.out.find("cannot restore '" + (m_dir / "primary/disc1/a.flac") + "': no good copy\n"),
+              std::string::npos)
+        << none.out;
+}
