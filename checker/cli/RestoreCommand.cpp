@@ -152,7 +152,7 @@ FetchResult ReadLocal(const std::string& path, Attributes& attributes, const Sin
     struct stat info { };
     if (fd.Get() < 0) {
         if (errno == ELOOP)
-            return {Outcome::NotRegular, "a link"};
+            return {Outcome::NotRegular, {}};
         return {Outcome::FetchFailed, std::strerror(errno)};
     }
     if (fstat(fd.Get(), &info) != 0)
@@ -219,6 +219,8 @@ FetchResult ReadRemote(const std::string& command, const std::string& machine, c
         return {Outcome::FetchFailed, std::strerror(errno)};
     }
     if (child == 0) {
+        // A group of its own, so that a stop ends whatever the command started.
+        setpgid(0, 0);
         const int null = open("/dev/null", O_RDONLY);
         if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(ends[1], STDOUT_FILENO) < 0)
             _exit(127);
@@ -253,11 +255,8 @@ FetchResult ReadRemote(const std::string& command, const std::string& machine, c
             result = {Outcome::FetchFailed, std::strerror(errno)};
             break;
         }
-        if (got == 0) {
-            if (!headerRead)
-                result = {Outcome::FetchFailed, "nothing came"};
+        if (got == 0)
             break;
-        }
         size_t at = 0;
         if (!headerRead) {
             const uint8_t* end
@@ -285,8 +284,10 @@ FetchResult ReadRemote(const std::string& command, const std::string& machine, c
             break;
         }
     }
-    if (result.outcome != Outcome::Restored)
-        kill(child, SIGTERM);
+    if (result.outcome != Outcome::Restored) {
+        kill(-child, SIGTERM);
+        kill(-child, SIGCONT); // a command stopped for a terminal it may not read
+    }
     int wait = 0;
     while (waitpid(child, &wait, 0) < 0 && errno == EINTR) { }
     if (result.outcome == Outcome::Restored && !(WIFEXITED(wait) && WEXITSTATUS(wait) == 0)) {

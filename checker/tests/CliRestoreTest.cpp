@@ -57,7 +57,8 @@ protected:
     std::string StandInFetch(const std::string& beforeCat = {})
     {
         const std::string path = m_dir / "fetch";
-        std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = -- ] && shift\nshift\n" << beforeCat << "exec /bin/sh -c \"$*\"\n";
+        std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = -- ] && shift\nshift\n"
+                            << beforeCat << "exec /bin/sh -c \"$*\"\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path;
     }
@@ -86,7 +87,8 @@ TEST_F(CliRestoreTest, APrimaryIsRestoredFromItsMirror)
     const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, mirrorSong.c_str(), old, 0), 0);
     const std::string db = m_dir / "music.db";
-    const std::vector<std::string> check = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"};
+    const std::vector<std::string> check
+        = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"};
     ASSERT_EQ(Cli(check).status, 0);
 
     const std::vector<uint8_t> damage = FlipFrameCrc(*s_music, s_music->FrameAt(1.0));
@@ -143,8 +145,8 @@ TEST_F(CliRestoreTest, ThePlanNamesWhatItCannotRestore)
     Write("mirror/disc2/b.flac", s_other->bytes);
     Write("unmounted/c.flac", s_music->bytes);
     const std::string db = m_dir / "music.db";
-    const std::vector<std::string> check = {"-q",           "--machine",        "alpha",           "--db", db,
-                                            m_dir / "primary", m_dir / "mirror", m_dir / "unmounted"};
+    const std::vector<std::string> check
+        = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror", m_dir / "unmounted"};
     ASSERT_EQ(Cli(check).status, 0);
     // A folder gone, and a root whose every file is gone: its disk, unmounted.
     std::filesystem::remove_all(m_dir / "primary/disc2");
@@ -152,8 +154,7 @@ TEST_F(CliRestoreTest, ThePlanNamesWhatItCannotRestore)
     ASSERT_EQ(Cli(check).status, 1);
     const ProcessResult refused = Cli({"--restore", "--apply", "--machine", "alpha", "--db", db});
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-    EXPECT_NE(refused.out.find("cannot restore '" + (m_dir / "primary/disc2/b.flac")
-                               + "': its folder is gone\n"),
+    EXPECT_NE(refused.out.find("cannot restore '" + (m_dir / "primary/disc2/b.flac") + "': its folder is gone\n"),
               std::string::npos)
         << refused.out;
     EXPECT_NE(refused.out.find("cannot restore '" + (m_dir / "unmounted/c.flac") + "': no recorded file of '"
@@ -172,4 +173,131 @@ TEST_F(CliRestoreTest, ThePlanNamesWhatItCannotRestore)
     EXPECT_NE(none.out.find("cannot restore '" + (m_dir / "primary/disc1/a.flac") + "': no good copy\n"),
               std::string::npos)
         << none.out;
+}
+
+// Each fault leaves the damaged file whole and nothing beside it: a good copy
+// that now holds other bytes, a target changed while its good copy was read,
+// a good copy that is a link.
+TEST_F(CliRestoreTest, AFaultLeavesTheDamagedFileUntouched)
+{
+    struct Case {
+        const char* name;
+        const char* said;
+        std::function<void(const std::string& target, const std::string& source)> fault;
+        bool changeTargetWhileReading = false;
+    };
+    const std::vector<uint8_t> damage = FlipFrameCrc(*s_music, s_music->FrameAt(1.0));
+    const std::vector<uint8_t> edited = WithJunkAfter(*s_music);
+    const std::vector<Case> cases = {
+        {"other bytes", ": other bytes\n",
+         [&](const std::string&, const std::string& source) {
+             RewriteBehindItsBack(source, FlipFrameCrc(*s_music, s_music->FrameAt(0.5)));
+         }},
+        {"target changed", ": target changed\n", [](const std::string&, const std::string&) {}, true},
+        {"a link", ": good copy is not a regular file\n",
+         [&](const std::string&, const std::string& source) {
+             const std::string elsewhere = source + ".elsewhere";
+             std::filesystem::rename(source, elsewhere);
+             std::filesystem::create_symlink(elsewhere, source);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = m_dir / c.name;
+        const std::string target = Write(std::string(c.name) + "/primary/song.flac", s_music->bytes);
+        const std::string source = Write(std::string(c.name) + "/mirror/song.flac", s_music->bytes);
+        const std::string db = root + "/music.db";
+        const std::vector<std::string> check
+            = {"-q", "--machine", "alpha", "--db", db, root + "/primary", root + "/mirror"};
+        ASSERT_EQ(Cli(check).status, 0);
+        RewriteBehindItsBack(target, damage);
+        ASSERT_EQ(Cli(check).status, 1);
+        c.fault(target, source);
+        const std::set<std::string> before = Names(root + "/primary");
+
+        ProcessSetup setup;
+        if (c.changeTargetWhileReading) {
+            setup.holdAfterOpening = source;
+            setup.whileHeld = [&] { WriteFile(target, edited); };
+        }
+        const ProcessResult restore = Cli({"--restore", "--apply", "--machine", "alpha", "--db", db}, setup);
+        EXPECT_EQ(restore.status, 1) << restore.out << restore.err;
+        EXPECT_NE(restore.out.find("not restored '" + target + "' from alpha '" + source + "' (sha256 "),
+                  std::string::npos)
+            << restore.out;
+        EXPECT_NE(restore.out.find(c.said), std::string::npos) << restore.out;
+        EXPECT_EQ(Bytes(target), c.changeTargetWhileReading ? edited : damage);
+        EXPECT_EQ(Names(root + "/primary"), before);
+    }
+}
+
+// A good copy on another machine comes through the fetch command, its path
+// quoted for the other machine's shell whatever it holds; a stop during the
+// copy leaves the target whole, and a second restore meanwhile is refused, as
+// a second run on the record is.
+TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
+{
+    const std::string awkward = "it's $(touch pwned); `touch pwned2` \"x\"\nnext \\ *.flac";
+    const std::string target = Write("alpha/song.flac", s_music->bytes);
+    const std::string source = Write("beta/" + awkward, s_music->bytes);
+    const std::string alphaDb = m_dir / "alpha.db";
+    const std::string betaDb = m_dir / "beta.db";
+    ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", alphaDb, m_dir / "alpha"}).status, 0);
+    ASSERT_EQ(Cli({"-q", "--machine", "beta", "--db", betaDb, m_dir / "beta"}).status, 0);
+    const std::vector<uint8_t> damage = FlipFrameCrc(*s_music, s_music->FrameAt(1.0));
+    RewriteBehindItsBack(target, damage);
+    ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", alphaDb, m_dir / "alpha"}).status, 1);
+    const std::vector<std::string> restore
+        = {"--restore", "--apply", "--machine", "alpha", "--db", alphaDb, "--db", betaDb};
+    ProcessSetup inFolder;
+    inFolder.workingDirectory = m_dir.path();
+
+    // Stopped while the bytes come: the fetch hangs once some are through.
+    const std::string marker = m_dir / "halfway";
+    std::vector<std::string> stopped = restore;
+    stopped.insert(stopped.end(),
+                   {"--fetch-command",
+                    StandInFetch("/bin/sh -c \"$*\" | head -c 5000; touch '" + marker + "'; exec sleep 60\n")});
+    ProcessResult second;
+    bool sent = false;
+    HangGuard guard;
+    ProcessSetup watched = inFolder;
+    watched.probe = [&](pid_t pid) {
+        guard.Watch(pid);
+        if (!sent && std::filesystem::exists(marker)) {
+            ProcessSetup quick = inFolder;
+            quick.environment = std::map<std::string, std::string>{{"VELLARK_TEST_DB_WAIT_MS", "200"}};
+            second = Cli(restore, quick);
+            kill(pid, SIGTERM);
+            sent = true;
+        }
+        return true;
+    };
+    const ProcessResult stop = Cli(stopped, watched);
+    EXPECT_FALSE(guard.Fired());
+    EXPECT_EQ(stop.status, 128 + SIGTERM) << stop.out << stop.err;
+    EXPECT_EQ(second.status, 2) << second.out << second.err;
+    EXPECT_NE(second.err.find("is in use by another run"), std::string::npos) << second.err;
+    EXPECT_EQ(Bytes(target), damage);
+    EXPECT_EQ(Names(m_dir / "alpha"), std::set<std::string>{"song.flac"});
+
+    std::vector<std::string> fetched = restore;
+    fetched.insert(fetched.end(), {"--fetch-command", StandInFetch()});
+    const ProcessResult restored = Cli(fetched, inFolder);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("restored '" + target + "' from beta '"), std::string::npos) << restored.out;
+    EXPECT_EQ(Bytes(target), s_music->bytes);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "pwned2"));
+
+    // A fetch that fails leaves nothing either.
+    RewriteBehindItsBack(target, damage);
+    ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", alphaDb, m_dir / "alpha"}).status, 1);
+    std::vector<std::string> failing = restore;
+    failing.insert(failing.end(), {"--fetch-command", "false"});
+    const ProcessResult failed = Cli(failing, inFolder);
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find(": fetch failed ('false' ended with exit status 1)\n"), std::string::npos) << failed.out;
+    EXPECT_EQ(Bytes(target), damage);
+    EXPECT_EQ(Names(m_dir / "alpha"), (std::set<std::string>{"song.flac", "song.flac.damaged"}));
 }
