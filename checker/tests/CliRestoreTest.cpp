@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -300,4 +301,33 @@ TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
     EXPECT_NE(failed.out.find(": fetch failed ('false' ended with exit status 1)\n"), std::string::npos) << failed.out;
     EXPECT_EQ(Bytes(target), damage);
     EXPECT_EQ(Names(m_dir / "alpha"), (std::set<std::string>{"song.flac", "song.flac.damaged"}));
+}
+
+// A disk too full for the restored bytes: the damaged file stays as it was,
+// and no part of the new one is left. A small tmpfs in a mount namespace of
+// the test's own stands in for the disk.
+TEST_F(CliRestoreTest, AFullDiskLeavesTheDamagedFileWhole)
+{
+    if (RunProcess({"/usr/bin/unshare", "-r", "-m", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "no user or mount namespaces to make a small disk in";
+    const std::string disk = m_dir / "disk";
+    std::filesystem::create_directories(disk);
+    const std::string good = Write("mirror/song.flac", s_music->bytes);
+    const std::string damaged = Write("damaged.bin", FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    const std::string db = m_dir / "music.db";
+    // Room for the damaged file and less than a second copy.
+    const size_t room = s_music->bytes.size() + 64 * 1024;
+    const std::string script = "mount -t tmpfs -o size=" + std::to_string(room) + " tmpfs \"$1\" || exit 99\n"
+        + "mkdir \"$1/primary\" && cp \"$2\" \"$1/primary/song.flac\" || exit 99\n"
+        + "\"$4\" -q --machine alpha --db \"$5\" \"$1/primary\" \"$(dirname \"$2\")\" || exit 98\n"
+        + "cp \"$3\" \"$1/primary/song.flac\" && \"$4\" -q --machine alpha --db \"$5\" \"$1/primary\" "
+          "\"$(dirname \"$2\")\" >/dev/null\n"
+        + "\"$4\" --restore --apply --machine alpha --db \"$5\"\n"
+        + "echo \"status $?\"\ncmp -s \"$3\" \"$1/primary/song.flac\" && echo untouched\nls -A \"$1/primary\"\n";
+    const ProcessResult run
+        = RunProcess({"/usr/bin/unshare", "-r", "-m", "/bin/sh", "-c", script, "sh", disk, good, damaged, kCli, db});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(": cannot write (" + std::string(std::strerror(ENOSPC)) + ")\n"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("status 2\nuntouched\nsong.flac\n")) << run.out;
 }
