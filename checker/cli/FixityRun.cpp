@@ -94,6 +94,10 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     run.version = VELLARK_VERSION;
     run.options = origin.options;
     m_runId = m_store->BeginRun(run);
+    m_store->ReadRestores([&](const RestoreRecord& restore) {
+        if (restore.outcome == "restored")
+            m_restoredBy[restore.path] = restore.runId;
+    });
 }
 
 FixityRun::~FixityRun() = default;
@@ -355,6 +359,10 @@ FileFixity FixityRun::Review(OrderedRun::Result& result)
         const std::optional<CheckRecord>& last = weighing.last;
         const FileComparison& comparison = weighing.comparison;
         fixity.restored = weighing.restored;
+        if (const auto restore = m_restoredBy.find(now.path); before && restore != m_restoredBy.end()
+            && restore->second > before->latest.runId && comparison.change == FileChange::Unchanged
+            && HoldsAcceptedBytes(*before, now.sha256))
+            fixity.restored = true;
         fixity.change = comparison.change;
         fixity.touched = comparison.touched;
         if (before && before->accepted && !LetGo(*before))

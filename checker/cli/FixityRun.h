@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -162,6 +163,10 @@ private:
     std::vector<QueuedFile> m_files;        // by queue index - 1
     std::unordered_set<std::string> m_seen; // every queued file, recorded form
     std::unique_ptr<GoneFiles> m_gone;
+    // By path: the latest run that restored the file from a good copy. A file
+    // found missing was last checked passing, so only this tells that its
+    // return to its accepted bytes is a restore.
+    std::unordered_map<std::string, int64_t> m_restoredBy;
     std::deque<FileState> m_statesApart; // of queued files below no judged folder
     size_t m_dueCount = 0;
     bool m_failed = false;
