@@ -44,11 +44,12 @@ struct CliOptions {
     std::optional<ShareChoice> share;                // --share K/N
     const char* shareText = nullptr;                 // --share as given
     const char* machine = nullptr;                   // --machine NAME: the run record's machine
-    const char* metrics = nullptr;                   // --metrics FILE: the run's figures for monitoring
-    bool apply = false;                              // --apply: --restore writes, rather than plans
-    bool discardDamaged = false;                     // --discard-damaged: a restored file's damaged bytes are not kept
-    const char* fetchCommand = "ssh";                // --fetch-command: reaches another machine's good copy
-    std::string given;                               // the options as given, passwords taken out, for the run record
+    bool takeOver = false;            // --take-over: the machine's name is this host's now, whoever ran it last
+    const char* metrics = nullptr;    // --metrics FILE: the run's figures for monitoring
+    bool apply = false;               // --apply: --restore writes, rather than plans
+    bool discardDamaged = false;      // --discard-damaged: a restored file's damaged bytes are not kept
+    const char* fetchCommand = "ssh"; // --fetch-command: reaches another machine's good copy
+    std::string given;                // the options as given, passwords taken out, for the run record
 
     // The one record of a check, --manifest or --runs; none without --db.
     const char* Db() const { return dbs.empty() ? nullptr : dbs.front(); }

@@ -632,6 +632,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
             run.user = UserName();
             run.version = VELLARK_VERSION;
             run.options = options.given;
+            run.hostId = HostIdentity();
             store->BeginRun(run);
             // The folders the machine's checks judge stay its copies' folders.
             if (own->lastRun)

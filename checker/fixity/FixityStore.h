@@ -114,10 +114,16 @@ public:
     virtual std::vector<RunRecord> Runs() const = 0;
     // Every file a run found missing, with the run, in the order recorded.
     virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
-    // Adds a restore to the run begun, in the batch in hand.
+
+    // Adds a restore to this run's row, in the batch in hand.
     virtual void RecordRestore(const RestoreRecord& restore) = 0;
-    // Every restore recorded, oldest first.
+    // Every restore recorded, oldest first; none in records older than restores.
     virtual void ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const = 0;
+
+    // The record's own identity, made at random when it was made or brought
+    // up to date: two records of one identity are copies of one record, or
+    // one record reached twice. Empty for an older record read as it is.
+    virtual std::string Identity() const = 0;
 };
 
 // An argument or a record's location as it may be shown and kept: read by

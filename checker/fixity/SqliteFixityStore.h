@@ -38,9 +38,9 @@ public:
     void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome) override;
     std::vector<RunRecord> Runs() const override;
     void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const override;
-    // Not kept yet: the record's next schema holds them.
-    void RecordRestore(const RestoreRecord&) override { }
-    void ReadRestores(const std::function<void(const RestoreRecord&)>&) const override { }
+    void RecordRestore(const RestoreRecord& restore) override;
+    void ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const override;
+    std::string Identity() const override;
 
 private:
     struct Impl;

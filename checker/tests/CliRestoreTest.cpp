@@ -130,7 +130,8 @@ TEST_F(CliRestoreTest, APrimaryIsRestoredFromItsMirror)
 
     const ProcessResult after = Cli({"--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
-    EXPECT_NE(after.out.find(".flac...OK (restored to the bytes accepted on "), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("\\xFF.flac...OK (restored to the bytes accepted on "), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("/lost.flac...OK (restored to the bytes accepted on "), std::string::npos) << after.out;
     const ProcessResult report = Cli({"--report", "--db", db});
     EXPECT_EQ(report.status, 0) << report.out << report.err;
     EXPECT_EQ(Cli(restore).status, 0);
