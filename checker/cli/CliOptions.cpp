@@ -93,6 +93,9 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         SHA-256 is the accepted one, flushed, then renamed over\n"
                       "                         the damaged file, which is kept beside as NAME.damaged\n"
                       "      --discard-damaged  with --restore --apply: keep no damaged file beside\n"
+                      "      --same-audio       with --restore: restore a file that never passed from a\n"
+                      "                         good copy whose decoded audio matches the MD5 its stream\n"
+                      "                         states, when no good copy of its bytes is known\n"
                       "      --fetch-command CMD  with --restore: how a good copy on another machine is\n"
                       "                         read (default: ssh), run as CMD -- MACHINE COMMAND\n"
                       "  -h, --help             show this text\n"
@@ -310,7 +313,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kRestore,
         kApply,
         kDiscardDamaged,
-        kFetchCommand
+        kFetchCommand,
+        kSameAudio
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -340,6 +344,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"apply", no_argument, nullptr, kApply},
         {"discard-damaged", no_argument, nullptr, kDiscardDamaged},
         {"fetch-command", required_argument, nullptr, kFetchCommand},
+        {"same-audio", no_argument, nullptr, kSameAudio},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -440,6 +445,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             break;
         case kApply:
             options.apply = true;
+            break;
+        case kSameAudio:
+            options.sameAudio = true;
             break;
         case kDiscardDamaged:
             options.discardDamaged = true;

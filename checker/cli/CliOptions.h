@@ -47,6 +47,7 @@ struct CliOptions {
     bool takeOver = false;            // --take-over: the machine's name is this host's now, whoever ran it last
     const char* metrics = nullptr;    // --metrics FILE: the run's figures for monitoring
     bool apply = false;               // --apply: --restore writes, rather than plans
+    bool sameAudio = false;           // --same-audio: --restore takes a copy of the same audio
     bool discardDamaged = false;      // --discard-damaged: a restored file's damaged bytes are not kept
     const char* fetchCommand = "ssh"; // --fetch-command: reaches another machine's good copy
     std::string given;                // the options as given, passwords taken out, for the run record

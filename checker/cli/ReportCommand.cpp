@@ -144,6 +144,10 @@ void WriteText(const ArchiveReport& report, Writer& out)
                 AppendQuoted(text, good->path);
             } else {
                 text += "; no good copy";
+                if (const ReportCopy* same = report.SameAudioFor(copy)) {
+                    text += "; same audio: " + report.Machines()[same->machine].name + ' ';
+                    AppendQuoted(text, same->path);
+                }
             }
         }
         text += '\n';
@@ -212,6 +216,12 @@ void WriteJson(const ArchiveReport& report, Writer& out)
                 object["good_copy"] = from;
             } else {
                 object["good_copy"] = nullptr;
+                if (const ReportCopy* same = report.SameAudioFor(copy)) {
+                    Json from;
+                    from["machine"] = report.Machines()[same->machine].name;
+                    AddPath(from, "path", same->path);
+                    object["same_audio"] = from;
+                }
             }
         }
         line(object);

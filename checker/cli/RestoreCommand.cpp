@@ -71,6 +71,8 @@ const char* RefusalText(Refusal refusal)
         return "its path lies outside every folder the record judged";
     case Refusal::NoGoodCopy:
         return "no good copy";
+    case Refusal::SameAudioOnly:
+        return "no good copy; same audio: ";
     case Refusal::DiskNotMounted:
         return "is its disk mounted?";
     case Refusal::FolderGone:
@@ -472,7 +474,7 @@ StepOutcome Restore(const RestoreStep& step, const ArchiveReport& report, const 
         return {Outcome::WriteFailed, std::strerror(writeError), {}};
     if (fetched.outcome != Outcome::Restored)
         return {fetched.outcome, fetched.detail, {}};
-    if (hash.Finish() != *step.target->content)
+    if (hash.Finish() != step.digest)
         return {Outcome::OtherBytes, {}, {}};
 
     // The good copy's owner, mode and time, where this file system and this
@@ -523,7 +525,7 @@ StepOutcome Restore(const RestoreStep& step, const ArchiveReport& report, const 
 std::string StepText(const RestoreStep& step, const ArchiveReport& report, const StepOutcome& done)
 {
     const std::string from = report.Machines()[step.source->machine].name + " " + Quoted(step.source->path)
-        + " (sha256 " + Hex(*step.target->content) + ")";
+        + (step.sameAudio ? " (same audio, sha256 " : " (sha256 ") + Hex(step.digest) + ")";
     switch (done.outcome) {
     case Outcome::Planned:
         return "restore " + Quoted(step.target->path) + " from " + from + "\n";
@@ -555,7 +557,8 @@ std::string StepJson(const RestoreStep& step, const ArchiveReport& report, const
     from["machine"] = report.Machines()[step.source->machine].name;
     AddPath(from, "path", step.source->path);
     object["good_copy"] = from;
-    object["sha256"] = Hex(*step.target->content);
+    object["sha256"] = Hex(step.digest);
+    object["same_audio"] = step.sameAudio;
     object["outcome"] = OutcomeWord(done.outcome);
     object["detail"] = done.detail.empty() ? Json(nullptr) : Json(done.detail);
     if (done.kept)
@@ -568,6 +571,9 @@ std::string RefusalLine(const Unrestorable& refused, const ArchiveReport& report
     std::string reason = RefusalText(refused.refusal);
     if (refused.refusal == Refusal::DiskNotMounted)
         reason = "no recorded file of " + Quoted(refused.root) + " is there; " + reason;
+    if (refused.refusal == Refusal::SameAudioOnly)
+        reason += report.Machines()[refused.sameAudio->machine].name + " " + Quoted(refused.sameAudio->path)
+            + " (--same-audio restores from it)";
     if (!json)
         return "cannot restore " + Quoted(refused.copy->path) + ": " + reason + "\n";
     Json object;
@@ -613,7 +619,8 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
                        [](std::string_view path) {
                            struct stat info { };
                            return stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-                       }});
+                       }},
+                      options.sameAudio);
     const bool json = options.format == Format::JsonLines;
 
     // The record of this machine, claimed as a run claims it: a second
@@ -681,7 +688,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
                 row.path = std::string(step.target->path);
                 row.sourceMachine = report->Machines()[step.source->machine].name;
                 row.sourcePath = std::string(step.source->path);
-                row.sha256 = step.target->content;
+                row.sha256 = step.digest;
                 row.at = UtcNow();
                 row.outcome = OutcomeWord(done.outcome);
                 try {

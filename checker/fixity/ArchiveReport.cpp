@@ -231,7 +231,10 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
             const CheckRecord& latest = file.latest;
             const uint32_t machine = machineOf(latest.runId);
             const std::string_view path = m_arena->Keep(latest.path);
-            ReportCopy copy{path, {}, std::nullopt, 0, machine, CopyState::Good};
+            ReportCopy copy{path,         {},
+                            std::nullopt, 0,
+                            machine,      CopyState::Good,
+                            latest.md5,   latest.passed && latest.md5Verified};
             // Let go: the bytes it had are no longer a copy of anything.
             if (!LetGo(file) && file.accepted) {
                 copy.content = file.accepted->sha256;
@@ -346,6 +349,19 @@ void ArchiveReport::Settle(std::optional<int64_t> dueDays, int64_t now)
         }
         first = end;
     }
+
+    // A file damaged before its first check has no accepted bytes, but its
+    // stream may still state the MD5 of its audio, which a good copy's
+    // decoding proved.
+    m_sameAudio.assign(m_copies.size(), UINT32_MAX);
+    std::map<Md5, uint32_t> provenAudio;
+    for (size_t i = 0; i < m_copies.size(); ++i)
+        if (!m_copies[i].Bad() && m_copies[i].content && m_copies[i].md5 && m_copies[i].md5Verified)
+            provenAudio.emplace(*m_copies[i].md5, static_cast<uint32_t>(i));
+    for (size_t i = 0; i < m_copies.size(); ++i)
+        if (m_copies[i].Bad() && !m_copies[i].content && m_copies[i].md5)
+            if (const auto found = provenAudio.find(*m_copies[i].md5); found != provenAudio.end())
+                m_sameAudio[i] = found->second;
 }
 
 bool ArchiveReport::SkippedARound(const RunRecord& last, unsigned count) const
@@ -411,6 +427,14 @@ void ArchiveReport::FindUnfinishedShares()
         if (state)
             m_unfinished.push_back({share, state, run});
     }
+}
+
+const ReportCopy* ArchiveReport::SameAudioFor(const ReportCopy& copy) const
+{
+    const size_t index = static_cast<size_t>(&copy - m_copies.data());
+    if (index >= m_sameAudio.size() || m_sameAudio[index] == UINT32_MAX)
+        return nullptr;
+    return &m_copies[m_sameAudio[index]];
 }
 
 const ReportCopy* ArchiveReport::GoodCopyFor(const ReportCopy& copy) const

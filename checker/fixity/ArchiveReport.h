@@ -44,6 +44,10 @@ struct ReportCopy {
     int64_t lastPass = 0; // when its bytes last passed; 0 for never
     uint32_t machine = 0; // index into machines
     CopyState state = CopyState::Good;
+    // The stream's MD5 signature as its latest check read it, and whether
+    // that check decoded audio matching it.
+    std::optional<Md5> md5;
+    bool md5Verified = false;
     bool Bad() const { return state != CopyState::Good; }
 };
 
@@ -89,6 +93,10 @@ public:
     const std::vector<ReportCopy>& Copies() const { return m_copies; }
     // For a bad copy: a good copy of its content, or none when no good copy is left.
     const ReportCopy* GoodCopyFor(const ReportCopy& copy) const;
+    // For a bad copy that never passed, so has no good copy: a good copy
+    // whose decoded audio matched the MD5 signature this copy's stream
+    // states. The same audio, not the same bytes: its tags may differ.
+    const ReportCopy* SameAudioFor(const ReportCopy& copy) const;
     const std::vector<UnfinishedShare>& Unfinished() const { return m_unfinished; }
     // The record a machine's copies were last read from, as given (with any
     // password): the one a restore on that machine writes its rows into.
@@ -117,7 +125,8 @@ private:
     };
     std::vector<NamedIn> m_machineRecords;
     std::vector<ReportCopy> m_copies;
-    std::vector<uint32_t> m_goodCopy; // by copy: the index of a good copy of its content, or UINT32_MAX
+    std::vector<uint32_t> m_goodCopy;  // by copy: the index of a good copy of its content, or UINT32_MAX
+    std::vector<uint32_t> m_sameAudio; // by copy: the index of a good copy of the same audio, or UINT32_MAX
     std::vector<UnfinishedShare> m_unfinished;
     std::vector<RunRecord> m_shareRuns;
     std::map<std::string, std::string> m_identities; // of the records read: where each was read first

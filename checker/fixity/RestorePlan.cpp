@@ -31,7 +31,8 @@ std::string_view FolderOf(std::string_view path)
 
 } // namespace
 
-RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, const PlanFileSystem& fileSystem)
+RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, const PlanFileSystem& fileSystem,
+                        bool sameAudio)
 {
     RestorePlan plan;
     const std::vector<ReportMachine>& machines = report.Machines();
@@ -63,8 +64,8 @@ RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, c
     for (const ReportCopy& copy : report.Copies()) {
         if (copy.machine != ownIndex || !copy.Bad())
             continue;
-        const auto refuse = [&](Refusal refusal, std::string root = {}) {
-            plan.refused.push_back({&copy, refusal, std::move(root)});
+        const auto refuse = [&](Refusal refusal, std::string root = {}, const ReportCopy* same = nullptr) {
+            plan.refused.push_back({&copy, refusal, std::move(root), same});
         };
         // The innermost root, whose disk the file was on.
         std::optional<size_t> root;
@@ -75,10 +76,13 @@ RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, c
             refuse(Refusal::OutsideRoots);
             continue;
         }
-        const ReportCopy* source = report.GoodCopyFor(copy);
-        if (!source || !copy.content) {
+        const ReportCopy* source = copy.content ? report.GoodCopyFor(copy) : nullptr;
+        const ReportCopy* same = source ? nullptr : report.SameAudioFor(copy);
+        if (!source && same && sameAudio) {
+            source = same;
+        } else if (!source) {
             ++plan.withoutGoodCopy;
-            refuse(Refusal::NoGoodCopy);
+            refuse(same ? Refusal::SameAudioOnly : Refusal::NoGoodCopy, {}, same);
             continue;
         }
         if (copy.state == CopyState::Missing) {
@@ -91,7 +95,7 @@ RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, c
                 continue;
             }
         }
-        plan.steps.push_back({&copy, source, source->machine == ownIndex});
+        plan.steps.push_back({&copy, source, source->machine == ownIndex, *source->content, source == same});
     }
     return plan;
 }

@@ -17,12 +17,15 @@
 struct RestoreStep {
     const ReportCopy* target = nullptr;
     const ReportCopy* source = nullptr;
-    bool local = false; // the good copy is on this machine, read directly
+    bool local = false;     // the good copy is on this machine, read directly
+    Sha256 digest{};        // what the restored bytes must hash to: the source's accepted bytes
+    bool sameAudio = false; // the source holds the same audio, its tags perhaps not
 };
 
 enum class Refusal {
     OutsideRoots,   // not below any folder the machine's latest run judged, or not a recorded path
     NoGoodCopy,     // no good copy of its content is left
+    SameAudioOnly,  // no good copy, but one of the same audio, used only when asked
     DiskNotMounted, // missing, below a root that holds none of its recorded files now
     FolderGone,     // missing, and its folder is not there
 };
@@ -30,7 +33,8 @@ enum class Refusal {
 struct Unrestorable {
     const ReportCopy* copy = nullptr;
     Refusal refusal = Refusal::NoGoodCopy;
-    std::string root; // for DiskNotMounted: the root, recorded form
+    std::string root;                      // for DiskNotMounted: the root, recorded form
+    const ReportCopy* sameAudio = nullptr; // for SameAudioOnly
 };
 
 struct RestorePlan {
@@ -53,7 +57,10 @@ struct PlanFileSystem {
 // that exists, below a root that still holds some of its recorded files: a
 // root that lost every file is a disk that may not be mounted, and writing
 // into it would put the disk's files onto the file system beneath.
-RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, const PlanFileSystem& fileSystem);
+// A copy with no good copy is restored from one of the same audio
+// (ArchiveReport::SameAudioFor) only with `sameAudio`.
+RestorePlan PlanRestore(const ArchiveReport& report, std::string_view machine, const PlanFileSystem& fileSystem,
+                        bool sameAudio = false);
 
 // Whether `path` is absolute, with no empty, "." or ".." name on the way: the
 // form every recorded path has.

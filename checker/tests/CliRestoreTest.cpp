@@ -332,3 +332,38 @@ TEST_F(CliRestoreTest, AFullDiskLeavesTheDamagedFileWhole)
         << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("status 2\nuntouched\nsong.flac\n")) << run.out;
 }
+
+// A file damaged before its first check has no accepted bytes, so no good
+// copy; a copy whose decoded audio matches the MD5 signature its stream
+// states is named as the same audio, and used only with --same-audio, since
+// its tags may differ.
+TEST_F(CliRestoreTest, ACopyOfTheSameAudioIsUsedOnlyWhenAsked)
+{
+    const std::vector<uint8_t> damage = FlipFrameCrc(*s_music, s_music->FrameAt(1.0));
+    const std::vector<uint8_t> tagged = WithId3v2(*s_music);
+    const std::string target = Write("primary/song.flac", damage);
+    const std::string mirror = Write("mirror/song.flac", tagged);
+    Write("primary/other.flac", s_other->bytes);
+    const std::string db = m_dir / "music.db";
+    ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"}).status, 1);
+
+    const ProcessResult report = Cli({"--report", "--db", db});
+    EXPECT_EQ(report.status, 3) << report.out << report.err;
+    EXPECT_NE(report.out.find("; no good copy; same audio: alpha '" + mirror + "'\n"), std::string::npos) << report.out;
+    const ProcessResult refused = Cli({"--restore", "--apply", "--machine", "alpha", "--db", db});
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("cannot restore '" + target + "': no good copy; same audio: alpha '" + mirror
+                               + "' (--same-audio restores from it)\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_EQ(Bytes(target), damage);
+
+    const ProcessResult restored = Cli({"--restore", "--apply", "--same-audio", "--machine", "alpha", "--db", db});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("restored '" + target + "' from alpha '" + mirror + "' (same audio, sha256 "),
+              std::string::npos)
+        << restored.out;
+    EXPECT_EQ(Bytes(target), tagged);
+    EXPECT_EQ(Cli({"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"}).status, 0);
+    EXPECT_EQ(Cli({"--report", "--db", db}).status, 0);
+}
