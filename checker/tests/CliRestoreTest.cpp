@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,7 +89,8 @@ TEST_F(CliRestoreTest, APrimaryIsRestoredFromItsMirror)
     chmod(mirrorSong.c_str(), 0640);
     const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, mirrorSong.c_str(), old, 0), 0);
-    const std::string db = m_dir / "music.db";
+    const TestRecord record(m_dir.path());
+    const std::string db = record.Location();
     const std::vector<std::string> check
         = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"};
     ASSERT_EQ(Cli(check).status, 0);
@@ -146,7 +149,8 @@ TEST_F(CliRestoreTest, ThePlanNamesWhatItCannotRestore)
     Write("mirror/disc1/a.flac", s_music->bytes);
     Write("mirror/disc2/b.flac", s_other->bytes);
     Write("unmounted/c.flac", s_music->bytes);
-    const std::string db = m_dir / "music.db";
+    const TestRecord record(m_dir.path());
+    const std::string db = record.Location();
     const std::vector<std::string> check
         = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror", m_dir / "unmounted"};
     ASSERT_EQ(Cli(check).status, 0);
@@ -208,7 +212,8 @@ TEST_F(CliRestoreTest, AFaultLeavesTheDamagedFileUntouched)
         const std::string root = m_dir / c.name;
         const std::string target = Write(std::string(c.name) + "/primary/song.flac", s_music->bytes);
         const std::string source = Write(std::string(c.name) + "/mirror/song.flac", s_music->bytes);
-        const std::string db = root + "/music.db";
+        const TestRecord record(root);
+        const std::string db = record.Location();
         const std::vector<std::string> check
             = {"-q", "--machine", "alpha", "--db", db, root + "/primary", root + "/mirror"};
         ASSERT_EQ(Cli(check).status, 0);
@@ -242,15 +247,18 @@ TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
     const std::string awkward = "it's $(touch pwned); `touch pwned2` \"x\"\nnext \\ *.flac";
     const std::string target = Write("alpha/song.flac", s_music->bytes);
     const std::string source = Write("beta/" + awkward, s_music->bytes);
-    const std::string alphaDb = m_dir / "alpha.db";
-    const std::string betaDb = m_dir / "beta.db";
+    // A record of each machine's, or on the server one record both share.
+    const TestRecord record(m_dir.path());
+    const std::string alphaDb = record.OnServer() ? record.Location() : std::string(m_dir / "alpha.db");
+    const std::string betaDb = record.OnServer() ? record.Location() : std::string(m_dir / "beta.db");
     ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", alphaDb, m_dir / "alpha"}).status, 0);
     ASSERT_EQ(Cli({"-q", "--machine", "beta", "--db", betaDb, m_dir / "beta"}).status, 0);
     const std::vector<uint8_t> damage = FlipFrameCrc(*s_music, s_music->FrameAt(1.0));
     RewriteBehindItsBack(target, damage);
     ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", alphaDb, m_dir / "alpha"}).status, 1);
-    const std::vector<std::string> restore
-        = {"--restore", "--apply", "--machine", "alpha", "--db", alphaDb, "--db", betaDb};
+    std::vector<std::string> restore = {"--restore", "--apply", "--machine", "alpha", "--db", alphaDb};
+    if (!record.OnServer())
+        restore.insert(restore.end(), {"--db", betaDb});
     ProcessSetup inFolder;
     inFolder.workingDirectory = m_dir.path();
 
@@ -268,7 +276,13 @@ TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
         guard.Watch(pid);
         if (!sent && std::filesystem::exists(marker)) {
             ProcessSetup quick = inFolder;
-            quick.environment = std::map<std::string, std::string>{{"VELLARK_TEST_DB_WAIT_MS", "200"}};
+            // The test's own environment, which names the server, and a short wait.
+            std::map<std::string, std::string> environment;
+            for (char** entry = environ; *entry; ++entry)
+                if (const char* equals = std::strchr(*entry, '='))
+                    environment[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
+            environment["VELLARK_TEST_DB_WAIT_MS"] = "200";
+            quick.environment = environment;
             second = Cli(restore, quick);
             kill(pid, SIGTERM);
             sent = true;
@@ -344,7 +358,8 @@ TEST_F(CliRestoreTest, ACopyOfTheSameAudioIsUsedOnlyWhenAsked)
     const std::string target = Write("primary/song.flac", damage);
     const std::string mirror = Write("mirror/song.flac", tagged);
     Write("primary/other.flac", s_other->bytes);
-    const std::string db = m_dir / "music.db";
+    const TestRecord record(m_dir.path());
+    const std::string db = record.Location();
     ASSERT_EQ(Cli({"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"}).status, 1);
 
     const ProcessResult report = Cli({"--report", "--db", db});
