@@ -382,3 +382,30 @@ TEST_F(CliRestoreTest, ACopyOfTheSameAudioIsUsedOnlyWhenAsked)
     EXPECT_EQ(Cli({"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"}).status, 0);
     EXPECT_EQ(Cli({"--report", "--db", db}).status, 0);
 }
+
+// A record is input: a path in it that climbs out of the folders its runs
+// judged is refused, and nothing is written there.
+TEST_F(CliRestoreTest, APathThatLeavesTheJudgedFoldersIsRefused)
+{
+    const std::string lost = Write("primary/song.flac", s_music->bytes);
+    Write("primary/kept.flac", s_other->bytes);
+    Write("mirror/song.flac", s_music->bytes);
+    const std::string db = m_dir / "music.db";
+    const std::vector<std::string> check
+        = {"-q", "--machine", "alpha", "--db", db, m_dir / "primary", m_dir / "mirror"};
+    ASSERT_EQ(Cli(check).status, 0);
+    std::filesystem::remove(lost);
+    ASSERT_EQ(Cli(check).status, 1);
+    const std::string climbing = m_dir / "primary/../escape.flac";
+    for (const char* table : {"files", "missing"})
+        RawDbExec(db,
+                  std::string("UPDATE ") + table + " SET path = " + BytesLiteral(db, climbing)
+                      + " WHERE path = " + BytesLiteral(db, lost));
+    const ProcessResult refused = Cli({"--restore", "--apply", "--machine", "alpha", "--db", db});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.out.find("cannot restore '" + climbing
+                               + "': its path lies outside every folder the record judged\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "escape.flac"));
+}
