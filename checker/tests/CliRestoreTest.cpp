@@ -409,3 +409,59 @@ TEST_F(CliRestoreTest, APathThatLeavesTheJudgedFoldersIsRefused)
         << refused.out;
     EXPECT_FALSE(std::filesystem::exists(m_dir / "escape.flac"));
 }
+
+// Four stand-in hosts, each with its record (or one record they share on the
+// server): a rotted file on one and a lost one on another come back from the
+// fourth's mirror, and the report over all of them reads clean again.
+TEST_F(CliRestoreTest, FourHostsEndWithACleanReport)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> hosts
+        = {{"host1", {"a.flac", "b.flac"}}, {"host2", {"c.flac", "e.flac"}}, {"host3", {"d.flac"}}};
+    const auto bytesOf = [&](const std::string& name) {
+        return name == "a.flac" || name == "c.flac" ? s_music->bytes : s_other->bytes;
+    };
+    const TestRecord shared(m_dir.path());
+    const auto recordOf = [&](const std::string& host) {
+        return shared.OnServer() ? shared.Location() : std::string(m_dir / (host + ".db"));
+    };
+    std::vector<std::string> records;
+    for (const char* host : {"host1", "host2", "host3", "host4"})
+        if (!shared.OnServer() || records.empty())
+            records.insert(records.end(), {"--db", recordOf(host)});
+    const auto check = [&](const std::string& host) {
+        return Cli({"-q", "--machine", host, "--db", recordOf(host), m_dir / host});
+    };
+    for (const auto& [host, names] : hosts)
+        for (const std::string& name : names) {
+            Write(host + "/music/" + name, bytesOf(name));
+            Write("host4/mirror/" + name, bytesOf(name));
+        }
+    for (const char* host : {"host1", "host2", "host3", "host4"})
+        ASSERT_EQ(check(host).status, 0) << host;
+
+    const std::string rotted = m_dir / "host1/music/a.flac";
+    const std::string lost = m_dir / "host2/music/c.flac";
+    RewriteBehindItsBack(rotted, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
+    std::filesystem::remove(lost);
+    ASSERT_EQ(check("host1").status, 1);
+    ASSERT_EQ(check("host2").status, 1);
+    std::vector<std::string> report = {"--report"};
+    report.insert(report.end(), records.begin(), records.end());
+    ASSERT_EQ(Cli(report).status, 1);
+
+    for (const char* host : {"host1", "host2"}) {
+        std::vector<std::string> restore
+            = {"--restore", "--apply", "--machine", host, "--fetch-command", StandInFetch()};
+        restore.insert(restore.end(), records.begin(), records.end());
+        const ProcessResult restored = Cli(restore);
+        EXPECT_EQ(restored.status, 0) << host << restored.out << restored.err;
+        EXPECT_NE(restored.out.find("' from host4 '" + (m_dir / "host4/mirror/")), std::string::npos) << restored.out;
+        EXPECT_NE(restored.out.find(", restored 1, not restored 0,"), std::string::npos) << restored.out;
+    }
+    EXPECT_EQ(Bytes(rotted), s_music->bytes);
+    EXPECT_EQ(Bytes(lost), s_music->bytes);
+    EXPECT_EQ(check("host1").status, 0);
+    EXPECT_EQ(check("host2").status, 0);
+    const ProcessResult clean = Cli(report);
+    EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+}
