@@ -460,6 +460,13 @@ TEST_F(CliRestoreTest, FourHostsEndWithACleanReport)
     }
     EXPECT_EQ(Bytes(rotted), s_music->bytes);
     EXPECT_EQ(Bytes(lost), s_music->bytes);
+    // A restore checks nothing: each machine's last run is its last check.
+    std::vector<std::string> jsonReport = report;
+    jsonReport.push_back("--format=jsonl");
+    for (const nlohmann::json& line : JsonLines(Cli(jsonReport).out))
+        if (line["type"] == "machine" && line["machine"] == "host1") {
+            EXPECT_EQ(line["last_run"]["exit_status"], 1) << line;
+        }
     EXPECT_EQ(check("host1").status, 0);
     EXPECT_EQ(check("host2").status, 0);
     const ProcessResult clean = Cli(report);
