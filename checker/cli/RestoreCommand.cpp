@@ -663,6 +663,8 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
     for (const RestoreStep& step : plan.steps) {
         StepOutcome done;
         if (options.apply) {
+            // A restore the stop came before is no event; one it cut short is.
+            bool begun = false;
             if (Stopping()) {
                 done.outcome = Outcome::Stopped;
             } else {
@@ -675,6 +677,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
                         ComplainOfRecord(report->RecordOf(step.target->machine), error.what());
                     recordFailed = true;
                 }
+                begun = !recordFailed;
                 done = recordFailed ? StepOutcome{Outcome::Stopped, {}, {}} : Restore(step, *report, judged, choices);
                 if (done.outcome == Outcome::WriteFailed)
                     status.Trouble();
@@ -683,7 +686,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
                 ++restored;
             else
                 ++notRestored;
-            if (done.outcome != Outcome::Stopped && !recordFailed) {
+            if (begun && !recordFailed) {
                 RestoreRecord row;
                 row.path = std::string(step.target->path);
                 row.sourceMachine = report->Machines()[step.source->machine].name;

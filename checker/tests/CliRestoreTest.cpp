@@ -42,6 +42,27 @@ std::set<std::string> Names(const std::string& folder)
     return names;
 }
 
+// The outcomes of the restores a record keeps, oldest first, joined by commas.
+std::string RecordedOutcomes(const std::string& db)
+{
+    if (IsServerLocation(db))
+        return ServerQuery(db, "SELECT string_agg(outcome, ',' ORDER BY id) FROM restores");
+    sqlite3* handle = nullptr;
+    std::string outcomes;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            handle, "SELECT outcome FROM restores ORDER BY rowid",
+            [](void* out, int, char** values, char**) {
+                std::string& text = *static_cast<std::string*>(out);
+                text += (text.empty() ? "" : ",") + std::string(values[0]);
+                return 0;
+            },
+            &outcomes, nullptr);
+    }
+    sqlite3_close(handle);
+    return outcomes;
+}
+
 class CliRestoreTest : public CliFixture {
 protected:
     static void SetUpTestSuite()
@@ -316,6 +337,8 @@ TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
     EXPECT_NE(failed.out.find(": fetch failed ('false' ended with exit status 1)\n"), std::string::npos) << failed.out;
     EXPECT_EQ(Bytes(target), damage);
     EXPECT_EQ(Names(m_dir / "alpha"), (std::set<std::string>{"song.flac", "song.flac.damaged"}));
+    // Each restore begun is an event of its run, with its outcome.
+    EXPECT_EQ(RecordedOutcomes(alphaDb), "stopped,restored,fetch failed");
 }
 
 // A disk too full for the restored bytes: the damaged file stays as it was,
