@@ -506,8 +506,11 @@ StepOutcome Restore(const RestoreStep& step, const ArchiveReport& report, const 
             return {Outcome::WriteFailed, std::string("cannot keep the damaged file: ") + std::strerror(error), {}};
     }
     // A file that was missing takes its name only while nothing else has.
-    const int renamed = missing ? renameat2(AT_FDCWD, file.Path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
-                                : rename(file.Path().c_str(), target.c_str());
+    int renamed = missing ? renameat2(AT_FDCWD, file.Path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                          : rename(file.Path().c_str(), target.c_str());
+    // A file system without that rename: a second name never replaces one either.
+    if (renamed != 0 && missing && errno == EINVAL && (renamed = link(file.Path().c_str(), target.c_str())) == 0)
+        unlink(file.Path().c_str());
     if (renamed != 0) {
         const int error = errno;
         if (kept)
