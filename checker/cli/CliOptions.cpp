@@ -481,9 +481,10 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
                               : Command::Check;
     if (restore)
         return CheckRestore(line, argc, argv, report || manifest || runs);
-    if (options.apply || options.discardDamaged || fetchCommandGiven)
+    if (options.apply || options.discardDamaged || options.sameAudio || fetchCommandGiven)
         return Bad(std::string(options.apply                ? "--apply"
                                    : options.discardDamaged ? "--discard-damaged"
+                                   : options.sameAudio      ? "--same-audio"
                                                             : "--fetch-command")
                    + " is for --restore");
     if (report)

@@ -495,3 +495,23 @@ TEST_F(CliRestoreTest, FourHostsEndWithACleanReport)
     const ProcessResult clean = Cli(report);
     EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
 }
+
+// --restore takes its records and its own options, and nothing of a check.
+TEST_F(CliRestoreTest, UsageOfRestoreIsChecked)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--restore"}, "--restore needs --db FILE"},
+        {{"--restore", "--db", "r.db", "music"}, "--restore takes no path"},
+        {{"--restore", "--report", "--db", "r.db"}, "--restore is a command of its own"},
+        {{"--restore", "--due", "3", "--db", "r.db"}, "--restore checks nothing"},
+        {{"--restore", "--format=csv", "--db", "r.db"}, "--format csv is for --report"},
+        {{"--apply", "music"}, "--apply is for --restore"},
+        {{"--same-audio", "music"}, "--same-audio is for --restore"},
+        {{"--restore", "--fetch-command=", "--db", "r.db"}, "--fetch-command needs a command"},
+    };
+    for (const auto& [args, said] : cases) {
+        const ProcessResult run = Cli(args);
+        EXPECT_EQ(run.status, 2) << testing::PrintToString(args);
+        EXPECT_NE(run.err.find("vellark-cli: " + said), std::string::npos) << run.err;
+    }
+}
