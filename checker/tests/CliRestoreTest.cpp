@@ -54,7 +54,9 @@ std::string RecordedOutcomes(const std::string& db)
             handle, "SELECT outcome FROM restores ORDER BY rowid",
             [](void* out, int, char** values, char**) {
                 std::string& text = *static_cast<std::string*>(out);
-                text += (text.empty() ? "" : ",") + std::string(values[0]);
+                if (!text.empty())
+                    text += ',';
+                text += values[0];
                 return 0;
             },
             &outcomes, nullptr);
