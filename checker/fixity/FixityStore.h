@@ -63,6 +63,14 @@ public:
         // Asked about every 10 ms while waiting for another run or for a lock
         // another program holds: true gives up at once.
         std::function<bool()> stopped = nullptr;
+        // Readable once a stop has come, and for good (a pipe the stop signal
+        // writes to): a wait for a server wakes for it at once, where asking
+        // `stopped` every 10 ms would not. -1 when there is none.
+        int stopDescriptor = -1;
+        // How long a server may leave a wait for its answer without a byte
+        // before the record is given up as unreachable; connecting waits as
+        // long, unless the connection string sets connect_timeout.
+        std::chrono::milliseconds serverSilence = std::chrono::seconds(30);
         // Only to read, beside a run that may hold the record: no claim, and
         // a record that does not exist is not made. Record() then throws.
         bool readOnly = false;
