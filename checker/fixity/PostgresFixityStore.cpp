@@ -464,6 +464,10 @@ struct PostgresFixityStore::Impl {
     // While the record is opened a stop ends any wait at once: nothing is
     // written yet that would be lost.
     bool opening = true;
+    // While a record is made or brought up to date, the server may build
+    // tables and indexes over every row for longer than any deadline, and
+    // sends nothing meanwhile: only a stop ends those waits.
+    bool buildingRecord = false;
     mutable std::optional<Clock::time_point> stopSeen;
 
     ~Impl() { Release(); }
@@ -551,7 +555,8 @@ struct PostgresFixityStore::Impl {
                 Fail(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
             if (flushed == 0 && !PQisBusy(connection))
                 return PQgetResult(connection);
-            Await(static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), heard, options.serverSilence, false, what);
+            const Clock::duration limit = buildingRecord ? Clock::duration::zero() : options.serverSilence;
+            Await(static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), heard, limit, false, what);
             if (!PQconsumeInput(connection))
                 Fail(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
         }
@@ -825,7 +830,9 @@ struct PostgresFixityStore::Impl {
                 Exec("BEGIN", "cannot be created");
                 Run("SELECT pg_advisory_xact_lock($1, 0)", Params().Int4(kLockSpace), "cannot be created");
             }
+            buildingRecord = !options.readOnly;
             RequireOurs();
+            buildingRecord = false;
             if (!options.readOnly) {
                 Exec("COMMIT", "cannot be created");
                 RequireWriting();
