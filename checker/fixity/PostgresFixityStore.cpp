@@ -489,9 +489,13 @@ struct PostgresFixityStore::Impl {
 
     bool StopCame() const
     {
-        if (!stopSeen && options.stopped && options.stopped())
+        if (stopSeen)
+            return true;
+        pollfd wake = {options.stopDescriptor, POLLIN, 0};
+        const bool stopped = options.stopped ? options.stopped() : options.stopDescriptor >= 0 && poll(&wake, 1, 0) > 0;
+        if (stopped)
             stopSeen = Clock::now();
-        return stopSeen.has_value();
+        return stopped;
     }
 
     // Waits in poll() until the server's socket is ready for `events`, beside
