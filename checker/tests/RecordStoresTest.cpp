@@ -641,7 +641,9 @@ TEST_P(SharedRecord, AStopEndsEveryWaitForTheServer)
         {"the machine's claim", Wait::Lock, m_record, machineLock, SIGHUP, nullptr,
          "stopped by SIGHUP" + stoppedOpening},
         {"a query mid-run", Wait::Query, m_record, "", SIGTERM, nullptr, ""},
-        {"a query mid-run, silent", Wait::Query, m_record, "", 0, "300", ""},
+        // Long enough that a server under load is not taken for a silent one
+        // before it stalls.
+        {"a query mid-run, silent", Wait::Query, m_record, "", 0, "2000", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -718,7 +720,7 @@ TEST_P(SharedRecord, AStopEndsEveryWaitForTheServer)
                 EXPECT_NE(r.out.find("a.flac...OK"), std::string::npos) << r.out;
             }
             const char* said = c.signal != 0 ? "was left: stopped while the server did not answer"
-                                             : "the server did not answer for 0.3 s";
+                                             : "the server did not answer for 2 s";
             EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         } else if (c.signal != 0) {
             EXPECT_EQ(r.out, "0 files, 0 errors\n");
