@@ -14,6 +14,7 @@
 #include "scan/FolderScan.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -136,6 +137,7 @@ struct Attributes {
     gid_t gid = 0;
     mode_t mode = 0644;
     timespec mtime{};
+    std::string unknownOwner; // another machine's owner or group that has no number here
 };
 
 // Bytes as they arrive from a good copy: false from the sink stops the read.
@@ -161,7 +163,7 @@ FetchResult ReadLocal(const std::string& path, Attributes& attributes, const Sin
         return {Outcome::FetchFailed, std::strerror(errno)};
     if (!S_ISREG(info.st_mode))
         return {Outcome::NotRegular, {}};
-    attributes = {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), info.st_mtim};
+    attributes = {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), info.st_mtim, {}};
     std::vector<uint8_t> buffer(kChunk);
     for (;;) {
         if (Stopping())
@@ -199,7 +201,7 @@ std::string ShellQuoted(std::string_view text)
 std::string RemoteCommand(std::string_view path)
 {
     return "p=" + ShellQuoted(path)
-        + "; if [ -f \"$p\" ] && [ ! -h \"$p\" ]; then stat -c '%u %g %a %Y' -- \"$p\" && exec cat -- \"$p\"; "
+        + "; if [ -f \"$p\" ] && [ ! -h \"$p\" ]; then stat -c '%U %G %a %Y' -- \"$p\" && exec cat -- \"$p\"; "
           "else echo 'not a regular file' >&2; exit 3; fi";
 }
 
@@ -271,14 +273,25 @@ FetchResult ReadRemote(const std::string& command, const std::string& machine, c
             }
             if (!end)
                 continue;
-            unsigned uid = 0, gid = 0, mode = 0;
+            char owner[256] = {}, groupName[256] = {};
+            unsigned mode = 0;
             long long seconds = 0;
             char extra = 0;
-            if (std::sscanf(header.c_str(), "%u %u %o %lld%c", &uid, &gid, &mode, &seconds, &extra) != 4) {
+            if (std::sscanf(header.c_str(), "%255s %255s %o %lld%c", owner, groupName, &mode, &seconds, &extra) != 4) {
                 result = {Outcome::FetchFailed, "no file's owner, mode and time came first"};
                 break;
             }
-            attributes = {uid, gid, static_cast<mode_t>(mode & 07777), {static_cast<time_t>(seconds), 0}};
+            // The numbers of users and groups differ between machines; their
+            // names are what the two share.
+            attributes = {0, 0, static_cast<mode_t>(mode & 07777), {static_cast<time_t>(seconds), 0}, {}};
+            const passwd* user = getpwnam(owner);
+            const struct group* named = getgrnam(groupName);
+            if (user && named) {
+                attributes.uid = user->pw_uid;
+                attributes.gid = named->gr_gid;
+            } else {
+                attributes.unknownOwner = std::string(user ? "group '" : "owner '") + (user ? groupName : owner) + "'";
+            }
             headerRead = true;
         }
         if (at < static_cast<size_t>(got) && !sink(buffer.data() + at, static_cast<size_t>(got) - at)) {
@@ -480,7 +493,9 @@ StepOutcome Restore(const RestoreStep& step, const ArchiveReport& report, const 
     // The good copy's owner, mode and time, where this file system and this
     // user may give them; what was not kept is said.
     std::string notKept;
-    if (fchown(file.Fd(), attributes.uid, attributes.gid) != 0)
+    if (!attributes.unknownOwner.empty())
+        notKept = "owner not kept: no " + attributes.unknownOwner + " here";
+    else if (fchown(file.Fd(), attributes.uid, attributes.gid) != 0)
         notKept = std::string("owner not kept: ") + std::strerror(errno);
     if (fchmod(file.Fd(), attributes.mode) != 0)
         notKept += (notKept.empty() ? "" : ", ") + std::string("mode not kept: ") + std::strerror(errno);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -321,10 +322,23 @@ TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
     EXPECT_EQ(Names(m_dir / "alpha"), std::set<std::string>{"song.flac"});
 
     std::vector<std::string> fetched = restore;
-    fetched.insert(fetched.end(), {"--fetch-command", StandInFetch()});
+    // The other machine names an owner this one does not know: the mode and
+    // time are given, the owner is said to be left.
+    const std::string fakes = m_dir / "fakes";
+    std::filesystem::create_directories(fakes);
+    std::ofstream(fakes + "/stat") << "#!/bin/sh\necho 'keeper root 640 1600000000'\n";
+    std::filesystem::permissions(fakes + "/stat", std::filesystem::perms::owner_all);
+    fetched.insert(fetched.end(), {"--fetch-command", StandInFetch("PATH='" + fakes + "':$PATH; export PATH\n")});
     const ProcessResult restored = Cli(fetched, inFolder);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     EXPECT_NE(restored.out.find("restored '" + target + "' from beta '"), std::string::npos) << restored.out;
+    if (getpwnam("keeper") == nullptr) {
+        EXPECT_NE(restored.out.find("; owner not kept: no owner 'keeper' here\n"), std::string::npos) << restored.out;
+    }
+    struct stat info { };
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'600'000'000);
     EXPECT_EQ(Bytes(target), s_music->bytes);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "pwned"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "pwned2"));
