@@ -15,7 +15,7 @@
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
                       "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
-                      "       vellark-cli --db FILE [--machine NAME] --runs\n"
+                      "       vellark-cli --db FILE [--machine NAME] --runs [--events[=RUN]]\n"
                       "       vellark-cli --report [--due DAYS] [--format FORMAT] --db FILE...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
@@ -61,6 +61,9 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "      --runs             with --db: print the record's runs as a table and the\n"
                       "                         oldest proof, and check nothing; of a shared record,\n"
                       "                         one machine's (--machine, or this host's)\n"
+                      "      --events[=RUN]     with --runs: instead, a JSON object per file outcome of\n"
+                      "                         every run, or of run RUN: each check, proof by bytes and\n"
+                      "                         missing file, as a fixity check event\n"
                       "      --decode-all       with --db: decode every file; by default a file whose\n"
                       "                         size and time are those of its last passing check, and\n"
                       "                         whose bytes hash to that check's SHA-256, passes as\n"
@@ -269,7 +272,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kMachine,
         kReport,
         kMetrics,
-        kNoConfirm
+        kNoConfirm,
+        kEvents
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -287,6 +291,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"manifest-root", required_argument, nullptr, kManifestRoot},
         {"root", required_argument, nullptr, kRoot},
         {"runs", no_argument, nullptr, kRuns},
+        {"events", optional_argument, nullptr, kEvents},
         {"decode-all", no_argument, nullptr, kDecodeAll},
         {"due", required_argument, nullptr, kDue},
         {"for", required_argument, nullptr, kFor},
@@ -355,6 +360,15 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kRuns:
             runs = true;
             break;
+        case kEvents:
+            options.events = true;
+            if (optarg) {
+                const std::optional<int64_t> id = ParseDays(optarg);
+                if (!id || *id == 0)
+                    return Bad(std::string("not a run number: ") + optarg);
+                options.eventsOfRun = id;
+            }
+            break;
         case kDecodeAll:
             options.decodeAll = true;
             break;
@@ -403,6 +417,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         }
     }
     options.command = report ? Command::Report : manifest ? Command::Manifest : runs ? Command::Runs : Command::Check;
+    if (options.events && !runs)
+        return Bad("--events needs --runs");
     if (report)
         return CheckReport(line, argc, manifest || runs);
     if (options.format == Format::Csv)
@@ -420,6 +436,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
                                                 : nullptr;
     if (needsDb && options.dbs.empty())
         return Bad(std::string(needsDb) + " needs --db FILE");
+    if (options.events && options.format != Format::Text)
+        return Bad("--events writes JSON lines of its own, and takes no --format");
     if (options.manifestRoot && !manifest)
         return Bad("--manifest-root needs --manifest");
     if (manifest && runs)

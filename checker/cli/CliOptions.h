@@ -43,6 +43,8 @@ struct CliOptions {
     std::optional<ShareChoice> share;                // --share K/N
     const char* shareText = nullptr;                 // --share as given
     const char* machine = nullptr;                   // --machine NAME: the run record's machine
+    bool events = false;                             // --events: with --runs, the runs' file outcomes
+    std::optional<int64_t> eventsOfRun;              // --events=RUN: one run's
     const char* metrics = nullptr;                   // --metrics FILE: the run's figures for monitoring
     std::string given;                               // the options as given, passwords taken out, for the run record
 

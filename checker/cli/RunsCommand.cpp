@@ -5,11 +5,13 @@
 #include "JsonLines.h"
 #include "RecordOpening.h"
 #include "fixity/FixityRules.h"
+#include "fixity/OpenFixityStore.h"
 #include "run/LogEscape.h"
 
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 namespace {
 
@@ -115,6 +117,43 @@ void PrintRuns(const std::string& dbPath, const std::string& machine, bool jsonL
         if (oldest && !jsonLines)
             output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))
                          + " " + Quoted(oldest->second) + "\n");
+        store->Close();
+    } catch (const FixityStoreError& error) {
+        ComplainOfRecord(dbPath, error.what());
+        output.Close();
+        status.Trouble();
+        return;
+    }
+    output.Close();
+    output.Account(status);
+}
+
+void PrintEvents(const std::string& dbPath, const std::string& machine, std::optional<int64_t> run, Output& output,
+                 ExitStatus& status)
+{
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
+    if (!store) {
+        status.Trouble();
+        return;
+    }
+    try {
+        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
+            store->Close();
+            output.Close();
+            return;
+        }
+        const std::vector<RunRecord> runs = RunsOfMachine(store->Runs(), dbPath, machine);
+        std::unordered_map<int64_t, const RunRecord*> byId;
+        for (const RunRecord& one : runs)
+            byId.emplace(one.id, &one);
+        // Checks older than the runs were all this machine's: a shared record has none.
+        const bool ownRecord = !IsServerRecord(dbPath);
+        store->ReadEvents(run, [&](const FileEvent& event) {
+            const auto found = byId.find(event.runId);
+            if (found == byId.end() && !(event.runId == 0 && ownRecord))
+                return; // another machine's
+            output.Write(EventJson(event, found == byId.end() ? nullptr : found->second) + "\n");
+        });
         store->Close();
     } catch (const FixityStoreError& error) {
         ComplainOfRecord(dbPath, error.what());

@@ -267,6 +267,10 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
                       status);
         break;
     case Command::Runs:
+        if (options.events) {
+            PrintEvents(options.Db(), options.machine ? options.machine : "", options.eventsOfRun, output, status);
+            break;
+        }
         PrintRuns(options.Db(), options.machine ? options.machine : "", options.format == Format::JsonLines, output,
                   status);
         break;

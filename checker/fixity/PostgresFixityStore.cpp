@@ -8,6 +8,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -1030,4 +1031,94 @@ void PostgresFixityStore::ReadMissing(const std::function<void(int64_t runId, st
         RequireSoundRow(rows, row, kPathRowKinds, "missing");
         visit(rows.Int(row, 0), rows.Bytes(row, 1));
     }
+}
+
+namespace {
+
+// The events' query; `withProofs` when the record has a table of them. A proof
+// keeps no digest of its own: it proved the bytes last accepted, which are
+// those of the latest check before it that passed with a digest. Each path's
+// history is numbered by the accepted checks so far, and a proof takes the
+// digest and rules of the first row of its number: one sort of the history,
+// not a look-up per proof.
+std::string EventsSql(bool withProofs, bool oneRun)
+{
+    // One run's events need the history of its paths only.
+    std::string ofRun;
+    if (oneRun) {
+        ofRun = " WHERE (machine, path) IN (SELECT machine, path FROM checks WHERE run_id = $1";
+        if (withProofs)
+            ofRun
+                += " UNION SELECT f.machine, f.path FROM proofs p JOIN files f ON f.id = p.file_id WHERE p.run_id = $1";
+        ofRun += ")";
+    }
+    std::string sql = "WITH history AS (SELECT 0 AS kind, COALESCE(run_id, 0) AS run, machine, path, id AS seq, "
+                      "checked_at AS at, sha256, verdict, error, change, moved_from, rules, proof, version FROM checks"
+        + ofRun;
+    if (withProofs)
+        sql += " UNION ALL SELECT 1, COALESCE(p.run_id, 0), f.machine, f.path, p.id, p.checked_at, NULL::bytea, 'ok', "
+               "''::bytea, 'unchanged', NULL::bytea, NULL::text, 'bytes', ''::text FROM proofs p "
+               "JOIN files f ON f.id = p.file_id"
+            + std::string(oneRun ? " WHERE p.run_id = $1" : "");
+    sql += R"sql(),
+numbered AS (
+    SELECT *, SUM(CASE WHEN kind = 0 AND (verdict = 'forgotten' OR (verdict = 'ok' AND sha256 IS NOT NULL))
+                       THEN 1 ELSE 0 END)
+                  OVER (PARTITION BY machine, path ORDER BY run, kind, seq ROWS UNBOUNDED PRECEDING) AS accepted
+    FROM history),
+events AS (
+    SELECT kind, run, path, at,
+           CASE WHEN kind = 0 THEN sha256 WHEN accepted = 0 THEN NULL
+                ELSE FIRST_VALUE(CASE WHEN verdict = 'forgotten' THEN NULL ELSE sha256 END) OVER accepted_check END
+               AS sha256,
+           verdict, error, change, moved_from,
+           CASE WHEN kind = 0 THEN rules WHEN accepted = 0 THEN NULL ELSE FIRST_VALUE(rules) OVER accepted_check END
+               AS rules,
+           proof, version, seq
+    FROM numbered
+    WINDOW accepted_check AS (PARTITION BY machine, path, accepted ORDER BY run, kind, seq))
+SELECT * FROM events WHERE verdict <> 'forgotten')sql";
+    if (oneRun)
+        sql += " AND run = $1";
+    sql += std::string(" UNION ALL SELECT 2, run_id, path, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, id "
+                       "FROM missing")
+        + (oneRun ? " WHERE run_id = $1" : "");
+    return sql + " ORDER BY 2, 3, 1, 13";
+}
+
+} // namespace
+
+void PostgresFixityStore::ReadEvents(std::optional<int64_t> run,
+                                     const std::function<void(const FileEvent&)>& visit) const
+{
+    Impl& impl = *m_impl;
+    // A reader of an older record has no proofs, and reads its states from a table of its own.
+    const bool withProofs = impl.Run("SELECT to_regclass('proofs') IS NOT NULL", Params(), "cannot be read").Bool(0, 0);
+    Params params;
+    if (run)
+        params.Int(*run);
+    static constexpr FileEvent::Kind kKinds[]
+        = {FileEvent::Kind::Check, FileEvent::Kind::Proof, FileEvent::Kind::Missing};
+    FileEvent event;
+    impl.Stream(EventsSql(withProofs, run.has_value()), std::move(params), [&](const Result& row) {
+        event.kind = kKinds[std::clamp<int64_t>(row.Int(0, 0), 0, 2)];
+        event.runId = row.Int(0, 1);
+        event.path.assign(row.Bytes(0, 2));
+        event.at = row.Int(0, 3);
+        event.sha256 = row.Digest<32>(0, 4);
+        event.passed = row.Bytes(0, 5) == "ok";
+        event.error.assign(row.Bytes(0, 6));
+        event.change.reset();
+        if (!row.Null(0, 7))
+            event.change = ChangeOfWord(row.Bytes(0, 7));
+        event.movedFrom.reset();
+        if (!row.Null(0, 8))
+            event.movedFrom = std::string(row.Bytes(0, 8));
+        event.rules.assign(row.Bytes(0, 9));
+        event.proof.reset();
+        if (!row.Null(0, 10))
+            event.proof = row.Bytes(0, 10) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
+        event.version.assign(row.Bytes(0, 11));
+        visit(event);
+    });
 }

@@ -4,6 +4,7 @@
 #include "RecordTampering.h"
 #include "cli/CliOptions.h"
 #include "cli/FixityRun.h"
+#include "cli/JsonLines.h"
 #include "cli/RecordOpening.h"
 #include "fixity/OpenFixityStore.h"
 #include "fixity/SqliteFixityStore.h"
@@ -942,6 +943,73 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
               "postgresql:///archive?sslmode=require");
     EXPECT_EQ(Cli({"--runs"}).status, 2);
     EXPECT_EQ(Cli({"--db", m_db, "--runs", m_archive}).status, 2);
+}
+
+// --runs --events: each file outcome of each run, in order of run and path, as
+// a fixity check event. A proof names the bytes it proved: those accepted
+// last, after an edit too, not the first ever checked.
+TEST_F(CliFixityTest, EventsNameEachFileOutcomeOfEachRun)
+{
+    const std::string gone = Write("archive/b\xff gone.flac", Encode({.seconds = 1, .seed = 3}).bytes);
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    const std::string rot = Write("archive/rot.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    Edit(good, Padded());
+    RewriteBehindItsBack(rot, FlipFrameCrc(*s_other, s_other->FrameAt(1.0)));
+    std::filesystem::remove(gone);
+    const JsonRun second = ParseJson(Cli({"--db", m_db, "--format=jsonl", m_archive}).out);
+    const std::string edited = second.files.at(good)["sha256"];
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 1);
+
+    const ProcessResult all = Cli({"--db", m_db, "--runs", "--events"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> seen;
+    const std::string user = getpwuid(geteuid())->pw_name;
+    for (const nlohmann::json& event : JsonLines(all.out)) {
+        EXPECT_EQ(event["type"], "event");
+        EXPECT_EQ(event["event_type"], "fixity check");
+        EXPECT_EQ(event["agent"]["program"], "vellark-cli");
+        EXPECT_EQ(event["agent"]["user"], user);
+        EXPECT_FALSE(event["agent"]["version"].is_null()) << event;
+        EXPECT_TRUE(std::regex_match(event["event_date_time"].get<std::string>(),
+                                     std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+            << event;
+        const nlohmann::json& object = event["object"];
+        const std::string path = object["path"];
+        if (event["event_outcome"] == "missing") {
+            EXPECT_EQ(object["path_bytes"], Base64(gone));
+            EXPECT_TRUE(object["sha256"].is_null());
+            EXPECT_TRUE(event["agent"]["decoding_library"].is_null());
+        } else {
+            EXPECT_TRUE(event["agent"]["decoding_library"].get<std::string>().starts_with("libFLAC ")) << event;
+        }
+        if (event["proof"] == "bytes") {
+            EXPECT_EQ(object["sha256"], edited) << "a proof names the bytes it proved";
+        }
+        if (event["event_outcome"] == "fail") {
+            EXPECT_TRUE(event["event_outcome_detail"].get<std::string>().starts_with("ERROR_FRAME_CRC_MISMATCH"));
+        }
+        seen.push_back(std::to_string(event["run_id"].get<int>()) + " " + path.substr(path.rfind('/') + 1, 4) + " "
+                       + event["event_outcome"].get<std::string>() + " "
+                       + (event["proof"].is_null() ? std::string("-") : event["proof"].get<std::string>()));
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"1 b\\xF pass decoded", "1 good pass decoded", "1 rot. pass decoded",
+                                        "2 b\\xF missing -", "2 good pass decoded", "2 rot. fail decoded",
+                                        "3 b\\xF missing -", "3 good pass bytes", "3 rot. fail decoded"}));
+
+    // One run's alone, as they are among all.
+    const ProcessResult one = Cli({"--db", m_db, "--runs", "--events=2"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::vector<std::string> lines = Lines(all.out);
+    EXPECT_EQ(Lines(one.out), std::vector<std::string>(lines.begin() + 3, lines.begin() + 6));
+    EXPECT_EQ(Cli({"--db", m_db, "--runs", "--events=3"}).out, lines[6] + "\n" + lines[7] + "\n" + lines[8] + "\n");
+
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{"--db", m_db, "--events", m_archive},
+                                               {"--db", m_db, "--runs", "--events=x"},
+                                               {"--db", m_db, "--runs", "--events", "--format=jsonl"}})
+        EXPECT_EQ(Cli(wrong).status, 2) << wrong[2];
 }
 
 // --only-new vouches for the file a worker opens, not only for the one looked

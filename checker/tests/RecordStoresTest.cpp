@@ -279,6 +279,12 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     EXPECT_EQ(report.status, 0) << report.out << report.err;
     EXPECT_NE(report.out.find("good alpha '" + kept + "'"), std::string::npos) << report.out;
     EXPECT_NE(report.out.find("good alpha '" + rot + "'"), std::string::npos) << report.out;
+    const ProcessResult events = Cli({"--db", m_record, "--machine", "alpha", "--runs", "--events"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    const std::vector<nlohmann::json> objects = JsonLines(events.out);
+    ASSERT_EQ(objects.size(), 2u) << events.out;
+    EXPECT_EQ(objects[0]["object"]["path"], kept);
+    EXPECT_EQ(objects[1]["event_outcome"], "pass");
 
     const ProcessResult again = Check("alpha", {"-j", "1", music});
     EXPECT_EQ(again.status, 1) << again.err;
