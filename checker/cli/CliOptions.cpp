@@ -16,6 +16,7 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
                       "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
                       "       vellark-cli --db FILE [--machine NAME] --runs [--events[=RUN]]\n"
+                      "       vellark-cli --db FILE [--machine NAME] --let-go DIR\n"
                       "       vellark-cli --report [--due DAYS] [--format FORMAT] --db FILE...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
                       "and each other PATH as given.\n"
@@ -49,6 +50,10 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         its size, time, device and inode are unchanged\n"
                       "      --forget-missing   with --db: name the files gone since the last check and\n"
                       "                         forget them, without failing the run: after a deletion\n"
+                      "      --let-go DIR       with --db: let every recorded file below DIR go, as\n"
+                      "                         --forget-missing does, and check nothing: for a disk\n"
+                      "                         or folder given up for good; refused while any file\n"
+                      "                         lies below DIR\n"
                       "      --root DIR         with --db: judge DIR whole, as a named folder is: its\n"
                       "                         recorded files that the run does not check are missing\n"
                       "                         (or moved); for --files-from lists; may be repeated\n"
@@ -273,7 +278,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kReport,
         kMetrics,
         kNoConfirm,
-        kEvents
+        kEvents,
+        kLetGo
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -292,6 +298,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"root", required_argument, nullptr, kRoot},
         {"runs", no_argument, nullptr, kRuns},
         {"events", optional_argument, nullptr, kEvents},
+        {"let-go", required_argument, nullptr, kLetGo},
         {"decode-all", no_argument, nullptr, kDecodeAll},
         {"due", required_argument, nullptr, kDue},
         {"for", required_argument, nullptr, kFor},
@@ -360,6 +367,11 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kRuns:
             runs = true;
             break;
+        case kLetGo:
+            if (options.letGo)
+                return Bad("--let-go given more than once: let one folder go at a time");
+            options.letGo = optarg;
+            break;
         case kEvents:
             options.events = true;
             if (optarg) {
@@ -416,11 +428,30 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
             return Bad(RefusedOption(argv[optind - 1], optopt, kShortOptions, kOptions));
         }
     }
-    options.command = report ? Command::Report : manifest ? Command::Manifest : runs ? Command::Runs : Command::Check;
+    options.command = report ? Command::Report
+        : manifest           ? Command::Manifest
+        : runs               ? Command::Runs
+        : options.letGo      ? Command::LetGo
+                             : Command::Check;
     if (options.events && !runs)
         return Bad("--events needs --runs");
     if (report)
-        return CheckReport(line, argc, manifest || runs);
+        return CheckReport(line, argc, manifest || runs || options.letGo);
+    if (options.letGo) {
+        // Letting a folder go is an act of its own, apart from any check.
+        if (options.dbs.size() != 1)
+            return Bad("--let-go needs one --db FILE");
+        if (manifest || runs)
+            return Bad("--let-go is an act of its own: ask for one");
+        if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
+            || options.forDuration || options.share || options.metrics || options.strict || !options.lists.empty()
+            || options.failedList || options.format != Format::Text)
+            return Bad("--let-go checks nothing, and takes no option of a check");
+        if (optind < argc)
+            return Bad("--let-go takes no path: name the folder to let go after it");
+        options.given = CommandText(std::vector<std::string_view>(argv + 1, argv + optind));
+        return line;
+    }
     if (options.format == Format::Csv)
         return Bad("--format csv is for --report");
     if (options.dbs.size() > 1)

@@ -17,6 +17,7 @@ enum class Command {
     Manifest, // --manifest
     Runs,     // --runs
     Report,   // --report
+    LetGo,    // --let-go DIR
 };
 
 // What the command line asks of a run.
@@ -43,6 +44,7 @@ struct CliOptions {
     std::optional<ShareChoice> share;                // --share K/N
     const char* shareText = nullptr;                 // --share as given
     const char* machine = nullptr;                   // --machine NAME: the run record's machine
+    const char* letGo = nullptr;                     // --let-go DIR: its recorded files let go
     bool events = false;                             // --events: with --runs, the runs' file outcomes
     std::optional<int64_t> eventsOfRun;              // --events=RUN: one run's
     const char* metrics = nullptr;                   // --metrics FILE: the run's figures for monitoring

@@ -152,7 +152,7 @@ bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
         Complain("cannot access", root.named, ENOENT);
     if (forget && !m_vanished.empty()) {
         Say("vellark-cli: --forget-missing forgets nothing while a folder with recorded files is gone (a disk not "
-            "mounted?); name the folder it was in to let its files go\n");
+            "mounted?); --let-go DIR lets a folder's files go on purpose\n");
         return false;
     }
     return true;
@@ -440,7 +440,8 @@ void FixityRun::ReportMissing(bool forget)
     if (forget && !emptied.empty()) {
         // An unmounted disk must not erase a record, whether its mount point
         // is gone or left as an empty folder.
-        m_notes += "vellark-cli: --forget-missing forgets nothing while a folder holds none of its recorded files\n";
+        m_notes += "vellark-cli: --forget-missing forgets nothing while a folder holds none of its recorded files; "
+                   "--let-go DIR lets a folder's files go on purpose\n";
         m_forgetRefused = true;
         forget = false;
     }

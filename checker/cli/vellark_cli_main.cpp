@@ -7,6 +7,7 @@
 #include "ExitStatus.h"
 #include "FailedList.h"
 #include "FixityRun.h"
+#include "LetGoCommand.h"
 #include "ManifestCommand.h"
 #include "MetricsFile.h"
 #include "PathCollection.h"
@@ -276,6 +277,11 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
         break;
     case Command::Report:
         PrintReport(options, output, status);
+        break;
+    case Command::LetGo:
+        LetRootGo(options.Db(), options.letGo, options.machine ? options.machine : "", options.given, status);
+        output.Close();
+        output.Account(status);
         break;
     }
 }

@@ -893,6 +893,55 @@ TEST_F(CliFixityTest, AFolderThatIsGoneMissesAllItsFilesAndIsNeverForgotten)
     EXPECT_NE(never.out.find("ERROR_OPENING_FILE"), std::string::npos) << never.out;
 }
 
+// A disk or folder given up for good is let go by name, as an act of its own:
+// never while a file lies below it, so that a mounted disk stays recorded.
+TEST_F(CliFixityTest, LettingAFolderGoIsAnActOfItsOwn)
+{
+    const std::string disk = m_dir / "disk";
+    for (int i = 0; i < 3; ++i)
+        Write("disk/music/" + std::to_string(i) + ".flac", s_music->bytes);
+    const std::string kept = Write("other/kept.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, disk, m_dir / "other"}).status, 0);
+
+    // Mounted: a file of any kind below the folder refuses it.
+    Write("disk/notes.txt", {'x'});
+    ProcessResult r = Cli({"--db", m_db, "--let-go", disk});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vellark-cli: --let-go lets nothing go while a file lies below '" + disk + "': '"
+                                  + disk + "/"))
+        << r.err;
+    EXPECT_EQ(Cli({"--db", m_db, "-q", disk}).status, 0) << "nothing was let go";
+
+    // Unmounted, its mount point an empty folder of folders: let go, and the
+    // run row says how many.
+    std::filesystem::rename(disk, m_dir / "unmounted");
+    std::filesystem::create_directories(disk + "/empty");
+    r = Cli({"--db", m_db, "--let-go", disk});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vellark-cli: 3 recorded files below '" + disk + "' let go\n");
+    r = Cli({"--db", m_db, disk, m_dir / "other"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("missing 0, unchanged 1\n")) << r.out;
+    const nlohmann::json run = nlohmann::json::parse(Lines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out)[2]);
+    EXPECT_EQ(run["outcome"]["missing"], 3);
+    EXPECT_EQ(run["roots"][0]["path"], disk);
+
+    // Nothing left to let go, or a folder that is gone: the other file stays.
+    EXPECT_EQ(Cli({"--db", m_db, "--let-go", disk}).status, 1);
+    std::filesystem::rename(m_dir / "other", m_dir / "other.gone");
+    EXPECT_EQ(Cli({"--db", m_db, "--let-go", m_dir / "other"}).status, 0);
+    std::filesystem::rename(m_dir / "other.gone", m_dir / "other");
+    r = Cli({"--db", m_db, m_dir / "other"});
+    EXPECT_NE(r.out.find("kept.flac...OK (new)\n"), std::string::npos) << r.out;
+
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{"--let-go", disk},
+                                               {"--db", m_db, "--let-go", disk, kept},
+                                               {"--db", m_db, "--let-go", disk, "--forget-missing"},
+                                               {"--db", m_db, "--let-go", disk, "--runs"}})
+        EXPECT_EQ(Cli(wrong).status, 2) << wrong.back();
+}
+
 // Every run leaves a row: who ran it, where, with which options (no password)
 // and how it ended, a stopped run too; the JSON summary names it.
 TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
