@@ -168,7 +168,7 @@ std::string RefusedOption(const char* given, int code, const char* shortOptions,
     if (code != 0 && code < 256 && !isShortCode) {
         const char letter = static_cast<char>(code);
         std::string text = "unknown option '-";
-        AppendEscapedForLog(text, std::string_view(&letter, 1));
+        AppendShownPath(text, std::string_view(&letter, 1));
         return text + "'";
     }
     // A long option: unknown, an abbreviation of more than one, or one that
@@ -176,7 +176,7 @@ std::string RefusedOption(const char* given, int code, const char* shortOptions,
     std::string_view name = given;
     name = name.substr(0, name.find('='));
     std::string quoted = "'";
-    AppendEscapedForLog(quoted, name);
+    AppendShownPath(quoted, name);
     quoted += "'";
     if (code != 0)
         return "option " + quoted + " takes no value";

@@ -58,7 +58,7 @@ namespace {
 std::string Quoted(std::string_view text)
 {
     std::string quoted = "'";
-    AppendEscapedForLog(quoted, text);
+    AppendShownPath(quoted, text);
     return quoted + "'";
 }
 

@@ -47,11 +47,17 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
         row.push_back(UtcTime(run.startedAt));
         // A run without an end is still going, or ended without a word.
         row.push_back(run.endedAt ? UtcTime(*run.endedAt) : "-");
-        row.push_back(run.machine.empty() ? run.host : run.machine); // records before machines named the host
-        row.push_back(run.share.empty() ? "-" : run.share);
-        row.push_back(run.host);
-        row.push_back(run.user);
-        row.push_back(run.version);
+        // Names a record from elsewhere may hold in any bytes, shown as paths are.
+        const auto shown = [](std::string_view name) {
+            std::string text;
+            AppendShownPath(text, name);
+            return text;
+        };
+        row.push_back(shown(run.machine.empty() ? run.host : run.machine)); // records before machines named the host
+        row.push_back(run.share.empty() ? "-" : shown(run.share));
+        row.push_back(shown(run.host));
+        row.push_back(shown(run.user));
+        row.push_back(shown(run.version));
         if (run.outcome) {
             const RunRecord::Outcome& o = *run.outcome;
             for (size_t count : {o.files, o.failed, o.newFiles, o.changed, o.moved, o.missing, o.unchanged})

@@ -984,6 +984,14 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_EQ(nlohmann::json::parse(objects[1])["outcome"]["exit"], 128 + SIGTERM);
     EXPECT_EQ(nlohmann::json::parse(objects[2])["type"], "oldest_proof");
 
+    // A host name in a record from elsewhere is shown as a path is: a
+    // character that reorders text cannot make it read as another.
+    RawDbExec(m_db,
+              m_record.OnServer() ? "UPDATE runs SET host = E'evil\\u202Egnp.flac' WHERE id = 1"
+                                  : "UPDATE runs SET host = 'evil' || char(8238) || 'gnp.flac' WHERE id = 1");
+    const ProcessResult shown = Cli({"--db", m_db, "--runs"});
+    EXPECT_EQ(shown.out.find("\u202e"), std::string::npos) << shown.out;
+
     EXPECT_EQ(CommandText({"--db", "postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
                            "--db=postgres://u:p@h", "dbname=x password=hunter2 host=h", "two words", "it's"}),
               "--db 'postgresql://keeper@db.example/archive?sslmode=verify-full' --db=postgres://u@h "

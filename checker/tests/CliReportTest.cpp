@@ -204,7 +204,7 @@ TEST_F(CliReportTest, AMachinesCopiesAreTheFilesItStillChecks)
 
 TEST_F(CliReportTest, EveryFormatCarriesAwkwardNamesWhole)
 {
-    const std::string awkward = "a \"quoted\", name\nwith a line \xff end.flac";
+    const std::string awkward = "a \"quoted\", name\nwith a line \xff end \u202e.flac";
     const std::string path = Write("archive/" + awkward, s_music->bytes);
     const std::string db = m_dir / "record.db";
     ASSERT_EQ(Cli({"--machine", "alpha", "--db", db, m_dir / "archive"}).status, 0);
@@ -258,9 +258,12 @@ print(json.dumps({"widths": widths, "rows": [dict(zip(rows[0], row)) for row in 
     EXPECT_EQ(byType["summary"][0]["exit_status"], "1");
 
     const ProcessResult text = Cli({"--report", "--db", db});
-    // As the log has it: a line end escaped, other bytes as they are.
-    EXPECT_NE(text.out.find("  good alpha '" + (m_dir / "archive/a \"quoted\", name\\nwith a line \xff end.flac'\n")),
-              std::string::npos);
+    // As the log has it: a line end, a byte that is not UTF-8 and a character
+    // that reorders text escaped, so that the name cannot show as another.
+    EXPECT_NE(text.out.find("  good alpha '" + ReadablePath(path) + "'\n"), std::string::npos) << text.out;
+    EXPECT_NE(ReadablePath(path).find("name\\nwith a line \\xFF end "), std::string::npos) << ReadablePath(path);
+    EXPECT_EQ(text.out.find("\xff"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\u202e"), std::string::npos) << text.out;
 
     EXPECT_EQ(Cli({"--format=csv", "--db", db, m_dir / "archive"}).status, 2); // csv is the report's only
 }
