@@ -84,6 +84,8 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         same split; missing files are still judged whole\n"
                       "      --machine NAME     with --db: the machine the run record names (default:\n"
                       "                         the host name)\n"
+                      "      --take-over        with --db on a server: run as a machine whose last run\n"
+                      "                         came from another host (a host replaced), and record it\n"
                       "      --metrics FILE     at the end, also after a stop, write the run's figures to\n"
                       "                         FILE in the Prometheus text format, replacing it whole\n"
                       "      --report           with one or more --db: print each machine's last run and\n"
@@ -207,8 +209,8 @@ CommandLine CheckReport(CommandLine& line, int argc, bool otherReport)
     if (otherReport)
         return Bad("--report is a report of its own: ask for one");
     if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.forDuration
-        || options.share || options.machine || options.strict || !options.lists.empty() || options.failedList
-        || options.metrics)
+        || options.share || options.machine || options.takeOver || options.strict || !options.lists.empty()
+        || options.failedList || options.metrics)
         return Bad("--report checks nothing, and takes no option of a check");
     if (optind < argc)
         return Bad("--report takes no path");
@@ -275,6 +277,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kFor,
         kShare,
         kMachine,
+        kTakeOver,
         kReport,
         kMetrics,
         kNoConfirm,
@@ -304,6 +307,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"for", required_argument, nullptr, kFor},
         {"share", required_argument, nullptr, kShare},
         {"machine", required_argument, nullptr, kMachine},
+        {"take-over", no_argument, nullptr, kTakeOver},
         {"report", no_argument, nullptr, kReport},
         {"metrics", required_argument, nullptr, kMetrics},
         {"help", no_argument, nullptr, 'h'},
@@ -400,6 +404,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
                 return Bad(std::string("not a share K/N, with 1 <= K <= N: ") + optarg);
             options.shareText = optarg;
             break;
+        case kTakeOver:
+            options.takeOver = true;
+            break;
         case kMachine:
             if (!ValidMachine(optarg))
                 return Bad("not a machine name (1 to 64 letters, digits, dots, dashes or underscores): "
@@ -457,6 +464,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
     if (options.dbs.size() > 1)
         return Bad("--db given more than once: more than one record is for --report");
     const char* const needsDb = options.machine ? "--machine"
+        : options.takeOver                      ? "--take-over"
         : manifest                              ? "--manifest"
         : runs                                  ? "--runs"
         : options.onlyNew                       ? "--only-new"
@@ -475,7 +483,7 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         return Bad("--manifest and --runs are two reports: ask for one");
     if ((manifest || runs)
         && (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
-            || options.forDuration || options.share || options.metrics))
+            || options.forDuration || options.share || options.metrics || options.takeOver))
         return Bad(std::string(manifest ? "--manifest" : "--runs") + " checks nothing, and takes no option of a check");
     if ((manifest || runs) && !options.lists.empty())
         return Bad(std::string(manifest ? "--manifest" : "--runs") + " takes no --files-from");

@@ -47,8 +47,9 @@ struct CliOptions {
     const char* letGo = nullptr;                     // --let-go DIR: its recorded files let go
     bool events = false;                             // --events: with --runs, the runs' file outcomes
     std::optional<int64_t> eventsOfRun;              // --events=RUN: one run's
-    const char* metrics = nullptr;                   // --metrics FILE: the run's figures for monitoring
-    std::string given;                               // the options as given, passwords taken out, for the run record
+    bool takeOver = false;         // --take-over: the machine's name is this host's now, whoever ran it last
+    const char* metrics = nullptr; // --metrics FILE: the run's figures for monitoring
+    std::string given;             // the options as given, passwords taken out, for the run record
 
     // The one record of a check, --manifest or --runs; none without --db.
     const char* Db() const { return dbs.empty() ? nullptr : dbs.front(); }

@@ -11,6 +11,7 @@
 #include "fixity/RecordPath.h"
 #include "run/FileQueue.h"
 #include "run/LogEscape.h"
+#include "run/ShareSplit.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -93,6 +94,23 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     run.user = UserName();
     run.version = VELLARK_VERSION;
     run.options = origin.options;
+    run.hostId = HostIdentity();
+    if (!run.share.empty())
+        run.shareRule = kShareRule;
+    // In a record many hosts share, a machine name is one host's: a name
+    // typed wrong, or another host's, must not mix two machines' files. A
+    // host replaced takes its name over on purpose, and the run says so.
+    if (IsServerRecord(dbPath)) {
+        const std::vector<RunRecord> runs = RunsOfMachine(m_store->Runs(), dbPath, run.machine);
+        if (!runs.empty() && !runs.back().hostId.empty() && runs.back().hostId != run.hostId) {
+            if (!origin.takeOver)
+                throw FixityStoreError(FixityStoreError::Kind::Failed,
+                                       "holds machine '" + run.machine + "', last run by host '" + runs.back().host
+                                           + "', not this one: name this host's own machine with --machine, or "
+                                             "take the name over with --take-over (a host replaced)");
+            run.tookOverFrom = runs.back().host;
+        }
+    }
     m_runId = m_store->BeginRun(run);
 }
 

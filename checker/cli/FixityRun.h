@@ -54,6 +54,7 @@ struct RunOrigin {
     std::vector<std::string> roots; // --root, as given
     std::string machine;            // --machine; the host name when empty
     std::string share;              // --share as given, "K/N"; empty for the whole
+    bool takeOver = false;          // --take-over: run as the machine even when another host ran it last
 };
 
 // How a run with a record judges its files.

@@ -106,3 +106,17 @@ std::string HostName()
     name[HOST_NAME_MAX] = '\0';
     return name;
 }
+
+std::string HostIdentity()
+{
+    std::string id;
+    if (FILE* file = std::fopen("/etc/machine-id", "re")) {
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, file))
+            id = line;
+        std::fclose(file);
+    }
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id.empty() ? HostName() : id;
+}

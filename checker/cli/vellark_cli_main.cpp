@@ -112,6 +112,7 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
             origin.machine = options.machine ? options.machine : "";
             if (options.share)
                 origin.share = std::to_string(options.share->index) + "/" + std::to_string(options.share->count);
+            origin.takeOver = options.takeOver;
             FixityChoices choices;
             choices.strict = options.strict;
             choices.onlyNew = options.onlyNew;
@@ -204,13 +205,14 @@ void CheckFiles(CliOptions& options, Output& output, const ClosedAtStart& closed
         outcome.files = started;
         outcome.failed = run.Failed().size();
         outcome.newFiles = fixity->newFiles;
-        // The run rows keep one count of both kinds of change, as they always did.
-        outcome.changed = fixity->changed + fixity->edited;
+        outcome.changed = fixity->changed;
+        outcome.edited = fixity->edited;
         outcome.moved = fixity->moved;
         outcome.missing = fixity->missing;
         outcome.unchanged = fixity->unchanged;
         outcome.exitStatus = status.Code();
         outcome.stopped = signal != 0;
+        outcome.cutShort = ranOut;
         fixity->Finish(outcome);
         Say(fixity->TakeNotes());
         // Finishing commits the last batch, which may fail too.

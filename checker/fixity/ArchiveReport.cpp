@@ -145,6 +145,16 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         // Each record's name without its password before it is joined to
         // another's: stripped together, only the first would be.
         const std::string shown = WithoutPassword(record);
+        // An older copy of a record, or one server named two ways, is one
+        // source: read twice, every copy would count twice.
+        if (const std::string identity = store.Identity(); !identity.empty()) {
+            const auto [first, added] = m_identities.emplace(identity, shown);
+            if (!added)
+                throw ReportError(record,
+                                  "is the same record as '" + first->second
+                                      + "' (one identity): a copy of it, or one record named two ways; "
+                                        "give it once");
+        }
 
         // The machines of this record, by run; a name another record gives to
         // another host is refused rather than mixed.
@@ -385,9 +395,11 @@ void ArchiveReport::FindUnfinishedShares()
             continue;
         }
         const RunRecord& run = *found->second;
+        // Shares dealt by two rules leave some files in none and some in two.
         const char* state = !run.endedAt || !run.outcome ? "did not end"
             : run.outcome->stopped                       ? "stopped"
             : run.outcome->exitStatus == kExitTrouble    ? "ended in error"
+            : run.shareRule != newest->shareRule         ? "split by another rule than the newest run"
                                                          : nullptr;
         if (!state && SkippedARound(run, count)) {
             state = "skipped the newest round";

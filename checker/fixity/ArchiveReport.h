@@ -3,6 +3,7 @@
 #include "fixity/FixityRecord.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,7 +52,9 @@ struct ReportCopy {
 // of its split ran twice since, once after it ended: it skipped a round.
 struct UnfinishedShare {
     std::string share; // "K/N"
-    std::string state; // "no run", "did not end", "stopped", "ended in error", "skipped the newest round"
+    // "no run", "did not end", "stopped", "ended in error", "skipped the newest round",
+    // "split by another rule than the newest run"
+    std::string state;
     std::optional<RunRecord> lastRun;
 };
 
@@ -113,5 +116,6 @@ private:
     std::vector<uint32_t> m_goodCopy; // by copy: the index of a good copy of its content, or UINT32_MAX
     std::vector<UnfinishedShare> m_unfinished;
     std::vector<RunRecord> m_shareRuns;
+    std::map<std::string, std::string> m_identities; // of the records read: where each was read first
     bool m_dueCounted = false;
 };

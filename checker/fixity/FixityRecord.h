@@ -77,12 +77,36 @@ struct RunRecord {
     std::vector<std::string> roots; // the folders it judged, recorded form
     std::string machine;            // --machine, or the host name; empty in older records
     std::string share;              // "K/N" for a run of one share, else empty
+    std::string shareRule;          // the rule that split the tree (kShareRule); empty in older records
+    // The host's own identity (its machine id, or its name where it has none),
+    // which tells a host replaced under the same name from a typo; empty in
+    // older records.
+    std::string hostId;
+    // The host whose machine name this run took over on purpose; empty when none.
+    std::string tookOverFrom;
     struct Outcome {
+        // `changed` counts the changes behind the file system's back, and
+        // `edited` the edits; a run of an older record kept no `edited`, and
+        // counted both kinds in `changed`.
         size_t files = 0, failed = 0, newFiles = 0, changed = 0, moved = 0, missing = 0, unchanged = 0;
+        std::optional<size_t> edited;
         int exitStatus = 0;
         bool stopped = false;
+        bool cutShort = false; // --for ended it before every file was seen
     };
     std::optional<Outcome> outcome; // none until the run ends
+};
+
+// One restore of a damaged or missing file from a good copy, as the record
+// keeps it beside the run that made it.
+struct RestoreRecord {
+    int64_t runId = 0;            // the run that made it; set by the store on write
+    std::string path;             // the restored file, recorded form (exact bytes)
+    std::string sourceMachine;    // the machine the good copy was on
+    std::string sourcePath;       // its path there, recorded form
+    std::optional<Sha256> sha256; // the accepted digest the bytes had
+    int64_t at = 0;               // seconds since the epoch
+    std::string outcome;          // "restored", or what stopped it: "target changed", "other bytes", ...
 };
 
 // "YYYY-MM-DD" of a time in seconds since the epoch, in UTC.

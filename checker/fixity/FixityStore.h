@@ -120,6 +120,16 @@ public:
     // every machine. Forgotten rows are no outcome. In one query, whatever the
     // history's length. An event handed to `visit` lasts for the call only.
     virtual void ReadEvents(std::optional<int64_t> run, const std::function<void(const FileEvent&)>& visit) const = 0;
+
+    // Adds a restore to this run's row, in the batch in hand.
+    virtual void RecordRestore(const RestoreRecord& restore) = 0;
+    // Every restore recorded, oldest first; none in records older than restores.
+    virtual void ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const = 0;
+
+    // The record's own identity, made at random when it was made or brought
+    // up to date: two records of one identity are copies of one record, or
+    // one record reached twice. Empty for an older record read as it is.
+    virtual std::string Identity() const = 0;
 };
 
 // An argument or a record's location as it may be shown and kept: read by

@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 using Error = FixityStoreError;
 
 // The schema this program writes, numbered as the SQLite record's is.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
+// The schema whose step made the states from the history.
+constexpr int kStatesSchema = 5;
 // "VLRK": the first key of the advisory locks a record takes.
 constexpr int kLockSpace = 0x564C524B;
 
@@ -124,6 +126,34 @@ CREATE TABLE proofs (
     checked_at bigint NOT NULL
 );
 )sql";
+// 6: the record's own identity, so that one record reached twice is known
+// as one; each run's host identity, a machine name taken over on purpose and
+// the rule that split the tree; edits counted apart from changes behind the
+// file system's back, and a run --for cut short; the restores made from good
+// copies. A path of any length: a btree entry holds about 2,700 bytes, so a
+// state is found by its path's first 1,024 bytes and its digest, an index
+// whose order is still the paths' order.
+constexpr const char* kSixthStep = R"sql(
+ALTER TABLE runs ADD COLUMN edited bigint, ADD COLUMN cut_short boolean, ADD COLUMN host_id text,
+    ADD COLUMN took_over_from text, ADD COLUMN share_rule text;
+CREATE TABLE restores (
+    id bigserial PRIMARY KEY,
+    run_id bigint REFERENCES runs (id),
+    machine text NOT NULL,
+    path bytea NOT NULL,
+    source_machine text NOT NULL,
+    source_path bytea NOT NULL,
+    sha256 bytea,
+    restored_at bigint NOT NULL,
+    outcome text NOT NULL
+);
+ALTER TABLE files DROP CONSTRAINT IF EXISTS files_machine_path_key;
+CREATE UNIQUE INDEX files_by_path ON files (machine, substr(path, 1, 1024), sha256(path));
+INSERT INTO vellark_record (key, value) VALUES ('identity', gen_random_uuid()::text);
+)sql";
+// The key a state is found by, as files_by_path indexes it; $N is its path.
+constexpr const char* kPathKey = "(machine, substr(path, 1, 1024), sha256(path))";
+
 // What a reader of an older record, which it does not bring up to date, reads
 // the states from: the table of the states, in its own session, where it can
 // refer to no table of the record.
@@ -133,7 +163,7 @@ std::string TemporaryStates()
     sql.erase(sql.find("CREATE TABLE proofs"));
     sql.replace(sql.find("CREATE TABLE files"), 18, "CREATE TEMP TABLE files");
     sql.erase(sql.find(" REFERENCES runs (id)"), 21);
-    return sql;
+    return sql + "CREATE UNIQUE INDEX ON files " + kPathKey + ";";
 }
 
 constexpr const char* kColumns = "path, device, inode, size, mtime_ns, sha256, md5, md5_verified, verdict, error, "
@@ -154,8 +184,8 @@ std::string SaveStateSql()
         set += std::string(set.empty() ? "" : ", ") + column + " = excluded." + column;
     return std::string("INSERT INTO files (machine, ") + kStateColumns
         + ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-          "$21, $22) ON CONFLICT (machine, path) DO UPDATE SET "
-        + set + " RETURNING id";
+          "$21, $22) ON CONFLICT "
+        + std::string(kPathKey) + " DO UPDATE SET " + set + " RETURNING id";
 }
 
 // OIDs of the types bound.
@@ -281,7 +311,8 @@ private:
 
 // What a reader accepts in each column it reads (RecordShape.h).
 constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
-constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXX";
+constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXX";
+constexpr std::string_view kRestoreKinds = "nPxPhtx";
 constexpr std::string_view kPathRowKinds = "iP";
 
 // Throws Damaged when a value of `row` is not of its column's kind. The
@@ -312,14 +343,21 @@ void RequireSoundRow(const Result& result, int row, std::string_view kinds, cons
 struct TableShape {
     const char* name;
     int since;
-    const char* columns; // "name type, ..." in order
+    const char* columns;        // "name type, ..." in order
+    int until = kSchemaVersion; // the last schema with these columns
 };
 constexpr TableShape kTableShapes[] = {
     {"vellark_record", 1, "key text, value text"},
     {"runs", 1,
      "id bigint, machine text, started_at bigint, ended_at bigint, host text, user text, version text, options bytea, "
      "share text, files bigint, failed bigint, new bigint, changed bigint, moved bigint, missing bigint, unchanged "
-     "bigint, exit_status integer, stopped boolean"},
+     "bigint, exit_status integer, stopped boolean",
+     5},
+    {"runs", 6,
+     "id bigint, machine text, started_at bigint, ended_at bigint, host text, user text, version text, options bytea, "
+     "share text, files bigint, failed bigint, new bigint, changed bigint, moved bigint, missing bigint, unchanged "
+     "bigint, exit_status integer, stopped boolean, edited bigint, cut_short boolean, host_id text, took_over_from "
+     "text, share_rule text"},
     {"run_roots", 1, "id bigint, run_id bigint, root bytea"},
     {"checks", 1,
      "id bigint, machine text, path bytea, device bigint, inode bigint, size bigint, mtime_ns bigint, sha256 bytea, "
@@ -332,6 +370,9 @@ constexpr TableShape kTableShapes[] = {
      "change text, moved_from bytea, run_id bigint, rules text, proof text, accepted_sha256 bytea, accepted_at "
      "bigint, derived bytea"},
     {"proofs", 5, "id bigint, file_id bigint, run_id bigint, checked_at bigint"},
+    {"restores", 6,
+     "id bigint, run_id bigint, machine text, path bytea, source_machine text, source_path bytea, sha256 bytea, "
+     "restored_at bigint, outcome text"},
 };
 
 // libpq's message, without its line end.
@@ -443,6 +484,7 @@ struct PostgresFixityStore::Impl {
     PGconn* connection = nullptr;
     std::string machine;
     bool inTransaction = false;
+    int schema = kSchemaVersion; // the record's, as read
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0;
     mutable std::unordered_map<std::string, std::string> prepared; // sql to its statement's name
@@ -712,39 +754,49 @@ struct PostgresFixityStore::Impl {
             Exec(kSchema, "cannot be created");
             Exec(kStatesTables, "cannot be created");
             Exec("DROP INDEX checks_by_path", "cannot be created");
+            Exec(kSixthStep, "cannot be created");
+            schema = kSchemaVersion;
             Run("INSERT INTO vellark_record (key, value) VALUES ('application', 'Vellark'), ('schema', $1)",
                 Params().Text(std::to_string(kSchemaVersion)), "cannot be created");
             return;
         }
         const Result rows = Run("SELECT key, value FROM vellark_record", Params(), "cannot be read");
-        std::string application, schema;
+        std::string application, written;
         for (int row = 0; row < rows.Rows(); ++row) {
             if (rows.Bytes(row, 0) == "application")
                 application = rows.Bytes(row, 1);
             else if (rows.Bytes(row, 0) == "schema")
-                schema = rows.Bytes(row, 1);
+                written = rows.Bytes(row, 1);
         }
         if (application != "Vellark")
             throw Error(Error::Kind::Foreign, "is not a Vellark database");
-        const int version = std::atoi(schema.c_str());
+        const int version = std::atoi(written.c_str());
         if (version > kSchemaVersion)
             throw Error(Error::Kind::TooNew,
                         "was written by a newer Vellark (schema " + std::to_string(version) + "; this one knows up to "
                             + std::to_string(kSchemaVersion) + ")");
         if (version < 1)
             throw Error(Error::Kind::Foreign, "is not a Vellark database (no schema)");
-        if (options.readOnly)
+        schema = version;
+        if (options.readOnly) {
             RequireShape(version);
-        if (version < kSchemaVersion && options.readOnly) {
-            // Left as it is: this reader's session holds the states it reads.
-            Exec(TemporaryStates().c_str(), "cannot be read");
-            FoldHistory("cannot be read");
+            if (version < kStatesSchema) {
+                // Left as it is: this reader's session holds the states it reads.
+                Exec(TemporaryStates().c_str(), "cannot be read");
+                FoldHistory("cannot be read");
+            }
         } else if (version < kSchemaVersion) {
             // Brought up to date under the claim on making a record, in its
             // transaction; the history stays.
-            Exec(kStatesTables, "cannot be brought up to date");
-            FoldHistory("cannot be brought up to date");
-            Exec("DROP INDEX IF EXISTS checks_by_path", "cannot be brought up to date");
+            const char* what = "cannot be brought up to date";
+            if (version < kStatesSchema)
+                Exec(kStatesTables, what);
+            Exec(kSixthStep, what);
+            if (version < kStatesSchema) {
+                FoldHistory(what);
+                Exec("DROP INDEX IF EXISTS checks_by_path", what);
+            }
+            schema = kSchemaVersion;
             Run("UPDATE vellark_record SET value = $1 WHERE key = 'schema'",
                 Params().Text(std::to_string(kSchemaVersion)), "cannot be brought up to date");
         }
@@ -756,7 +808,7 @@ struct PostgresFixityStore::Impl {
     void RequireShape(int version)
     {
         for (const TableShape& table : kTableShapes) {
-            if (version < table.since)
+            if (version < table.since || version > table.until)
                 continue;
             const Result kind = Run("SELECT c.relkind FROM pg_catalog.pg_class c WHERE c.oid = "
                                     "to_regclass(quote_ident(current_schema()) || '.' || $1)",
@@ -783,7 +835,8 @@ struct PostgresFixityStore::Impl {
         const Result may = Run("SELECT has_table_privilege('checks', 'INSERT') AND has_table_privilege('runs', "
                                "'INSERT, UPDATE') AND has_table_privilege('missing', 'INSERT') AND "
                                "has_table_privilege('files', 'INSERT, UPDATE') AND "
-                               "has_table_privilege('proofs', 'INSERT')",
+                               "has_table_privilege('proofs', 'INSERT') AND "
+                               "has_table_privilege('restores', 'INSERT')",
                                Params(), "cannot be read");
         if (!may.Bool(0, 0))
             throw Error(Error::Kind::Failed, "cannot be written: permission denied (the role may only read)");
@@ -882,7 +935,9 @@ void PostgresFixityStore::Close()
 std::optional<FileState> PostgresFixityStore::State(std::string_view path) const
 {
     const Result result
-        = m_impl->Run(std::string("SELECT ") + kStateColumns + " FROM files WHERE machine = $1 AND path = $2",
+        = m_impl->Run(std::string("SELECT ") + kStateColumns
+                          + " FROM files WHERE machine = $1 AND substr(path, 1, 1024) = substr($2, 1, 1024) AND "
+                            "sha256(path) = sha256($2) AND path = $2",
                       Params().Text(m_impl->machine).Bytes(path), "cannot be read");
     if (result.Rows() == 0)
         return std::nullopt;
@@ -899,11 +954,14 @@ void PostgresFixityStore::ReadStatesUnder(std::string_view folder, const std::fu
     const std::string lower = top ? std::string("/") : std::string(folder) + '/';
     const std::string upper = top ? std::string("0") : std::string(folder) + '0';
     // The folder's own path sorts before the range, which then walks the index
-    // in its order.
+    // in its order: a path's first 1,024 bytes sort as the path does, and
+    // only paths of one such prefix are put in order among themselves.
     if (std::optional<FileState> itself = State(folder))
         visit(*itself);
     m_impl->Stream(std::string("SELECT ") + kStateColumns
-                       + " FROM files WHERE machine = $1 AND path >= $2 AND path < $3 ORDER BY path",
+                       + " FROM files WHERE machine = $1 AND substr(path, 1, 1024) >= substr($2, 1, 1024) AND "
+                         "substr(path, 1, 1024) <= substr($3, 1, 1024) AND path >= $2 AND path < $3 "
+                         "ORDER BY substr(path, 1, 1024), path",
                    Params().Text(m_impl->machine).Bytes(lower).Bytes(upper), [&](const Result& row) {
                        FileState state = ReadState(row, 0);
                        visit(state);
@@ -924,8 +982,9 @@ int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
     Impl& impl = *m_impl;
     impl.RequireWritable();
     impl.Begin();
-    const Result id = impl.Run(R"sql(INSERT INTO runs (machine, started_at, host, "user", version, options, share)
-                                     VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id)sql",
+    const Result id = impl.Run(R"sql(INSERT INTO runs (machine, started_at, host, "user", version, options, share,
+                                                       host_id, took_over_from, share_rule)
+                                     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id)sql",
                                Params()
                                    .Text(impl.machine)
                                    .Int(run.startedAt)
@@ -933,7 +992,10 @@ int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
                                    .Text(run.user)
                                    .Text(run.version)
                                    .Bytes(run.options)
-                                   .MaybeText(run.share),
+                                   .MaybeText(run.share)
+                                   .MaybeText(run.hostId)
+                                   .MaybeText(run.tookOverFrom)
+                                   .MaybeText(run.shareRule),
                                "cannot be written");
     impl.currentRun = id.Int(0, 0);
     for (const std::string& root : run.roots)
@@ -976,18 +1038,23 @@ void PostgresFixityStore::EndRun(int64_t endedAt, const RunRecord::Outcome& outc
                                outcome.missing, outcome.unchanged})
         params.Int(static_cast<int64_t>(count));
     params.Int4(outcome.exitStatus).Bool(outcome.stopped);
+    params.Int(static_cast<int64_t>(outcome.edited.value_or(0))).Bool(outcome.cutShort);
     impl.Run(R"sql(UPDATE runs SET ended_at = $2, files = $3, failed = $4, new = $5, changed = $6, moved = $7,
-                                   missing = $8, unchanged = $9, exit_status = $10, stopped = $11 WHERE id = $1)sql",
+                                   missing = $8, unchanged = $9, exit_status = $10, stopped = $11, edited = $12,
+                                   cut_short = $13 WHERE id = $1)sql",
              std::move(params), "cannot be written");
 }
 
 std::vector<RunRecord> PostgresFixityStore::Runs() const
 {
-    const Result list = m_impl->Run(R"sql(SELECT id, started_at, ended_at, host, "user", version, options, files,
-                                                 failed, new, changed, moved, missing, unchanged, exit_status,
-                                                 stopped, machine, share
-                                          FROM runs ORDER BY id)sql",
-                                    Params(), "cannot be read");
+    const Result list
+        = m_impl->Run(std::string(R"sql(SELECT id, started_at, ended_at, host, "user", version, options,
+                                                 files, failed, new, changed, moved, missing, unchanged,
+                                                 exit_status, stopped, machine, share, )sql")
+                          + (m_impl->schema >= 6 ? "edited, cut_short, host_id, took_over_from, share_rule"
+                                                 : "NULL::bigint, NULL::boolean, NULL::text, NULL::text, NULL::text")
+                          + " FROM runs ORDER BY id",
+                      Params(), "cannot be read");
     std::vector<RunRecord> runs;
     std::unordered_map<int64_t, size_t> byId;
     for (int row = 0; row < list.Rows(); ++row) {
@@ -1003,6 +1070,9 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
         run.options = list.Bytes(row, 6);
         run.machine = list.Bytes(row, 16);
         run.share = list.Bytes(row, 17);
+        run.hostId = list.Bytes(row, 20);
+        run.tookOverFrom = list.Bytes(row, 21);
+        run.shareRule = list.Bytes(row, 22);
         if (!list.Null(row, 14)) {
             RunRecord::Outcome outcome;
             size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,
@@ -1011,6 +1081,9 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
                 *counts[i] = static_cast<size_t>(list.Int(row, static_cast<int>(7 + i)));
             outcome.exitStatus = static_cast<int>(list.Int(row, 14));
             outcome.stopped = list.Bool(row, 15);
+            if (!list.Null(row, 18))
+                outcome.edited = static_cast<size_t>(list.Int(row, 18));
+            outcome.cutShort = !list.Null(row, 19) && list.Bool(row, 19);
             run.outcome = outcome;
         }
         byId.emplace(run.id, runs.size() - 1);
@@ -1031,6 +1104,59 @@ void PostgresFixityStore::ReadMissing(const std::function<void(int64_t runId, st
         RequireSoundRow(rows, row, kPathRowKinds, "missing");
         visit(rows.Int(row, 0), rows.Bytes(row, 1));
     }
+}
+
+void PostgresFixityStore::RecordRestore(const RestoreRecord& restore)
+{
+    Impl& impl = *m_impl;
+    impl.RequireWritable();
+    impl.Begin();
+    Params params;
+    if (impl.currentRun != 0)
+        params.Int(impl.currentRun);
+    else
+        params.Null(kInt8);
+    params.Text(impl.machine).Bytes(restore.path).Text(restore.sourceMachine).Bytes(restore.sourcePath);
+    if (restore.sha256)
+        params.Bytes(std::string_view(reinterpret_cast<const char*>(restore.sha256->data()), restore.sha256->size()));
+    else
+        params.Null(kBytea);
+    params.Int(restore.at).Text(restore.outcome);
+    impl.Run(R"sql(INSERT INTO restores (run_id, machine, path, source_machine, source_path, sha256, restored_at,
+                                         outcome) VALUES ($1, $2, $3, $4, $5, $6, $7, $8))sql",
+             std::move(params), "cannot be written");
+    impl.CommitIfDue();
+}
+
+void PostgresFixityStore::ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const
+{
+    if (m_impl->schema < 6)
+        return; // no restore was recorded before the table
+    // A run's machine reads its own; a reader of the whole record, every one.
+    const Result rows = m_impl->Run("SELECT run_id, path, source_machine, source_path, sha256, restored_at, outcome "
+                                    "FROM restores WHERE $1 = '' OR machine = $1 ORDER BY id",
+                                    Params().Text(m_impl->machine), "cannot be read");
+    for (int row = 0; row < rows.Rows(); ++row) {
+        RequireSoundRow(rows, row, kRestoreKinds, "restores");
+        RestoreRecord restore;
+        restore.runId = rows.Null(row, 0) ? 0 : rows.Int(row, 0);
+        restore.path = rows.Bytes(row, 1);
+        restore.sourceMachine = rows.Bytes(row, 2);
+        restore.sourcePath = rows.Bytes(row, 3);
+        restore.sha256 = rows.Digest<32>(row, 4);
+        restore.at = rows.Int(row, 5);
+        restore.outcome = rows.Bytes(row, 6);
+        visit(restore);
+    }
+}
+
+std::string PostgresFixityStore::Identity() const
+{
+    if (m_impl->schema < 6)
+        return {};
+    const Result rows
+        = m_impl->Run("SELECT value FROM vellark_record WHERE key = 'identity'", Params(), "cannot be read");
+    return rows.Rows() == 0 ? std::string() : std::string(rows.Bytes(0, 0));
 }
 
 namespace {

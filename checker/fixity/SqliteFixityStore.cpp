@@ -28,7 +28,7 @@ using Error = FixityStoreError;
 
 // "VLRK" in the header's application_id field; user_version is the schema's version.
 constexpr int32_t kApplicationId = 0x564C524B;
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 // The first schema, as version 1.4.0 made it; a new database is made in it and
 // brought up to date by the same steps as an old one.
@@ -138,6 +138,31 @@ CREATE TABLE proofs (
     checked_at INTEGER NOT NULL
 );
 )sql",
+    // 6: the record's own identity, so that two copies of one record are
+    // known as one; each run's host identity, a machine name taken over on
+    // purpose and the rule that split the tree; edits counted apart from
+    // changes behind the file system's back, and a run --for cut short; and
+    // the restores made from good copies.
+    R"sql(
+CREATE TABLE record_identity (
+    id TEXT NOT NULL
+);
+INSERT INTO record_identity (id) VALUES (lower(hex(randomblob(16))));
+ALTER TABLE runs ADD COLUMN edited INTEGER;
+ALTER TABLE runs ADD COLUMN cut_short INTEGER;
+ALTER TABLE runs ADD COLUMN host_id TEXT;
+ALTER TABLE runs ADD COLUMN took_over_from TEXT;
+ALTER TABLE runs ADD COLUMN share_rule TEXT;
+CREATE TABLE restores (
+    run_id INTEGER REFERENCES runs (id),
+    path BLOB NOT NULL,
+    source_machine TEXT NOT NULL,
+    source_path BLOB NOT NULL,
+    sha256 BLOB,
+    restored_at INTEGER NOT NULL,
+    outcome TEXT NOT NULL
+);
+)sql",
 };
 // The schema whose step makes the states from the history.
 constexpr int kStatesSchema = 5;
@@ -170,8 +195,9 @@ constexpr int kCheckColumnCount = 18;
 // a check's (the first 18 of a state's), a run's, a root's, a missing file's.
 constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
 constexpr std::string_view kCheckKinds = kStateKinds.substr(0, kCheckColumnCount);
-constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXX";
+constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXX";
 constexpr std::string_view kPathRowKinds = "iP";
+constexpr std::string_view kRestoreKinds = "nPxPhtx";
 
 // The tables of each schema and their columns as this version's steps make
 // them, in order: a reader refuses a record that differs before it reads a row.
@@ -208,6 +234,12 @@ const std::vector<TableShape>& TableShapes()
              {"files", "failed", "new", "changed", "moved", "missing", "unchanged", "exit_status", "stopped"})
             runColumns.push_back({count, "INTEGER", 2});
         runColumns.insert(runColumns.end(), {{"machine", "TEXT", 4}, {"share", "TEXT", 4}});
+        runColumns.insert(runColumns.end(),
+                          {{"edited", "INTEGER", 6},
+                           {"cut_short", "INTEGER", 6},
+                           {"host_id", "TEXT", 6},
+                           {"took_over_from", "TEXT", 6},
+                           {"share_rule", "TEXT", 6}});
         return std::vector<TableShape>{
             {"checks", 1, checkColumns},
             {"runs", 2, runColumns},
@@ -215,6 +247,16 @@ const std::vector<TableShape>& TableShapes()
             {"missing", 4, {{"run_id", "INTEGER", 4}, {"path", "BLOB", 4}}},
             {"files", 5, fileColumns},
             {"proofs", 5, {{"file_id", "INTEGER", 5}, {"run_id", "INTEGER", 5}, {"checked_at", "INTEGER", 5}}},
+            {"record_identity", 6, {{"id", "TEXT", 6}}},
+            {"restores",
+             6,
+             {{"run_id", "INTEGER", 6},
+              {"path", "BLOB", 6},
+              {"source_machine", "TEXT", 6},
+              {"source_path", "BLOB", 6},
+              {"sha256", "BLOB", 6},
+              {"restored_at", "INTEGER", 6},
+              {"outcome", "TEXT", 6}}},
         };
     }();
     return tables;
@@ -923,17 +965,16 @@ struct SqliteFixityStore::Impl {
                                 std::string("SELECT ") + kStateColumns
                                     + " FROM files WHERE path >= ?1 AND path < ?2 ORDER BY path");
         everyState = Statement(db, std::string("SELECT ") + kStateColumns + " FROM files ORDER BY path");
-        if (schema >= 2) {
-            beginRun = Statement(db,
-                                 schema >= 4 ? R"sql(INSERT INTO runs (started_at, host, user, version, options,
-                                                                 machine, share)
-                                                  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql"
-                                             : R"sql(INSERT INTO runs (started_at, host, user, version, options)
-                                                  VALUES (?1, ?2, ?3, ?4, ?5))sql");
+        // A reader never writes, and a writer has brought the record up to date.
+        if (!options.readOnly) {
+            beginRun = Statement(db, R"sql(INSERT INTO runs (started_at, host, user, version, options, machine,
+                                                             share, host_id, took_over_from, share_rule)
+                                              VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))sql");
             addRoot = Statement(db, "INSERT INTO run_roots (run_id, root) VALUES (?1, ?2)");
             endRun = Statement(db, R"sql(UPDATE runs SET ended_at = ?2, files = ?3, failed = ?4, new = ?5,
                                             changed = ?6, moved = ?7, missing = ?8, unchanged = ?9,
-                                            exit_status = ?10, stopped = ?11 WHERE id = ?1)sql");
+                                            exit_status = ?10, stopped = ?11, edited = ?12, cut_short = ?13
+                                        WHERE id = ?1)sql");
         }
         if (schema >= 4 && !options.readOnly)
             addMissing = Statement(db, "INSERT INTO missing (run_id, path) VALUES (?1, ?2)");
@@ -1114,13 +1155,17 @@ int64_t SqliteFixityStore::BeginRun(const RunRecord& run)
         BindText(*use, 3, run.user);
         BindText(*use, 4, run.version);
         BindText(*use, 5, run.options);
-        if (impl.schema >= 4) {
-            BindText(*use, 6, run.machine);
-            if (run.share.empty())
-                sqlite3_bind_null(*use, 7);
+        BindText(*use, 6, run.machine);
+        const auto textOrNull = [&](int index, const std::string& text) {
+            if (text.empty())
+                sqlite3_bind_null(*use, index);
             else
-                BindText(*use, 7, run.share);
-        }
+                BindText(*use, index, text);
+        };
+        textOrNull(7, run.share);
+        textOrNull(8, run.hostId);
+        textOrNull(9, run.tookOverFrom);
+        textOrNull(10, run.shareRule);
         if (sqlite3_step(*use) != SQLITE_DONE)
             throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     }
@@ -1174,6 +1219,8 @@ void SqliteFixityStore::EndRun(int64_t endedAt, const RunRecord::Outcome& outcom
         sqlite3_bind_int64(*use, static_cast<int>(3 + i), static_cast<int64_t>(counts[i]));
     sqlite3_bind_int(*use, 10, outcome.exitStatus);
     sqlite3_bind_int(*use, 11, outcome.stopped);
+    sqlite3_bind_int64(*use, 12, static_cast<int64_t>(outcome.edited.value_or(0)));
+    sqlite3_bind_int(*use, 13, outcome.cutShort);
     if (sqlite3_step(*use) != SQLITE_DONE)
         throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
 }
@@ -1189,7 +1236,10 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
     Statement list(db,
                    std::string(R"sql(SELECT id, started_at, ended_at, host, user, version, options, files, failed,
                                     new, changed, moved, missing, unchanged, exit_status, stopped, )sql")
-                       + (m_impl->schema >= 4 ? "machine, share" : "NULL, NULL") + " FROM runs ORDER BY id");
+                       + (m_impl->schema >= 4 ? "machine, share" : "NULL, NULL")
+                       + (m_impl->schema >= 6 ? ", edited, cut_short, host_id, took_over_from, share_rule"
+                                              : ", NULL, NULL, NULL, NULL, NULL")
+                       + " FROM runs ORDER BY id");
     int step;
     while ((step = sqlite3_step(list.Get())) == SQLITE_ROW) {
         sqlite3_stmt* row = list.Get();
@@ -1205,6 +1255,9 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
         run.options = ColumnBytes(row, 6);
         run.machine = ColumnBytes(row, 16);
         run.share = ColumnBytes(row, 17);
+        run.hostId = ColumnBytes(row, 20);
+        run.tookOverFrom = ColumnBytes(row, 21);
+        run.shareRule = ColumnBytes(row, 22);
         if (sqlite3_column_type(row, 14) != SQLITE_NULL) {
             RunRecord::Outcome outcome;
             size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,
@@ -1213,6 +1266,9 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
                 *counts[i] = static_cast<size_t>(sqlite3_column_int64(row, static_cast<int>(7 + i)));
             outcome.exitStatus = sqlite3_column_int(row, 14);
             outcome.stopped = sqlite3_column_int(row, 15) != 0;
+            if (sqlite3_column_type(row, 18) != SQLITE_NULL)
+                outcome.edited = static_cast<size_t>(sqlite3_column_int64(row, 18));
+            outcome.cutShort = sqlite3_column_int(row, 19) != 0;
             run.outcome = outcome;
         }
     }
@@ -1249,6 +1305,64 @@ void SqliteFixityStore::ReadMissing(const std::function<void(int64_t runId, std:
     }
     if (step != SQLITE_DONE)
         throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+}
+
+void SqliteFixityStore::RecordRestore(const RestoreRecord& restore)
+{
+    Impl& impl = *m_impl;
+    impl.RequireOpen();
+    impl.BeginBatch();
+    Statement add(impl.db, R"sql(INSERT INTO restores (run_id, path, source_machine, source_path, sha256,
+                                                      restored_at, outcome)
+                                    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql");
+    sqlite3_stmt* row = add.Get();
+    if (impl.currentRun != 0)
+        sqlite3_bind_int64(row, 1, impl.currentRun);
+    BindBytes(row, 2, restore.path);
+    BindText(row, 3, restore.sourceMachine);
+    BindBytes(row, 4, restore.sourcePath);
+    BindDigest(row, 5, restore.sha256);
+    sqlite3_bind_int64(row, 6, restore.at);
+    BindText(row, 7, restore.outcome);
+    if (sqlite3_step(row) != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
+    impl.CommitIfDue();
+}
+
+void SqliteFixityStore::ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const
+{
+    m_impl->RequireOpen();
+    if (m_impl->schema < 6)
+        return; // no restore was recorded before the table
+    sqlite3* db = m_impl->db;
+    Statement all(db,
+                  "SELECT run_id, path, source_machine, source_path, sha256, restored_at, outcome FROM restores "
+                  "ORDER BY rowid");
+    sqlite3_stmt* row = all.Get();
+    int step;
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        RequireSoundRow(row, kRestoreKinds, "restores");
+        RestoreRecord restore;
+        restore.runId = sqlite3_column_int64(row, 0);
+        restore.path = ColumnBytes(row, 1);
+        restore.sourceMachine = ColumnBytes(row, 2);
+        restore.sourcePath = ColumnBytes(row, 3);
+        restore.sha256 = ColumnDigest<32>(row, 4);
+        restore.at = sqlite3_column_int64(row, 5);
+        restore.outcome = ColumnBytes(row, 6);
+        visit(restore);
+    }
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+}
+
+std::string SqliteFixityStore::Identity() const
+{
+    m_impl->RequireOpen();
+    if (m_impl->schema < 6)
+        return {};
+    return m_impl->Query("SELECT id FROM record_identity", "cannot be read",
+                         [](sqlite3_stmt* statement) { return ColumnBytes(statement, 0); });
 }
 
 namespace {

@@ -331,6 +331,17 @@ TEST_F(CliReportTest, TheReportNamesTheSharesOfARoundThatDidNotFinish)
     ASSERT_EQ(shares.size(), 1u) << report.out;
     EXPECT_EQ(shares[0]["share"], "2/3");
     EXPECT_EQ(shares[0]["state"], "no run");
+
+    // A share dealt by an older program's rule, beside shares of today's:
+    // some files are in none of them, some in two.
+    RawDbExec(m_dir / "share1.db", "UPDATE runs SET share_rule = NULL, started_at = started_at - 60");
+    const std::vector<nlohmann::json> mixed = OfType(JsonLines(Cli(args).out), "share");
+    std::map<std::string, std::string> states;
+    for (const nlohmann::json& share : mixed)
+        states[share["share"]] = share["state"];
+    EXPECT_EQ(states,
+              (std::map<std::string, std::string>{{"1/3", "split by another rule than the newest run"},
+                                                  {"2/3", "no run"}}));
 }
 
 // A machine that skips a round proves nothing it holds: a share that finished
@@ -398,7 +409,8 @@ TEST_F(CliReportTest, ARecordIsCheckedBeforeItsRowsAreTrusted)
     const std::string db = m_dir / "tampered.db";
     const auto tampered = [&](const std::string& sql) {
         std::filesystem::copy_file(pristine, db, std::filesystem::copy_options::overwrite_existing);
-        RawDbExec(db, sql);
+        // A record of its own, not a copy of the pristine one.
+        RawDbExec(db, "UPDATE record_identity SET id = 'tampered'; " + sql);
     };
 
     struct Case {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -125,6 +126,35 @@ protected:
     {
         args.insert(args.begin(), {"--machine", machine, "--db", m_record});
         return Cli(args, setup);
+    }
+
+    // The record as 1.7.0 left it: no identity, no restores, runs without
+    // their host's identity and edits, and on the server a path's whole
+    // bytes as the key of its state.
+    void BackToSchemaFive()
+    {
+        const char* runColumns[] = {"edited", "cut_short", "host_id", "took_over_from", "share_rule"};
+        if (GetParam() == Store::Sqlite) {
+            std::string sql = "DROP TABLE restores; DROP TABLE record_identity; PRAGMA user_version = 5;";
+            for (const char* column : runColumns)
+                sql += std::string(" ALTER TABLE runs DROP COLUMN ") + column + ";";
+            RawDbExec(m_record, sql);
+            return;
+        }
+        std::string sql = "DROP TABLE restores; DELETE FROM vellark_record WHERE key = 'identity'; UPDATE "
+                          "vellark_record SET value = '5' WHERE key = 'schema'; DROP INDEX files_by_path; ALTER "
+                          "TABLE files ADD CONSTRAINT files_machine_path_key UNIQUE (machine, path);";
+        for (const char* column : runColumns)
+            sql += std::string(" ALTER TABLE runs DROP COLUMN ") + column + ";";
+        ASSERT_EQ(ServerExec(m_database, sql), "");
+    }
+
+    std::string Identity() const
+    {
+        return GetParam() == Store::Sqlite ? RawDbText(m_record, "SELECT id FROM record_identity")
+                                           : ServerText(m_database,
+                                                        "SELECT value FROM vellark_record WHERE key = "
+                                                        "'identity'");
     }
 
     static FlacImage* s_music;
@@ -260,6 +290,7 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     const std::string rot = Write("music/rot.flac", s_other->bytes);
     ASSERT_EQ(Check("alpha", {music}).status, 0);
     // Back to the schema of 1.6.0: its history is today's, without the states.
+    BackToSchemaFive();
     if (GetParam() == Store::Sqlite) {
         RawDbExec(m_record,
                   "DROP TABLE proofs; DROP TABLE files; CREATE INDEX checks_by_path ON checks (path, id); "
@@ -295,7 +326,8 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     const std::string schema = GetParam() == Store::Sqlite
         ? RawDbText(m_record, "PRAGMA user_version")
         : ServerText(m_database, "SELECT value FROM vellark_record WHERE key = 'schema'");
-    EXPECT_EQ(schema, "5");
+    EXPECT_EQ(schema, "6");
+    EXPECT_EQ(Identity().size(), GetParam() == Store::Sqlite ? 32u : 36u);
     const ProcessResult onlyNew = Check("alpha", {"--only-new", music});
     EXPECT_NE(onlyNew.out.find("kept.flac...OK (unchanged since "), std::string::npos) << onlyNew.out;
     EXPECT_NE(onlyNew.out.find("rot.flac...ERROR_"), std::string::npos) << onlyNew.out;
@@ -316,6 +348,66 @@ TEST_P(RecordStores, AHostNameOfTheLongestLengthNamesItsMachine)
     EXPECT_EQ(runs.status, 0) << runs.err;
     EXPECT_NE(runs.out.find(" " + host + " "), std::string::npos) << runs.out;
     EXPECT_EQ(runs.out.find("unknown"), std::string::npos) << runs.out;
+}
+
+// A record of 1.7.0 comes up to date with an identity of its own, which no
+// other record has; and then holds a path as long as the system allows, which
+// a server indexes by its path's beginning and digest.
+TEST_P(RecordStores, ARecordGetsAnIdentityAndHoldsPathsOfAnyLength)
+{
+    Write("music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {m_dir / "music"}).status, 0);
+    const std::string first = Identity();
+    BackToSchemaFive();
+
+    // Names that do not compress, as a server would squeeze a repeated letter
+    // into its index.
+    uint32_t seed = 1;
+    const auto name = [&](size_t length) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245 + 12345;
+            text += "abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> 16) % 36];
+        }
+        return text;
+    };
+    std::string deep = "music";
+    while ((m_dir / deep).size() < 3800)
+        deep += "/" + name(200);
+    const std::string path = Write(deep + "/" + name(4000 - (m_dir / deep).size() - 6) + ".flac", s_other->bytes);
+    ASSERT_EQ(path.size(), 4000u);
+    const ProcessResult run = Check("alpha", {"-q", m_dir / "music"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string identity = Identity();
+    EXPECT_EQ(identity.size(), GetParam() == Store::Sqlite ? 32u : 36u);
+    EXPECT_NE(identity, first);
+    const ProcessResult again = Check("alpha", {"--format=jsonl", m_dir / "music"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(path.substr(path.size() - 100)), std::string::npos) << again.out;
+    for (const nlohmann::json& line : JsonLines(again.out)) {
+        if (line.contains("path")) {
+            EXPECT_EQ(line["record"], "unchanged") << line;
+        }
+    }
+}
+
+// One record read twice is one source: an older copy of a file, or a server
+// named two ways. Read as two, every copy would count twice.
+TEST_P(RecordStores, AReportRefusesOneRecordGivenTwoWays)
+{
+    Write("music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {"-q", m_dir / "music"}).status, 0);
+    std::string other = m_record + "?application_name=again";
+    if (GetParam() == Store::Sqlite) {
+        other = m_dir / "copy.db";
+        std::filesystem::copy_file(m_record, other);
+    }
+    const ProcessResult report = Cli({"--report", "--db", m_record, "--db", other});
+    EXPECT_EQ(report.status, 2) << report.out;
+    EXPECT_EQ(report.out, "");
+    EXPECT_EQ(report.err,
+              "vellark-cli: database '" + other + "' is the same record as '" + m_record
+                  + "' (one identity): a copy of it, or one record named two ways; give it once\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStores, testing::Values(Store::Sqlite, Store::Postgres), StoreName);
@@ -540,6 +632,29 @@ TEST_P(SharedRecord, TwoRunsOfOneMachineAtOnceAreRefused)
     EXPECT_EQ(second.status, 2);
     EXPECT_EQ(second.out, "");
     EXPECT_NE(second.err.find("is in use by another run of machine 'alpha'"), std::string::npos) << second.err;
+}
+
+// A machine's name is one host's: a run under the name another host ran
+// last is refused, named or defaulted, until this host takes it over on
+// purpose, which its run's row keeps.
+TEST_P(SharedRecord, AMachineNameIsOneHostsUntilTakenOver)
+{
+    Write("music/a.flac", s_music->bytes);
+    ASSERT_EQ(Check("alpha", {"-q", m_dir / "music"}).status, 0);
+    ASSERT_EQ(ServerExec(m_database, "UPDATE runs SET host = 'oldhost', host_id = 'another host''s id'"), "");
+
+    const ProcessResult refused = Check("alpha", {"-q", m_dir / "music"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("holds machine 'alpha', last run by host 'oldhost', not this one"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ServerText(m_database, "SELECT count(*) FROM runs"), "1");
+
+    const ProcessResult taken = Check("alpha", {"-q", "--take-over", m_dir / "music"});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(ServerText(m_database, "SELECT took_over_from FROM runs ORDER BY id DESC LIMIT 1"), "oldhost");
+    // This host's now: the next run needs no option.
+    EXPECT_EQ(Check("alpha", {"-q", m_dir / "music"}).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(, SharedRecord, testing::Values(Store::Postgres), StoreName);
