@@ -187,9 +187,13 @@ std::string RunJson(const RunRecord& run)
     object["options"] = IsValidUtf8(run.options) ? run.options : ReadablePath(run.options);
     if (run.outcome) {
         const RunRecord::Outcome& o = *run.outcome;
-        object["outcome"] = {{"files", o.files},         {"failed", o.failed},   {"new", o.newFiles},
-                             {"changed", o.changed},     {"moved", o.moved},     {"missing", o.missing},
-                             {"unchanged", o.unchanged}, {"exit", o.exitStatus}, {"stopped", o.stopped}};
+        // A run of an earlier version kept no edited count: its changed holds the edits.
+        object["outcome"] = {{"files", o.files},         {"failed", o.failed},
+                             {"new", o.newFiles},        {"edited", o.edited ? Json(*o.edited) : Json(nullptr)},
+                             {"changed", o.changed},     {"changed_includes_edited", !o.edited},
+                             {"moved", o.moved},         {"missing", o.missing},
+                             {"unchanged", o.unchanged}, {"exit", o.exitStatus},
+                             {"stopped", o.stopped},     {"cut_short", o.cutShort}};
     } else {
         object["outcome"] = nullptr;
     }

@@ -59,7 +59,9 @@ std::string MissingJson(const CheckRecord& last, bool forgotten);
 // A run of the record, for --runs --format=jsonl: {"type":"run","id":...,
 // "started_at":...,"ended_at":...,"machine":...,"share":...,"host":...,
 // "user":...,"version":...,"roots":[...],"options":...,"outcome":{...}}; the
-// outcome is null for a run that has not ended. Its "changed" counts edits too.
+// outcome is null for a run that has not ended. Its "edited" is null, and
+// "changed_includes_edited" true, for a run of an earlier version, whose
+// "changed" counted the edits too; "cut_short" marks a run --for ended.
 std::string RunJson(const RunRecord& run);
 // The oldest proof among the files still there: {"type":"oldest_proof",
 // "accepted_at":...,"path":...}; accepted_at is null for a file that never passed.

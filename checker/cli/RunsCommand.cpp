@@ -38,9 +38,10 @@ std::string Quoted(std::string_view text)
 
 std::string RunsTable(const std::vector<RunRecord>& runs)
 {
-    std::vector<std::vector<std::string>> rows
-        = {{"RUN", "STARTED", "ENDED", "MACHINE", "SHARE", "HOST", "USER", "VERSION", "FILES", "FAILED", "NEW",
-            "CHANGED", "MOVED", "MISSING", "UNCHANGED", "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"RUN",    "STARTED", "ENDED", "MACHINE", "SHARE",     "HOST", "USER",    "VERSION",   "FILES", "FAILED", "NEW",
+         "EDITED", "CHANGED", "MOVED", "MISSING", "UNCHANGED", "EXIT", "STOPPED", "CUT-SHORT", "ROOTS", "OPTIONS"}};
+    bool oldCounts = false; // a run that counted its edits as changed
     for (const RunRecord& run : runs) {
         std::vector<std::string>& row = rows.emplace_back();
         row.push_back(std::to_string(run.id));
@@ -60,12 +61,19 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
         row.push_back(shown(run.version));
         if (run.outcome) {
             const RunRecord::Outcome& o = *run.outcome;
-            for (size_t count : {o.files, o.failed, o.newFiles, o.changed, o.moved, o.missing, o.unchanged})
+            for (size_t count : {o.files, o.failed, o.newFiles})
+                row.push_back(std::to_string(count));
+            // A run recorded before edits were counted apart counted them as changed.
+            row.push_back(o.edited ? std::to_string(*o.edited) : "-");
+            row.push_back(std::to_string(o.changed) + (o.edited ? "" : "+"));
+            oldCounts = oldCounts || !o.edited;
+            for (size_t count : {o.moved, o.missing, o.unchanged})
                 row.push_back(std::to_string(count));
             row.push_back(std::to_string(o.exitStatus));
             row.push_back(o.stopped ? "yes" : "no");
+            row.push_back(o.cutShort ? "yes" : "no");
         } else {
-            row.insert(row.end(), 9, "-");
+            row.insert(row.end(), 11, "-");
         }
         std::string roots;
         for (const std::string& root : run.roots) {
@@ -92,6 +100,8 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
         }
         table += line + "\n";
     }
+    if (oldCounts)
+        table += "changed N+: a run of an earlier version, which counted its edits as changed too\n";
     return table;
 }
 

@@ -963,10 +963,11 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_TRUE(lines[0].starts_with("RUN  STARTED ")) << lines[0];
     EXPECT_TRUE(lines[3].starts_with("oldest proof: ")) << lines[3];
     const std::string user = getpwuid(geteuid())->pw_name;
-    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'"
-                              + m_archive + "' +--db \\S+ --format=jsonl --strict$");
+    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user
+                              + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +0 +no +no +'" + m_archive
+                              + "' +--db \\S+ --format=jsonl --strict$");
     EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
-    const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
+    const std::regex wasStopped("^2 .* 143 +yes +no +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
     EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];
 
     // The same runs, an object each, for a preservation system to read.
@@ -982,7 +983,20 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_EQ(finishedRun["outcome"]["files"], 6);
     EXPECT_EQ(finishedRun["outcome"]["stopped"], false);
     EXPECT_EQ(nlohmann::json::parse(objects[1])["outcome"]["exit"], 128 + SIGTERM);
+    EXPECT_EQ(finishedRun["outcome"]["edited"], 0);
+    EXPECT_EQ(finishedRun["outcome"]["changed_includes_edited"], false);
     EXPECT_EQ(nlohmann::json::parse(objects[2])["type"], "oldest_proof");
+
+    // A run of an earlier version kept one count of edits and changes, and says so.
+    RawDbExec(m_db, "UPDATE runs SET edited = NULL WHERE id = 1");
+    const ProcessResult older = Cli({"--db", m_db, "--runs"});
+    EXPECT_TRUE(std::regex_search(Lines(older.out)[1], std::regex(" 6 +0 +6 +- +0\\+ +0 ")));
+    EXPECT_NE(older.out.find("\nchanged N+: a run of an earlier version, which counted its edits as changed too\n"),
+              std::string::npos)
+        << older.out;
+    const nlohmann::json olderRun = JsonLines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out)[0];
+    EXPECT_TRUE(olderRun["outcome"]["edited"].is_null());
+    EXPECT_EQ(olderRun["outcome"]["changed_includes_edited"], true);
 
     // A host name in a record from elsewhere is shown as a path is: a
     // character that reorders text cannot make it read as another.
@@ -1275,6 +1289,13 @@ TEST_F(CliFixityTest, ForEndsTheRunAsFinishedAndTellsWhatIsLeft)
     r = cutShort({"-q", "--format=jsonl"});
     EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
     EXPECT_EQ(ParseJson(r.out).summary["cut_short"], true) << r.out;
+    // --runs marks the runs that ended on time apart from those that finished.
+    const std::vector<nlohmann::json> runs = JsonLines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out);
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0]["outcome"]["cut_short"], false);
+    EXPECT_EQ(runs[2]["outcome"]["cut_short"], true);
+    const std::vector<std::string> table = Lines(Cli({"--db", m_db, "--runs"}).out);
+    EXPECT_TRUE(std::regex_search(table[3], std::regex(" 1 +no +yes +'"))) << table[3];
 
     for (const char* bad : {"5", "0s", "3d", "1.5h", "h", "-2m"})
         EXPECT_EQ(Cli({"--for", bad, m_archive}).status, 2) << bad;
