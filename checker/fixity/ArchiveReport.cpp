@@ -286,6 +286,26 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
 
 void ArchiveReport::Settle(std::optional<int64_t> dueDays, int64_t now)
 {
+    // The machines by name, whatever order their records' runs came in: the
+    // same report of the same machines on SQLite or on a server.
+    std::vector<uint32_t> order(m_machines.size());
+    for (uint32_t m = 0; m < order.size(); ++m)
+        order[m] = m;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return m_machines[a].name < m_machines[b].name; });
+    std::vector<uint32_t> placeOf(order.size());
+    std::vector<ReportMachine> machines;
+    std::vector<NamedIn> records;
+    for (uint32_t place = 0; place < order.size(); ++place) {
+        placeOf[order[place]] = place;
+        machines.push_back(std::move(m_machines[order[place]]));
+        records.push_back(m_machineRecords[order[place]]);
+    }
+    m_machines = std::move(machines);
+    m_machineRecords = std::move(records);
+    for (ReportCopy& copy : m_copies)
+        copy.machine = placeOf[copy.machine];
+
     FindUnfinishedShares();
     // A machine that keeps no round proves nothing it holds, whatever its
     // copies last showed.

@@ -126,6 +126,12 @@ TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
                                       "copy 0, unfinished shares 0, silent machines 0, unproven 0\n"))
         << allGood.out;
 
+    // Machines by name, in whatever order their records come, as a shared record lists them.
+    const std::vector<std::string> reversed = Lines(Cli({"--report", "--db", betaDb, "--db", alphaDb}).out);
+    ASSERT_GE(reversed.size(), 2u);
+    EXPECT_TRUE(reversed[0].starts_with("machine alpha ")) << reversed[0];
+    EXPECT_TRUE(reversed[1].starts_with("machine beta ")) << reversed[1];
+
     RewriteBehindItsBack(alphaSong, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
     ASSERT_EQ(check("alpha", alphaDb, "alpha").status, 1);
     const ProcessResult damaged = Cli({"--report", "--db", alphaDb, "--db", betaDb});
