@@ -34,6 +34,22 @@ std::string UserName()
     return std::to_string(uid);
 }
 
+// An earlier version took a change of size under a kept modification time
+// for an edit and accepted the bytes: told once, as the record is brought up
+// to date, ten files by name and the rest counted.
+void SayEditsUnderKeptTime(const std::vector<std::string>& paths)
+{
+    constexpr size_t kNamed = 10;
+    for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+        std::string note = "vellark-cli: an earlier version accepted a new size under a kept modification time as "
+                           "an edit; its bytes may be damage, compare them with a good copy: '";
+        AppendShownPath(note, paths[i]);
+        Say(note + "'\n");
+    }
+    if (paths.size() > kNamed)
+        Say("vellark-cli: and " + std::to_string(paths.size() - kNamed) + " more files so accepted\n");
+}
+
 } // namespace
 
 std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity)
@@ -112,6 +128,7 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
         }
     }
     m_runId = m_store->BeginRun(run);
+    SayEditsUnderKeptTime(m_store->EditsAdoptedUnderKeptTime());
 }
 
 FixityRun::~FixityRun() = default;

@@ -115,6 +115,10 @@ public:
     virtual std::vector<RunRecord> Runs() const = 0;
     // Every file a run found missing, with the run, in the order recorded.
     virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
+    // The paths whose history shows an edit adopted under a kept time
+    // (EditUnderKeptTime), found when this store brought an older record up
+    // to date, in order of their bytes; none when it did not.
+    virtual const std::vector<std::string>& EditsAdoptedUnderKeptTime() const = 0;
     // Every file outcome of run `run`, or of every run when none, in order of
     // run, then of the paths' bytes: checks, proofs and missing files, of
     // every machine. Forgotten rows are no outcome. In one query, whatever the

@@ -487,6 +487,7 @@ struct PostgresFixityStore::Impl {
     int schema = kSchemaVersion; // the record's, as read
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0;
+    std::vector<std::string> keptTimeEdits;                        // found when it brought the record up to date
     mutable std::unordered_map<std::string, std::string> prepared; // sql to its statement's name
     struct Pending {
         std::string name; // of the prepared statement
@@ -637,6 +638,23 @@ struct PostgresFixityStore::Impl {
 
     // Each path's state, made from its checks in the order written, by the
     // same rules as a run's, into `files` (the record's, or a reader's own).
+    // The paths of this machine whose history adopted an edit under a kept
+    // time, read from the history in one pass, the rule's own
+    // (EditUnderKeptTime). The upgrade of a shared record is made once, by the
+    // first machine that opens it; that machine hears of its own files.
+    void FindEditsUnderKeptTime()
+    {
+        std::optional<CheckRecord> before;
+        Stream(std::string("SELECT ") + kColumns + " FROM checks WHERE machine = $1 ORDER BY path, id",
+               Params().Text(machine), [&](const Result& row) {
+                   CheckRecord check = ReadRecord(row, 0, 0);
+                   if (before && before->path == check.path && EditUnderKeptTime(*before, check)
+                       && (keptTimeEdits.empty() || keptTimeEdits.back() != check.path))
+                       keptTimeEdits.push_back(check.path);
+                   before = std::move(check);
+               });
+    }
+
     void FoldHistory(const char* what)
     {
         std::vector<std::pair<std::string, FileState>> states;
@@ -789,6 +807,7 @@ struct PostgresFixityStore::Impl {
             // Brought up to date under the claim on making a record, in its
             // transaction; the history stays.
             const char* what = "cannot be brought up to date";
+            FindEditsUnderKeptTime();
             if (version < kStatesSchema)
                 Exec(kStatesTables, what);
             Exec(kSixthStep, what);
@@ -1247,4 +1266,9 @@ void PostgresFixityStore::ReadEvents(std::optional<int64_t> run,
         event.version.assign(row.Bytes(0, 11));
         visit(event);
     });
+}
+
+const std::vector<std::string>& PostgresFixityStore::EditsAdoptedUnderKeptTime() const
+{
+    return m_impl->keptTimeEdits;
 }

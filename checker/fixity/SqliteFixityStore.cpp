@@ -538,7 +538,26 @@ struct SqliteFixityStore::Impl {
     int schema = 0; // the version of the database's schema
     Statement insert, state, statesUnder, everyState, saveState, addProof, beginRun, addRoot, endRun, addMissing;
     Clock::time_point lastCommit = Clock::now();
-    int64_t currentRun = 0; // the run BeginRun opened
+    int64_t currentRun = 0;                 // the run BeginRun opened
+    std::vector<std::string> keptTimeEdits; // found when it brought the record up to date
+
+    // The paths whose history adopted an edit under a kept time, read from
+    // the history in one pass, the rule's own (EditUnderKeptTime).
+    void FindEditsUnderKeptTime(const char* what)
+    {
+        const Statement read(db, "SELECT " + Columns() + " FROM checks ORDER BY path, id");
+        std::optional<CheckRecord> before;
+        int step;
+        while ((step = sqlite3_step(read.Get())) == SQLITE_ROW) {
+            CheckRecord check = ReadRecord(read.Get(), 0);
+            if (before && before->path == check.path && EditUnderKeptTime(*before, check)
+                && (keptTimeEdits.empty() || keptTimeEdits.back() != check.path))
+                keptTimeEdits.push_back(check.path);
+            before = std::move(check);
+        }
+        if (step != SQLITE_DONE)
+            FailOnDb(what);
+    }
     // SQLite's wait for a lock another connection holds: until `waitEnd`, the
     // open's deadline while opening, else busyTimeout from each wait's start.
     bool opening = false;
@@ -806,6 +825,7 @@ struct SqliteFixityStore::Impl {
         if (schema == kSchemaVersion)
             return;
         Exec("BEGIN IMMEDIATE", what);
+        FindEditsUnderKeptTime(what);
         Steps(schema, what);
         Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), what);
         Exec("COMMIT", what);
@@ -1454,4 +1474,9 @@ void SqliteFixityStore::ReadEvents(std::optional<int64_t> run, const std::functi
     }
     if (step != SQLITE_DONE)
         throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+}
+
+const std::vector<std::string>& SqliteFixityStore::EditsAdoptedUnderKeptTime() const
+{
+    return m_impl->keptTimeEdits;
 }
