@@ -435,7 +435,7 @@ TEST(FixityStore, CreatesItsDatabaseAndReadsItBackAfterReopening)
     {
         RawDb raw(db);
         EXPECT_EQ(raw.Text("PRAGMA application_id"), std::to_string(0x564C524B));
-        EXPECT_EQ(raw.Text("PRAGMA user_version"), "5");
+        EXPECT_EQ(raw.Text("PRAGMA user_version"), "6");
         EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(raw.Text("SELECT count(*) FROM checks"), "3");
     }
@@ -631,7 +631,7 @@ TEST(FixityStore, ARecordOf140IsReadAndBroughtUpToDateWithItsHistory)
     EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "1");
 
     SqliteFixityStore store(db);
-    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "5");
+    EXPECT_EQ(RawDb(db).Text("PRAGMA user_version"), "6");
     EXPECT_EQ(RawDb(db).Text("SELECT count(*) FROM checks"), "3");
     const std::optional<CheckRecord> last = LatestOf(store, "/m/a.flac");
     ASSERT_TRUE(last);
