@@ -164,12 +164,22 @@ void PrintEvents(const std::string& dbPath, const std::string& machine, std::opt
             byId.emplace(one.id, &one);
         // Checks older than the runs were all this machine's: a shared record has none.
         const bool ownRecord = !IsServerRecord(dbPath);
+        // Lines go out in blocks: millions of events are not a write each.
+        constexpr size_t kBlock = 64 * 1024;
+        std::string lines;
         store->ReadEvents(run, [&](const FileEvent& event) {
             const auto found = byId.find(event.runId);
             if (found == byId.end() && !(event.runId == 0 && ownRecord))
                 return; // another machine's
-            output.Write(EventJson(event, found == byId.end() ? nullptr : found->second) + "\n");
+            lines += EventJson(event, found == byId.end() ? nullptr : found->second);
+            lines += '\n';
+            if (lines.size() >= kBlock) {
+                output.Write(lines);
+                lines.clear();
+            }
         });
+        if (!lines.empty())
+            output.Write(lines);
         store->Close();
     } catch (const FixityStoreError& error) {
         ComplainOfRecord(dbPath, error.what());
