@@ -3,6 +3,7 @@
 #include "CliOptions.h"
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
+#include "StopSignals.h"
 #include "fixity/OpenFixityStore.h"
 #include "run/LogEscape.h"
 
@@ -19,10 +20,15 @@ FixityStore::Options RecordOptions(const std::function<bool()>& stopped, const s
 {
     FixityStore::Options options;
     options.stopped = stopped;
+    if (stopped)
+        options.stopDescriptor = StopWakeDescriptor();
     options.machine = machine;
-    // For the tests only: a run that waits 30 s for a busy database is slow to test.
+    // For the tests only: a run that waits 30 s for a busy database, or for a
+    // server that went silent, is slow to test.
     if (const char* wait = std::getenv("VELLARK_TEST_DB_WAIT_MS"))
         options.busyTimeout = std::chrono::milliseconds(std::atoll(wait));
+    if (const char* wait = std::getenv("VELLARK_TEST_SERVER_WAIT_MS"))
+        options.serverSilence = std::chrono::milliseconds(std::atoll(wait));
     return options;
 }
 

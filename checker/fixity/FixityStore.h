@@ -37,7 +37,7 @@ public:
         Foreign, // not a database of ours: a text file, another program's database
         TooNew,  // ours, of a schema newer than this program knows
         Failed,  // cannot be opened, read or written (permissions, disk full, ...)
-        Stopped, // Options::stopped ended the wait for another run or program
+        Stopped, // Options::stopped ended the wait for another run, program or server
         Damaged, // ours, but a table, a column or a row is not as any version of ours writes it
     };
     // The text does not name the database: it reads on from "database 'PATH' ",
@@ -61,9 +61,17 @@ public:
         std::chrono::milliseconds busyTimeout = std::chrono::seconds(30);
         // The longest a recorded check stays uncommitted while further ones come.
         std::chrono::milliseconds batchInterval = std::chrono::seconds(1);
-        // Asked about every 10 ms while waiting for another run or for a lock
-        // another program holds: true gives up at once.
+        // Asked about every 10 ms while waiting for another run, for a lock
+        // another program holds, or for a server: true gives up at once.
         std::function<bool()> stopped = nullptr;
+        // Readable once a stop has come, and for good (a pipe the stop signal
+        // writes to): a wait for a server wakes for it at once, where asking
+        // `stopped` every 10 ms would not. -1 when there is none.
+        int stopDescriptor = -1;
+        // How long a server may leave a wait for its answer without a byte
+        // before the record is given up as unreachable; connecting waits as
+        // long, unless the connection string sets connect_timeout.
+        std::chrono::milliseconds serverSilence = std::chrono::seconds(30);
         // Only to read, beside a run that may hold the record: no claim, and
         // a record that does not exist is not made. Record() then throws.
         bool readOnly = false;

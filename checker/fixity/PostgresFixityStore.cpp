@@ -4,11 +4,13 @@
 #include "fixity/RecordShape.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/prctl.h>
 
 #include <endian.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -481,7 +483,9 @@ Params StateParams(std::string_view machine, const FileState& state, int64_t cur
 
 struct PostgresFixityStore::Impl {
     Options options;
-    PGconn* connection = nullptr;
+    // Gone (null) once given up: a connection left in the middle of a
+    // statement, by a stop or a silent server, cannot be used again.
+    mutable PGconn* connection = nullptr;
     std::string machine;
     bool inTransaction = false;
     int schema = kSchemaVersion; // the record's, as read
@@ -497,10 +501,22 @@ struct PostgresFixityStore::Impl {
     // Statements sent in one pipeline at most: their answers fit the socket's
     // buffers, so sending them all before reading any cannot stall.
     static constexpr size_t kPipelineDepth = 256;
+    // After a stop, the server's answers are still waited for as long as they
+    // keep coming, so that a stopped run's last batch and its row reach a
+    // server that answers; a server silent this long after it is left.
+    static constexpr std::chrono::milliseconds kSilenceAfterStop{100};
+    // While the record is opened a stop ends any wait at once: nothing is
+    // written yet that would be lost.
+    bool opening = true;
+    // While a record is made or brought up to date, the server may build
+    // tables and indexes over every row for longer than any deadline, and
+    // sends nothing meanwhile: only a stop ends those waits.
+    bool buildingRecord = false;
+    mutable std::optional<Clock::time_point> stopSeen;
 
     ~Impl() { Release(); }
 
-    void Release()
+    void Release() const
     {
         pending.clear();
         if (connection) {
@@ -509,10 +525,118 @@ struct PostgresFixityStore::Impl {
         }
     }
 
-    [[noreturn]] void Fail(Error::Kind kind, const std::string& text)
+    [[noreturn]] void Fail(Error::Kind kind, const std::string& text) const
     {
         Release();
         throw Error(kind, text);
+    }
+
+    bool StopCame() const
+    {
+        if (stopSeen)
+            return true;
+        pollfd wake = {options.stopDescriptor, POLLIN, 0};
+        const bool stopped = options.stopped ? options.stopped() : options.stopDescriptor >= 0 && poll(&wake, 1, 0) > 0;
+        if (stopped)
+            stopSeen = Clock::now();
+        return stopped;
+    }
+
+    // Waits in poll() until the server's socket is ready for `events`, beside
+    // the stop's descriptor, so that no wait for the server is deaf to a stop
+    // as a wait inside libpq is. `limit` is the longest the server may stay
+    // silent, counted from `heard`, which a ready socket moves on unless
+    // `fixed`; none when it is zero. Throws Stopped or Failed (saying `what`
+    // could not be done) and gives the connection up, which is then in the
+    // middle of a statement.
+    void Await(short events, Clock::time_point& heard, Clock::duration limit, bool fixed, const char* what) const
+    {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            const bool stop = StopCame();
+            if (stop && opening)
+                Fail(Error::Kind::Stopped, "was not opened: stopped while waiting for the server");
+            Clock::time_point end = Clock::time_point::max();
+            if (limit > Clock::duration::zero())
+                end = heard + limit;
+            if (stop)
+                end = std::min(end, std::max(heard, *stopSeen) + kSilenceAfterStop);
+            if (now >= end) {
+                if (stop)
+                    Fail(Error::Kind::Stopped, "was left: stopped while the server did not answer");
+                char waited[48];
+                std::snprintf(
+                    waited, sizeof waited, "%g s",
+                    std::chrono::duration<double>(std::chrono::ceil<std::chrono::milliseconds>(limit)).count());
+                Fail(Error::Kind::Failed,
+                     std::string(what) + ": the server did not answer for " + waited
+                         + " (it stalls, or the network between it and this host is down)");
+            }
+            pollfd fds[2] = {{PQsocket(connection), events, 0}, {options.stopDescriptor, POLLIN, 0}};
+            // The stop's descriptor stays readable once a stop came: it is
+            // left out then, and the silence after the stop is waited out.
+            const nfds_t watched = !stop && options.stopDescriptor >= 0 ? 2 : 1;
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+            if (!stop && options.stopped && options.stopDescriptor < 0)
+                wait = std::min(wait, std::chrono::milliseconds(10));
+            const int ready = poll(fds, watched, static_cast<int>(std::min<int64_t>(wait.count(), 60'000)));
+            if (ready < 0 && errno != EINTR)
+                Fail(Error::Kind::Failed, std::string(what) + ": " + std::strerror(errno));
+            if (ready > 0 && fds[0].revents != 0) {
+                if (!fixed)
+                    heard = Clock::now();
+                return;
+            }
+        }
+    }
+
+    // The next result of the statement or pipeline sent; null at the end of
+    // a statement's results. libpq is asked for it only once it holds the
+    // whole of it, so that it never waits inside libpq: whatever is left to
+    // send is sent meanwhile, and what the server sends read.
+    PGresult* NextResult(const char* what) const
+    {
+        Clock::time_point heard = Clock::now();
+        for (;;) {
+            const int flushed = PQflush(connection);
+            if (flushed < 0)
+                Fail(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+            if (flushed == 0 && !PQisBusy(connection))
+                return PQgetResult(connection);
+            const Clock::duration limit = buildingRecord ? Clock::duration::zero() : options.serverSilence;
+            Await(static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), heard, limit, false, what);
+            if (!PQconsumeInput(connection))
+                Fail(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+        }
+    }
+
+    // Reads every result of the statement sent, and returns the last; the
+    // first failure is thrown once they are read.
+    Result LastResult(const char* what) const
+    {
+        Result last;
+        std::string failure;
+        while (PGresult* raw = NextResult(what)) {
+            const ExecStatusType status = PQresultStatus(raw);
+            if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty())
+                failure = Reason(connection);
+            last = Result(raw);
+        }
+        if (!last.Get() && failure.empty())
+            failure = Reason(connection);
+        if (!failure.empty())
+            throw Error(Error::Kind::Failed, std::string(what) + ": " + failure);
+        return last;
+    }
+
+    // Waits for `period`, or less when a stop comes.
+    void Pause(std::chrono::milliseconds period) const
+    {
+        pollfd stop = {options.stopDescriptor, POLLIN, 0};
+        if (options.stopDescriptor >= 0 && !StopCame())
+            poll(&stop, 1, static_cast<int>(period.count()));
+        else
+            std::this_thread::sleep_for(std::min(period, std::chrono::milliseconds(10)));
     }
 
     void RequireOpen() const
@@ -531,12 +655,10 @@ struct PostgresFixityStore::Impl {
         Flush();
         params.Prepare();
         const std::string& name = PreparedName(sql, params, what);
-        Result result(PQexecPrepared(connection, name.c_str(), params.Count(), params.Values(), params.Lengths(),
-                                     params.Formats(), 1));
-        const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        if (!PQsendQueryPrepared(connection, name.c_str(), params.Count(), params.Values(), params.Lengths(),
+                                 params.Formats(), 1))
             throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
-        return result;
+        return LastResult(what);
     }
 
     // The name of `sql` prepared on the server, preparing it the first time.
@@ -545,9 +667,9 @@ struct PostgresFixityStore::Impl {
         auto found = prepared.find(sql);
         if (found == prepared.end()) {
             const std::string name = "s" + std::to_string(prepared.size());
-            const Result made(PQprepare(connection, name.c_str(), sql.c_str(), params.Count(), params.Types()));
-            if (!made.Get() || PQresultStatus(made.Get()) != PGRES_COMMAND_OK)
+            if (!PQsendPrepare(connection, name.c_str(), sql.c_str(), params.Count(), params.Types()))
                 throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+            LastResult(what);
             found = prepared.emplace(sql, name).first;
         }
         return found->second;
@@ -586,7 +708,7 @@ struct PostgresFixityStore::Impl {
         std::string failure = sent ? std::string() : Reason(connection);
         // Every answer is read, up to the sync, whatever failed before it.
         for (size_t answered = 0; sent && answered <= batch.size();) {
-            PGresult* raw = PQgetResult(connection);
+            PGresult* raw = NextResult("cannot be written");
             if (!raw) {
                 if (PQstatus(connection) != CONNECTION_OK) {
                     failure = failure.empty() ? Reason(connection) : failure;
@@ -620,7 +742,7 @@ struct PostgresFixityStore::Impl {
             || !PQsetSingleRowMode(connection))
             throw Error(Error::Kind::Failed, "cannot be read: " + Reason(connection));
         std::string failure;
-        for (PGresult* raw; (raw = PQgetResult(connection)) != nullptr;) {
+        for (PGresult* raw; (raw = NextResult("cannot be read")) != nullptr;) {
             const Result row(raw);
             const ExecStatusType status = PQresultStatus(raw);
             if (status == PGRES_TUPLES_OK)
@@ -680,10 +802,9 @@ struct PostgresFixityStore::Impl {
     {
         RequireOpen();
         Flush();
-        const Result result(PQexec(connection, sql));
-        const ExecStatusType status = result.Get() ? PQresultStatus(result.Get()) : PGRES_FATAL_ERROR;
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        if (!PQsendQuery(connection, sql))
             throw Error(Error::Kind::Failed, std::string(what) + ": " + Reason(connection));
+        LastResult(what);
     }
 
     void Begin()
@@ -699,11 +820,45 @@ struct PostgresFixityStore::Impl {
         if (inTransaction) {
             Flush();
             inTransaction = false;
-            Result result(PQexec(connection, "COMMIT"));
-            if (!result.Get() || PQresultStatus(result.Get()) != PGRES_COMMAND_OK)
-                throw Error(Error::Kind::Failed, "cannot be written: " + Reason(connection));
+            Exec("COMMIT", "cannot be written");
         }
         lastCommit = Clock::now();
+    }
+
+    // Connects without waiting inside libpq, so that a stop ends a wait for
+    // a server that never answers. False when libpq failed; its message is
+    // then the connection's.
+    bool Connect(const std::string& location)
+    {
+        connection = PQconnectStart(location.c_str());
+        if (!connection || PQstatus(connection) == CONNECTION_BAD)
+            return false;
+        // connect_timeout, of the string or of PGCONNECT_TIMEOUT, bounds the
+        // whole of connecting, as libpq's own wait does; 0 waits for good.
+        Clock::duration limit = options.serverSilence;
+        bool fixed = false;
+        if (PQconninfoOption* settings = PQconninfo(connection)) {
+            for (const PQconninfoOption* setting = settings; setting->keyword; ++setting)
+                if (std::strcmp(setting->keyword, "connect_timeout") == 0 && setting->val && *setting->val) {
+                    const int seconds = std::atoi(setting->val);
+                    limit = std::chrono::seconds(seconds <= 0 ? 0 : std::max(seconds, 2));
+                    fixed = true;
+                }
+            PQconninfoFree(settings);
+        }
+        Clock::time_point heard = Clock::now();
+        // As libpq asks: first as if the last poll had asked to write.
+        for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING;;) {
+            if (polled == PGRES_POLLING_OK)
+                break;
+            if (polled == PGRES_POLLING_FAILED)
+                return false;
+            Await(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, heard, limit, fixed, "cannot be opened");
+            polled = PQconnectPoll(connection);
+        }
+        // From now on libpq never waits for the socket itself: each wait is
+        // this store's, in poll().
+        return PQsetnonblocking(connection, 1) == 0;
     }
 
     void Open(const std::string& location)
@@ -722,8 +877,7 @@ struct PostgresFixityStore::Impl {
         // the kernel is told to make none.
         if (!passwords.empty())
             prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        connection = PQconnectdb(location.c_str());
-        if (!connection || PQstatus(connection) != CONNECTION_OK) {
+        if (!Connect(location)) {
             std::string reason = Reason(connection);
             for (const std::string& password : passwords)
                 if (reason.find(password) != std::string::npos)
@@ -741,7 +895,9 @@ struct PostgresFixityStore::Impl {
                 Exec("BEGIN", "cannot be created");
                 Run("SELECT pg_advisory_xact_lock($1, 0)", Params().Int4(kLockSpace), "cannot be created");
             }
+            buildingRecord = !options.readOnly;
             RequireOurs();
+            buildingRecord = false;
             if (!options.readOnly) {
                 Exec("COMMIT", "cannot be created");
                 RequireWriting();
@@ -755,6 +911,7 @@ struct PostgresFixityStore::Impl {
         } catch (const Error& error) {
             Fail(error.kind(), error.what());
         }
+        opening = false;
     }
 
     // A database of another program, or of a newer schema, is left untouched;
@@ -877,7 +1034,7 @@ struct PostgresFixityStore::Impl {
                 std::snprintf(waited, sizeof waited, "(waited %g s)", options.busyTimeout.count() / 1000.0);
                 throw Error(Error::Kind::Busy, "is in use by another run of machine '" + machine + "' " + waited);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Pause(std::chrono::milliseconds(20));
         }
     }
 
@@ -939,8 +1096,12 @@ void PostgresFixityStore::Close()
         return;
     try {
         if (impl.options.readOnly) {
+            // A reader's snapshot ends with the session all the same.
             impl.inTransaction = false;
-            PQclear(PQexec(impl.connection, "ROLLBACK"));
+            try {
+                impl.Exec("ROLLBACK", "cannot be read");
+            } catch (const FixityStoreError&) {
+            }
         } else {
             impl.Commit();
         }

@@ -14,6 +14,11 @@
 // postgresql:///?service=NAME); credentials come the ways libpq has them
 // (~/.pgpass, PGSERVICE, PGPASSWORD, the URI itself), and its sslmode holds.
 // Texts of errors never hold the URI: the caller names the record.
+//
+// No wait for the server happens inside libpq: each is a poll() beside
+// Options::stopDescriptor, so a stop ends it (Stopped), and a server silent
+// for Options::serverSilence is given up (Failed). connect_timeout, where the
+// connection string sets it, bounds connecting instead.
 class PostgresFixityStore final : public FixityStore {
 public:
     // Connects, and makes the record in an empty database; a database holding

@@ -71,6 +71,29 @@ inline bool WaitingToWrite(pid_t pid)
     return BlockedIn(pid, SYS_ppoll) || BlockedIn(pid, SYS_write);
 }
 
+// True while the main thread sleeps in a poll() that only its stream can end:
+// one descriptor, without the stop's beside it, and no timeout. A stop cannot
+// end such a wait, whatever the reader does; a wait that either the stop's
+// descriptor or its timeout ends is not one.
+inline bool WaitingForeverToWrite(pid_t pid)
+{
+    if (!WaitingToWrite(pid))
+        return false;
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/syscall"), line);
+    std::istringstream call(line);
+    long number = -1;
+    unsigned long long fds = 0, count = 0, timeout = 0;
+    call >> number >> std::hex >> fds >> count >> timeout;
+    if (!call || count >= 2)
+        return false;
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return static_cast<int>(timeout & 0xffffffffu) < 0; // an int argument in a full register
+#endif
+    return number == SYS_ppoll && timeout == 0; // no timespec: no timeout
+}
+
 // True once the process has exited and waits to be reaped.
 inline bool Exited(pid_t pid)
 {

@@ -541,14 +541,20 @@ TEST_F(CliTest, AStopWhileNobodyReadsTheOutputGivesUpTheSummary)
     for (size_t i = 0; i < kFiles; ++i)
         args.push_back(m_dir / (std::string(150, 'm') + std::to_string(i) + ".flac")); // missing: judged at once
     bool sent = false;
+    bool endless = false;
     HangGuard guard;
     const ProcessResult r = Cli(args, {.outputPipeSize = 4096, .probe = [&](pid_t pid) {
+                                           // Nobody reads: a wait that neither the stop nor a
+                                           // timeout ends never ends, before the stop or after it.
+                                           if (!endless && WaitingForeverToWrite(pid))
+                                               endless = kill(pid, SIGKILL) == 0;
                                            if (!sent && WaitingToWrite(pid))
                                                sent = kill(pid, SIGTERM) == 0;
                                            if (sent)
                                                guard.Watch(pid);
                                            return Exited(pid); // the output is read only once it is over
                                        }});
+    ASSERT_FALSE(endless) << "it waits for the reader, and nothing but the reader ends that wait";
     ASSERT_TRUE(sent);
     EXPECT_FALSE(guard.Fired()) << "it waited on for the reader";
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;

@@ -13,11 +13,16 @@
 #include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -686,6 +691,195 @@ TEST_P(SharedRecord, AMachineNameIsOneHostsUntilTakenOver)
     EXPECT_EQ(ServerText(m_database, "SELECT took_over_from FROM runs ORDER BY id DESC LIMIT 1"), "oldhost");
     // This host's now: the next run needs no option.
     EXPECT_EQ(Check("alpha", {"-q", m_dir / "music"}).status, 0);
+}
+
+// A server that takes connections and never answers a byte: the kernel
+// accepts them into the backlog, and nobody reads.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(m_socket, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(m_socket, 16), 0);
+        EXPECT_EQ(getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(m_socket); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string Uri(const std::string& rest = "") const
+    {
+        return "postgresql://vellark:s3cr3t-pw@127.0.0.1:" + std::to_string(m_port) + "/record" + rest;
+    }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+// True while the main thread waits in poll(), as every wait for the server does.
+bool WaitingInPoll(pid_t pid)
+{
+#ifdef SYS_poll
+    if (BlockedIn(pid, SYS_poll))
+        return true;
+#endif
+    return BlockedIn(pid, SYS_ppoll);
+}
+
+// The backend serving the run on `database`, frozen with SIGSTOP: a server
+// that stalls mid-run. It goes on again when this goes, so the database can
+// be dropped.
+class FrozenBackend {
+public:
+    void Freeze(const std::string& database)
+    {
+        const std::string pid = ServerText(database,
+                                           "SELECT pid FROM pg_stat_activity WHERE datname = '" + database
+                                               + "' AND pid <> pg_backend_pid() ORDER BY backend_start");
+        ASSERT_FALSE(pid.empty());
+        m_pid = std::stoi(pid);
+        ASSERT_EQ(kill(m_pid, SIGSTOP), 0);
+    }
+    ~FrozenBackend()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGCONT);
+    }
+
+private:
+    pid_t m_pid = 0;
+};
+
+// A server that never answers, or stalls mid-run, or a lock held by
+// another session: a stop ends the run's wait, while it opens the record and
+// while it checks, with 128+N, and a server silent for the deadline ends it
+// with exit 2 in words of our own. The deadline of these rows is the default
+// of 30 s unless the row sets it: a stop that did not reach the wait would
+// end with that deadline's exit 2, not 128+N.
+TEST_P(SharedRecord, AStopEndsEveryWaitForTheServer)
+{
+    Write("music/a.flac", s_music->bytes);
+    Write("music/b.flac", s_other->bytes);
+    const SilentServer silent;
+    const std::string machineLock = "SELECT pg_advisory_lock(" + std::to_string(0x564C524B) + ", hashtext('alpha'))";
+    const std::string makingLock = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(0x564C524B) + ", 0)";
+    enum class Wait { Connect, Query, Lock };
+    struct Case {
+        const char* name;
+        Wait wait;
+        std::string db;
+        std::string lock; // held by another session meanwhile
+        int signal;       // 0: none, the silence ends the wait
+        const char* serverWaitMs;
+        std::string err; // the end of standard error
+    };
+    const std::string stoppedOpening = " while opening the database\n";
+    const Case cases[] = {
+        {"connecting", Wait::Connect, silent.Uri(), "", SIGINT, nullptr, "stopped by SIGINT" + stoppedOpening},
+        {"connecting, silent", Wait::Connect, silent.Uri(), "", 0, "300",
+         "cannot be opened: the server did not answer for 0.3 s (it stalls, or the network between it and this host "
+         "is down)\n"},
+        {"connecting, connect_timeout", Wait::Connect, silent.Uri("?connect_timeout=2"), "", 0, "600000",
+         "cannot be opened: the server did not answer for 2 s (it stalls, or the network between it and this host "
+         "is down)\n"},
+        {"the lock of making a record", Wait::Lock, m_record, makingLock, SIGTERM, nullptr,
+         "stopped by SIGTERM" + stoppedOpening},
+        {"the machine's claim", Wait::Lock, m_record, machineLock, SIGHUP, nullptr,
+         "stopped by SIGHUP" + stoppedOpening},
+        {"a query mid-run", Wait::Query, m_record, "", SIGTERM, nullptr, ""},
+        // Long enough that a server under load is not taken for a silent one
+        // before it stalls.
+        {"a query mid-run, silent", Wait::Query, m_record, "", 0, "2000", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PGconn* holder = nullptr;
+        if (!c.lock.empty()) {
+            holder = PQconnectdb(("dbname=" + m_database).c_str());
+            PGresult* held = PQexec(holder, c.lock.c_str());
+            ASSERT_EQ(PQresultStatus(held), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+            PQclear(held);
+        }
+        std::vector<std::string> args = {"--machine", "alpha", "--db", c.db};
+        const std::string fifo = m_dir / "list";
+        if (c.wait == Wait::Query) {
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            args.insert(args.end(), {"--files-from", fifo});
+        } else {
+            args.push_back(m_dir / "music");
+        }
+        ProcessSetup setup;
+        if (c.serverWaitMs)
+            setup.environment = EnvironmentWith("VELLARK_TEST_SERVER_WAIT_MS", c.serverWaitMs);
+        FrozenBackend frozen;
+        bool listed = false;
+        bool sent = false;
+        std::chrono::steady_clock::time_point sentAt;
+        HangGuard guard;
+        setup.probe = [&](pid_t pid) {
+            guard.Watch(pid);
+            if (c.wait == Wait::Query && !listed) {
+                // The record is open and the run begun: the server stalls,
+                // and then the list comes.
+                if (!BlockedIn(pid, SYS_openat))
+                    return true;
+                listed = true;
+                frozen.Freeze(m_database);
+                const int list = open(fifo.c_str(), O_WRONLY);
+                const std::string paths = (m_dir / "music/a.flac") + "\n" + (m_dir / "music/b.flac") + "\n";
+                EXPECT_EQ(write(list, paths.data(), paths.size()), static_cast<ssize_t>(paths.size()));
+                close(list);
+                return true;
+            }
+            if (sent || c.signal == 0 || !WaitingInPoll(pid))
+                return true;
+            if (c.wait == Wait::Lock
+                && ServerText(m_database,
+                              "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + m_database
+                                  + "' AND pid <> pg_backend_pid() AND "
+                                    "(wait_event_type = 'Lock' OR query LIKE '%pg_try_advisory%')")
+                    == "0")
+                return true;
+            sentAt = std::chrono::steady_clock::now();
+            sent = kill(pid, c.signal) == 0;
+            return true;
+        };
+        const ProcessResult r = Cli(args, setup);
+        if (sent)
+            std::printf("[ measured ] %s: the stop ended the run in %.3f s\n", c.name,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - sentAt).count());
+        PQfinish(holder);
+        std::filesystem::remove(fifo);
+        EXPECT_FALSE(guard.Fired());
+        EXPECT_EQ(r.err.find("s3cr3t-pw"), std::string::npos) << r.err;
+        if (c.signal != 0) {
+            EXPECT_TRUE(sent);
+            EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 2) << r.err;
+        }
+        EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+        if (c.wait == Wait::Query) {
+            // The record is given up, and without a stop each file still
+            // keeps its line.
+            if (c.signal == 0) {
+                EXPECT_NE(r.out.find("a.flac...OK"), std::string::npos) << r.out;
+            }
+            const char* said = c.signal != 0 ? "was left: stopped while the server did not answer"
+                                             : "the server did not answer for 2 s";
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+        } else if (c.signal != 0) {
+            EXPECT_EQ(r.out, "0 files, 0 errors\n");
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, SharedRecord, testing::Values(Store::Postgres), StoreName);
