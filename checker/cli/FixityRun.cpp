@@ -116,16 +116,13 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     // In a record many hosts share, a machine name is one host's: a name
     // typed wrong, or another host's, must not mix two machines' files. A
     // host replaced takes its name over on purpose, and the run says so.
-    if (IsServerRecord(dbPath)) {
-        const std::vector<RunRecord> runs = RunsOfMachine(m_store->Runs(), dbPath, run.machine);
-        if (!runs.empty() && !runs.back().hostId.empty() && runs.back().hostId != run.hostId) {
-            if (!origin.takeOver)
-                throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                       "holds machine '" + run.machine + "', last run by host '" + runs.back().host
-                                           + "', not this one: name this host's own machine with --machine, or "
-                                             "take the name over with --take-over (a host replaced)");
-            run.tookOverFrom = runs.back().host;
-        }
+    if (const std::optional<std::string> other = OtherHostOfMachine(*m_store, dbPath, run.machine, run.hostId)) {
+        if (!origin.takeOver)
+            throw FixityStoreError(FixityStoreError::Kind::Failed,
+                                   "holds machine '" + run.machine + "', last run by host '" + *other
+                                       + "', not this one: name this host's own machine with --machine, or "
+                                         "take the name over with --take-over (a host replaced)");
+        run.tookOverFrom = *other;
     }
     m_runId = m_store->BeginRun(run);
     SayEditsUnderKeptTime(m_store->EditsAdoptedUnderKeptTime());

@@ -101,13 +101,10 @@ void LetRootGo(const std::string& dbPath, const std::string& root, const std::st
         run.roots = {*recorded};
         run.hostId = HostIdentity();
         // Another host's machine in a shared record is not this host's to let go.
-        if (IsServerRecord(dbPath)) {
-            const std::vector<RunRecord> runs = RunsOfMachine(store->Runs(), dbPath, run.machine);
-            if (!runs.empty() && !runs.back().hostId.empty() && runs.back().hostId != run.hostId)
-                throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                       "holds machine '" + run.machine + "', last run by host '" + runs.back().host
-                                           + "', not this one: name this host's own machine with --machine");
-        }
+        if (const std::optional<std::string> other = OtherHostOfMachine(*store, dbPath, run.machine, run.hostId))
+            throw FixityStoreError(FixityStoreError::Kind::Failed,
+                                   "holds machine '" + run.machine + "', last run by host '" + *other
+                                       + "', not this one: name this host's own machine with --machine");
         store->BeginRun(run);
         // Kept whole before any is saved: a server streams a read to its end
         // before it takes a write.

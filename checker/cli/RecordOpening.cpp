@@ -126,3 +126,14 @@ std::string HostIdentity()
         id.pop_back();
     return id.empty() ? HostName() : id;
 }
+
+std::optional<std::string> OtherHostOfMachine(const FixityStore& store, const std::string& dbPath,
+                                              const std::string& machine, const std::string& hostId)
+{
+    if (!IsServerRecord(dbPath))
+        return std::nullopt;
+    const std::vector<RunRecord> runs = RunsOfMachine(store.Runs(), dbPath, machine);
+    if (runs.empty() || runs.back().hostId.empty() || runs.back().hostId == hostId)
+        return std::nullopt;
+    return runs.back().host;
+}
