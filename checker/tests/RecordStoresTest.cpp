@@ -685,6 +685,13 @@ TEST_P(SharedRecord, AMachineNameIsOneHostsUntilTakenOver)
     EXPECT_NE(refused.err.find("holds machine 'alpha', last run by host 'oldhost', not this one"), std::string::npos)
         << refused.err;
     EXPECT_EQ(ServerText(m_database, "SELECT count(*) FROM runs"), "1");
+    // Nor are its files this host's to let go.
+    const std::string gone = m_dir / "gone";
+    const ProcessResult letGo = Check("alpha", {"--let-go", gone});
+    EXPECT_EQ(letGo.status, 2);
+    EXPECT_NE(letGo.err.find("holds machine 'alpha', last run by host 'oldhost', not this one"), std::string::npos)
+        << letGo.err;
+    EXPECT_EQ(ServerText(m_database, "SELECT count(*) FROM runs"), "1");
 
     const ProcessResult taken = Check("alpha", {"-q", "--take-over", m_dir / "music"});
     EXPECT_EQ(taken.status, 0) << taken.err;
