@@ -119,8 +119,9 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     if (const std::optional<std::string> other = OtherHostOfMachine(*m_store, dbPath, run.machine, run.hostId)) {
         if (!origin.takeOver)
             throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                   "holds machine '" + run.machine + "', last run by host '" + *other
-                                       + "', not this one: name this host's own machine with --machine, or "
+                                   "holds machine " + QuotedName(run.machine) + ", last run by host "
+                                       + QuotedName(*other)
+                                       + ", not this one: name this host's own machine with --machine, or "
                                          "take the name over with --take-over (a host replaced)");
         run.tookOverFrom = *other;
     }

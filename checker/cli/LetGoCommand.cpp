@@ -103,8 +103,9 @@ void LetRootGo(const std::string& dbPath, const std::string& root, const std::st
         // Another host's machine in a shared record is not this host's to let go.
         if (const std::optional<std::string> other = OtherHostOfMachine(*store, dbPath, run.machine, run.hostId))
             throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                   "holds machine '" + run.machine + "', last run by host '" + *other
-                                       + "', not this one: name this host's own machine with --machine");
+                                   "holds machine " + QuotedName(run.machine) + ", last run by host "
+                                       + QuotedName(*other)
+                                       + ", not this one: name this host's own machine with --machine");
         store->BeginRun(run);
         // Kept whole before any is saved: a server streams a read to its end
         // before it takes a write.

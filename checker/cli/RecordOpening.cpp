@@ -137,3 +137,8 @@ std::optional<std::string> OtherHostOfMachine(const FixityStore& store, const st
         return std::nullopt;
     return runs.back().host;
 }
+
+std::string QuotedName(std::string_view name)
+{
+    return Quoted(name);
+}

@@ -4,6 +4,7 @@
 #include "fixity/FixityRules.h"
 #include "fixity/OpenFixityStore.h"
 #include "fixity/RecordPath.h"
+#include "run/LogEscape.h"
 #include "run/ShareSplit.h"
 
 #include <sys/stat.h>
@@ -67,6 +68,15 @@ std::string_view CopyStateWord(CopyState state)
 }
 
 namespace {
+
+// A name from a record (a machine's, a host's, another record's) as the notes
+// show a path: a record from elsewhere may hold any bytes.
+std::string Shown(std::string_view name)
+{
+    std::string text;
+    AppendShownPath(text, name);
+    return text;
+}
 
 std::string MachineOf(const RunRecord& run)
 {
@@ -151,7 +161,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
             const auto [first, added] = m_identities.emplace(identity, shown);
             if (!added)
                 throw ReportError(record,
-                                  "is the same record as '" + first->second
+                                  "is the same record as '" + Shown(first->second)
                                       + "' (one identity): a copy of it, or one record named two ways; "
                                         "give it once");
         }
@@ -168,8 +178,8 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 if (machine.host != host && !machine.host.empty() && !host.empty()
                     && m_machineRecords[m].first != recordIndex)
                     throw ReportError(record,
-                                      "names machine '" + name + "' for host '" + host + "', which '" + machine.record
-                                          + "' names for host '" + machine.host
+                                      "names machine '" + Shown(name) + "' for host '" + Shown(host) + "', which '"
+                                          + Shown(machine.record) + "' names for host '" + Shown(machine.host)
                                           + "': give the machines names of their own (--machine)");
                 if (m_machineRecords[m].last != recordIndex) {
                     machine.record += ", " + shown;

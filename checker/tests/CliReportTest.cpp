@@ -309,11 +309,13 @@ TEST_F(CliReportTest, ARecordThatCannotBeUsedLeavesNoHalfReport)
 
     // The same machine name from two hosts: two machines, not one.
     EXPECT_EQ(Cli({"--report", "--db", good, "--db", second}).status, 0);
-    RawDbExec(second, "UPDATE runs SET host = 'elsewhere'");
+    // A host's name from a record is shown as a path is.
+    RawDbExec(second, "UPDATE runs SET host = 'else' || char(8238) || 'where'");
     const ProcessResult clash = Cli({"--report", "--db", good, "--db", second});
     EXPECT_EQ(clash.status, 2);
     EXPECT_EQ(clash.out, "");
-    EXPECT_NE(clash.err.find("names machine 'alpha' for host 'elsewhere'"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("names machine 'alpha' for host 'else\\xE2\\x80\\xAEwhere'"), std::string::npos)
+        << clash.err;
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--report"}, {"--report", "--db", good, m_dir / "archive"}, {"--report", "--db", good, "--only-new"}})
