@@ -15,7 +15,8 @@
 const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "       vellark-cli [OPTIONS] --files-from FILE [PATH...]\n"
                       "       vellark-cli --db FILE --manifest [--manifest-root DIR] PATH...\n"
-                      "       vellark-cli --db FILE [--machine NAME] --runs\n"
+                      "       vellark-cli --db FILE [--machine NAME] --runs [--events[=RUN]]\n"
+                      "       vellark-cli --db FILE [--machine NAME] --let-go DIR\n"
                       "       vellark-cli --report [--due DAYS] [--format FORMAT] --db FILE...\n"
                       "       vellark-cli --restore [--apply] [--machine NAME] --db FILE...\n"
                       "Checks FLAC files for damage: every .flac and .fla file below each folder,\n"
@@ -50,6 +51,10 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "                         its size, time, device and inode are unchanged\n"
                       "      --forget-missing   with --db: name the files gone since the last check and\n"
                       "                         forget them, without failing the run: after a deletion\n"
+                      "      --let-go DIR       with --db: let every recorded file below DIR go, as\n"
+                      "                         --forget-missing does, and check nothing: for a disk\n"
+                      "                         or folder given up for good; refused while any file\n"
+                      "                         lies below DIR\n"
                       "      --root DIR         with --db: judge DIR whole, as a named folder is: its\n"
                       "                         recorded files that the run does not check are missing\n"
                       "                         (or moved); for --files-from lists; may be repeated\n"
@@ -62,6 +67,9 @@ const char kUsage[] = "Usage: vellark-cli [OPTIONS] PATH...\n"
                       "      --runs             with --db: print the record's runs as a table and the\n"
                       "                         oldest proof, and check nothing; of a shared record,\n"
                       "                         one machine's (--machine, or this host's)\n"
+                      "      --events[=RUN]     with --runs: instead, a JSON object per file outcome of\n"
+                      "                         every run, or of run RUN: each check, proof by bytes and\n"
+                      "                         missing file, as a fixity check event\n"
                       "      --decode-all       with --db: decode every file; by default a file whose\n"
                       "                         size and time are those of its last passing check, and\n"
                       "                         whose bytes hash to that check's SHA-256, passes as\n"
@@ -179,7 +187,7 @@ std::string RefusedOption(const char* given, int code, const char* shortOptions,
     if (code != 0 && code < 256 && !isShortCode) {
         const char letter = static_cast<char>(code);
         std::string text = "unknown option '-";
-        AppendEscapedForLog(text, std::string_view(&letter, 1));
+        AppendShownPath(text, std::string_view(&letter, 1));
         return text + "'";
     }
     // A long option: unknown, an abbreviation of more than one, or one that
@@ -187,7 +195,7 @@ std::string RefusedOption(const char* given, int code, const char* shortOptions,
     std::string_view name = given;
     name = name.substr(0, name.find('='));
     std::string quoted = "'";
-    AppendEscapedForLog(quoted, name);
+    AppendShownPath(quoted, name);
     quoted += "'";
     if (code != 0)
         return "option " + quoted + " takes no value";
@@ -314,7 +322,9 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         kApply,
         kDiscardDamaged,
         kFetchCommand,
-        kSameAudio
+        kSameAudio,
+        kEvents,
+        kLetGo
     };
     static const option kOptions[] = {
         {"jobs", required_argument, nullptr, 'j'},
@@ -332,6 +342,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         {"manifest-root", required_argument, nullptr, kManifestRoot},
         {"root", required_argument, nullptr, kRoot},
         {"runs", no_argument, nullptr, kRuns},
+        {"events", optional_argument, nullptr, kEvents},
+        {"let-go", required_argument, nullptr, kLetGo},
         {"decode-all", no_argument, nullptr, kDecodeAll},
         {"due", required_argument, nullptr, kDue},
         {"for", required_argument, nullptr, kFor},
@@ -406,6 +418,20 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         case kRuns:
             runs = true;
             break;
+        case kLetGo:
+            if (options.letGo)
+                return Bad("--let-go given more than once: let one folder go at a time");
+            options.letGo = optarg;
+            break;
+        case kEvents:
+            options.events = true;
+            if (optarg) {
+                const std::optional<int64_t> id = ParseDays(optarg);
+                if (!id || *id == 0)
+                    return Bad(std::string("not a run number: ") + optarg);
+                options.eventsOfRun = id;
+            }
+            break;
         case kDecodeAll:
             options.decodeAll = true;
             break;
@@ -478,17 +504,35 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
         : report              ? Command::Report
         : manifest            ? Command::Manifest
         : runs                ? Command::Runs
+        : options.letGo       ? Command::LetGo
                               : Command::Check;
     if (restore)
-        return CheckRestore(line, argc, argv, report || manifest || runs);
+        return CheckRestore(line, argc, argv, report || manifest || runs || options.letGo);
     if (options.apply || options.discardDamaged || options.sameAudio || fetchCommandGiven)
         return Bad(std::string(options.apply                ? "--apply"
                                    : options.discardDamaged ? "--discard-damaged"
                                    : options.sameAudio      ? "--same-audio"
                                                             : "--fetch-command")
                    + " is for --restore");
+    if (options.events && !runs)
+        return Bad("--events needs --runs");
     if (report)
-        return CheckReport(line, argc, manifest || runs);
+        return CheckReport(line, argc, manifest || runs || options.letGo);
+    if (options.letGo) {
+        // Letting a folder go is an act of its own, apart from any check.
+        if (options.dbs.size() != 1)
+            return Bad("--let-go needs one --db FILE");
+        if (manifest || runs)
+            return Bad("--let-go is an act of its own: ask for one");
+        if (options.onlyNew || options.forgetMissing || !options.roots.empty() || options.decodeAll || options.dueDays
+            || options.forDuration || options.share || options.metrics || options.strict || !options.lists.empty()
+            || options.failedList || options.format != Format::Text)
+            return Bad("--let-go checks nothing, and takes no option of a check");
+        if (optind < argc)
+            return Bad("--let-go takes no path: name the folder to let go after it");
+        options.given = CommandText(std::vector<std::string_view>(argv + 1, argv + optind));
+        return line;
+    }
     if (options.format == Format::Csv)
         return Bad("--format csv is for --report");
     if (options.dbs.size() > 1)
@@ -505,6 +549,8 @@ CommandLine ParseCommandLine(int argc, char** argv, unsigned processors)
                                                 : nullptr;
     if (needsDb && options.dbs.empty())
         return Bad(std::string(needsDb) + " needs --db FILE");
+    if (options.events && options.format != Format::Text)
+        return Bad("--events writes JSON lines of its own, and takes no --format");
     if (options.manifestRoot && !manifest)
         return Bad("--manifest-root needs --manifest");
     if (manifest && runs)

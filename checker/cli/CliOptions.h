@@ -18,6 +18,7 @@ enum class Command {
     Runs,     // --runs
     Report,   // --report
     Restore,  // --restore
+    LetGo,    // --let-go DIR
 };
 
 // What the command line asks of a run.
@@ -44,6 +45,9 @@ struct CliOptions {
     std::optional<ShareChoice> share;                // --share K/N
     const char* shareText = nullptr;                 // --share as given
     const char* machine = nullptr;                   // --machine NAME: the run record's machine
+    const char* letGo = nullptr;                     // --let-go DIR: its recorded files let go
+    bool events = false;                             // --events: with --runs, the runs' file outcomes
+    std::optional<int64_t> eventsOfRun;              // --events=RUN: one run's
     bool takeOver = false;            // --take-over: the machine's name is this host's now, whoever ran it last
     const char* metrics = nullptr;    // --metrics FILE: the run's figures for monitoring
     bool apply = false;               // --apply: --restore writes, rather than plans

@@ -34,6 +34,22 @@ std::string UserName()
     return std::to_string(uid);
 }
 
+// An earlier version took a change of size under a kept modification time
+// for an edit and accepted the bytes: told once, as the record is brought up
+// to date, ten files by name and the rest counted.
+void SayEditsUnderKeptTime(const std::vector<std::string>& paths)
+{
+    constexpr size_t kNamed = 10;
+    for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+        std::string note = "vellark-cli: an earlier version accepted a new size under a kept modification time as "
+                           "an edit; its bytes may be damage, compare them with a good copy: '";
+        AppendShownPath(note, paths[i]);
+        Say(note + "'\n");
+    }
+    if (paths.size() > kNamed)
+        Say("vellark-cli: and " + std::to_string(paths.size() - kNamed) + " more files so accepted\n");
+}
+
 } // namespace
 
 std::string VerdictWithChange(const OrderedRun::Result& result, const FileFixity& fixity)
@@ -100,22 +116,21 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     // In a record many hosts share, a machine name is one host's: a name
     // typed wrong, or another host's, must not mix two machines' files. A
     // host replaced takes its name over on purpose, and the run says so.
-    if (IsServerRecord(dbPath)) {
-        const std::vector<RunRecord> runs = RunsOfMachine(m_store->Runs(), dbPath, run.machine);
-        if (!runs.empty() && !runs.back().hostId.empty() && runs.back().hostId != run.hostId) {
-            if (!origin.takeOver)
-                throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                       "holds machine '" + run.machine + "', last run by host '" + runs.back().host
-                                           + "', not this one: name this host's own machine with --machine, or "
-                                             "take the name over with --take-over (a host replaced)");
-            run.tookOverFrom = runs.back().host;
-        }
+    if (const std::optional<std::string> other = OtherHostOfMachine(*m_store, dbPath, run.machine, run.hostId)) {
+        if (!origin.takeOver)
+            throw FixityStoreError(FixityStoreError::Kind::Failed,
+                                   "holds machine " + QuotedName(run.machine) + ", last run by host "
+                                       + QuotedName(*other)
+                                       + ", not this one: name this host's own machine with --machine, or "
+                                         "take the name over with --take-over (a host replaced)");
+        run.tookOverFrom = *other;
     }
     m_runId = m_store->BeginRun(run);
     m_store->ReadRestores([&](const RestoreRecord& restore) {
         if (restore.outcome == "restored")
             m_restoredBy[restore.path] = restore.runId;
     });
+    SayEditsUnderKeptTime(m_store->EditsAdoptedUnderKeptTime());
 }
 
 FixityRun::~FixityRun() = default;
@@ -174,7 +189,7 @@ bool FixityRun::TakeVanishedRoots(std::vector<std::string>& paths, bool forget)
         Complain("cannot access", root.named, ENOENT);
     if (forget && !m_vanished.empty()) {
         Say("vellark-cli: --forget-missing forgets nothing while a folder with recorded files is gone (a disk not "
-            "mounted?); name the folder it was in to let its files go\n");
+            "mounted?); --let-go DIR lets a folder's files go on purpose\n");
         return false;
     }
     return true;
@@ -466,7 +481,8 @@ void FixityRun::ReportMissing(bool forget)
     if (forget && !emptied.empty()) {
         // An unmounted disk must not erase a record, whether its mount point
         // is gone or left as an empty folder.
-        m_notes += "vellark-cli: --forget-missing forgets nothing while a folder holds none of its recorded files\n";
+        m_notes += "vellark-cli: --forget-missing forgets nothing while a folder holds none of its recorded files; "
+                   "--let-go DIR lets a folder's files go on purpose\n";
         m_forgetRefused = true;
         forget = false;
     }

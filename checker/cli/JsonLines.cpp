@@ -187,12 +187,99 @@ std::string RunJson(const RunRecord& run)
     object["options"] = IsValidUtf8(run.options) ? run.options : ReadablePath(run.options);
     if (run.outcome) {
         const RunRecord::Outcome& o = *run.outcome;
-        object["outcome"] = {{"files", o.files},         {"failed", o.failed},   {"new", o.newFiles},
-                             {"changed", o.changed},     {"moved", o.moved},     {"missing", o.missing},
-                             {"unchanged", o.unchanged}, {"exit", o.exitStatus}, {"stopped", o.stopped}};
+        // A run of an earlier version kept no edited count: its changed holds the edits.
+        object["outcome"] = {{"files", o.files},         {"failed", o.failed},
+                             {"new", o.newFiles},        {"edited", o.edited ? Json(*o.edited) : Json(nullptr)},
+                             {"changed", o.changed},     {"changed_includes_edited", !o.edited},
+                             {"moved", o.moved},         {"missing", o.missing},
+                             {"unchanged", o.unchanged}, {"exit", o.exitStatus},
+                             {"stopped", o.stopped},     {"cut_short", o.cutShort}};
     } else {
         object["outcome"] = nullptr;
     }
+    return object.dump();
+}
+
+std::string EventJson(const FileEvent& event, const RunRecord* run)
+{
+    Json object;
+    object["type"] = "event";
+    object["event_type"] = "fixity check";
+    // A missing file was found so when its run ended, or, for a run that never
+    // ended, when it began.
+    const int64_t at = event.kind != FileEvent::Kind::Missing ? event.at
+        : run                                                 ? run->endedAt.value_or(run->startedAt)
+                                                              : 0;
+    object["event_date_time"] = Rfc3339(at);
+    switch (event.kind) {
+    case FileEvent::Kind::Check:
+    case FileEvent::Kind::Proof:
+        object["event_outcome"] = event.passed ? "pass" : "fail";
+        object["event_outcome_detail"] = event.passed ? Json(nullptr)
+            : IsValidUtf8(event.error)                ? Json(event.error)
+                                                      : Json(ReadablePath(event.error));
+        break;
+    case FileEvent::Kind::Missing:
+        object["event_outcome"] = "missing";
+        object["event_outcome_detail"] = "not found at its path";
+        break;
+    }
+    object["run_id"] = event.runId != 0 ? Json(event.runId) : Json(nullptr);
+    object["change"] = event.change ? Json(std::string(ChangeWord(*event.change))) : Json(nullptr);
+    if (event.movedFrom)
+        AddPath(object, *event.movedFrom, "moved_from");
+    object["proof"] = !event.proof ? Json(nullptr) : Json(*event.proof == CheckProof::Bytes ? "bytes" : "decoded");
+
+    // "rules 12; libFLAC 1.4.2": the verdict rules, and the library that decoded.
+    const std::string_view rules = event.rules;
+    const size_t split = rules.find("; ");
+    Json agent;
+    agent["program"] = "vellark-cli";
+    const std::string& version = !event.version.empty() || !run ? event.version : run->version;
+    agent["version"] = version.empty() ? Json(nullptr) : Json(version);
+    agent["decoding_library"]
+        = split == std::string_view::npos ? Json(nullptr) : Json(std::string(rules.substr(split + 2)));
+    agent["verdict_rules"] = rules.empty() ? Json(nullptr) : Json(std::string(rules.substr(0, split)));
+    agent["machine"] = run ? Json(run->machine.empty() ? run->host : run->machine) : Json(nullptr);
+    agent["host"] = run ? Json(run->host) : Json(nullptr);
+    agent["user"] = run ? Json(run->user) : Json(nullptr);
+    object["agent"] = std::move(agent);
+
+    Json file;
+    AddPath(file, event.path);
+    file["sha256"] = event.sha256 ? Json(HexBytes(event.sha256->data(), event.sha256->size())) : Json(nullptr);
+    object["object"] = std::move(file);
+    return object.dump();
+}
+
+std::string RestoreEventJson(const RestoreRecord& restore, const RunRecord* run)
+{
+    Json object;
+    object["type"] = "event";
+    // Bytes put back from another copy of the object.
+    object["event_type"] = "recovery";
+    object["event_date_time"] = Rfc3339(restore.at);
+    const bool restored = restore.outcome == "restored";
+    object["event_outcome"] = restored ? "pass" : "fail";
+    object["event_outcome_detail"] = restored ? Json(nullptr)
+        : IsValidUtf8(restore.outcome)        ? Json(restore.outcome)
+                                              : Json(ReadablePath(restore.outcome));
+    object["run_id"] = restore.runId != 0 ? Json(restore.runId) : Json(nullptr);
+    Json agent;
+    agent["program"] = "vellark-cli";
+    agent["version"] = run ? Json(run->version) : Json(nullptr);
+    agent["machine"] = run ? Json(run->machine.empty() ? run->host : run->machine) : Json(nullptr);
+    agent["host"] = run ? Json(run->host) : Json(nullptr);
+    agent["user"] = run ? Json(run->user) : Json(nullptr);
+    object["agent"] = std::move(agent);
+    Json file;
+    AddPath(file, restore.path);
+    file["sha256"] = restore.sha256 ? Json(HexBytes(restore.sha256->data(), restore.sha256->size())) : Json(nullptr);
+    object["object"] = std::move(file);
+    Json source;
+    source["machine"] = restore.sourceMachine;
+    AddPath(source, restore.sourcePath);
+    object["source"] = std::move(source);
     return object.dump();
 }
 

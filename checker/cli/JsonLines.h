@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fixity/FileEvent.h"
 #include "fixity/FixityRecord.h"
 #include "run/LogEscape.h"
 #include "run/LogLines.h"
@@ -58,11 +59,24 @@ std::string MissingJson(const CheckRecord& last, bool forgotten);
 // A run of the record, for --runs --format=jsonl: {"type":"run","id":...,
 // "started_at":...,"ended_at":...,"machine":...,"share":...,"host":...,
 // "user":...,"version":...,"roots":[...],"options":...,"outcome":{...}}; the
-// outcome is null for a run that has not ended. Its "changed" counts edits too.
+// outcome is null for a run that has not ended. Its "edited" is null, and
+// "changed_includes_edited" true, for a run of an earlier version, whose
+// "changed" counted the edits too; "cut_short" marks a run --for ended.
 std::string RunJson(const RunRecord& run);
 // The oldest proof among the files still there: {"type":"oldest_proof",
 // "accepted_at":...,"path":...}; accepted_at is null for a file that never passed.
 std::string OldestProofJson(int64_t acceptedAt, std::string_view path);
+
+// A file outcome of a run, for --runs --events: what a preservation system
+// files as a fixity check event (the README maps each field onto PREMIS).
+// {"type":"event","event_type":"fixity check","event_date_time":...,
+// "event_outcome":"pass"|"fail"|"missing","event_outcome_detail":...,"run_id":...,
+// "change":...,"proof":...,"agent":{...},"object":{"path":...,"sha256":...}}.
+// `run` is the event's run; none for a check recorded before runs were.
+std::string EventJson(const FileEvent& event, const RunRecord* run);
+// A restore of a file from a good copy, as an event of its run: its source
+// beside the object.
+std::string RestoreEventJson(const RestoreRecord& restore, const RunRecord* run);
 
 // RFC 3339 in UTC: "2026-05-04T10:20:30Z", or with nanoseconds
 // "2026-05-04T10:20:30.123456789Z".

@@ -64,7 +64,7 @@ namespace {
 std::string Quoted(std::string_view text)
 {
     std::string quoted = "'";
-    AppendEscapedForLog(quoted, text);
+    AppendShownPath(quoted, text);
     return quoted + "'";
 }
 
@@ -125,4 +125,20 @@ std::string HostIdentity()
     while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
         id.pop_back();
     return id.empty() ? HostName() : id;
+}
+
+std::optional<std::string> OtherHostOfMachine(const FixityStore& store, const std::string& dbPath,
+                                              const std::string& machine, const std::string& hostId)
+{
+    if (!IsServerRecord(dbPath))
+        return std::nullopt;
+    const std::vector<RunRecord> runs = RunsOfMachine(store.Runs(), dbPath, machine);
+    if (runs.empty() || runs.back().hostId.empty() || runs.back().hostId == hostId)
+        return std::nullopt;
+    return runs.back().host;
+}
+
+std::string QuotedName(std::string_view name)
+{
+    return Quoted(name);
 }

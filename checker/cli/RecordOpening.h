@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,3 +43,14 @@ std::string HostName();
 // What tells this host from another of the same name: its machine id
 // (/etc/machine-id), or its name where it has none.
 std::string HostIdentity();
+
+// In a record many hosts share, a machine name is one host's: a name typed
+// wrong, or another host's, must not mix two machines' files. The host that
+// last ran `machine` when it was another than `hostId`'s; none when this host
+// may write under the name, and always in a record of one machine's.
+// A machine's or host's name in quotes as the notes show a path: read from
+// a record, it may hold any bytes.
+std::string QuotedName(std::string_view name);
+
+std::optional<std::string> OtherHostOfMachine(const FixityStore& store, const std::string& dbPath,
+                                              const std::string& machine, const std::string& hostId);

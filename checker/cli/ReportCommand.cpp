@@ -34,10 +34,18 @@ std::string Hex(const Sha256& digest)
     return HexBytes(digest.data(), digest.size());
 }
 
+// A machine's or host's name, which a record from elsewhere may hold in any bytes.
+std::string Shown(std::string_view name)
+{
+    std::string text;
+    AppendShownPath(text, name);
+    return text;
+}
+
 void AppendQuoted(std::string& text, std::string_view path)
 {
     text += '\'';
-    AppendEscapedForLog(text, path);
+    AppendShownPath(text, path);
     text += '\'';
 }
 
@@ -109,9 +117,9 @@ void WriteText(const ArchiveReport& report, Writer& out)
     std::string& text = out.Text();
     for (const ReportMachine& machine : report.Machines()) {
         // The host where it is not the machine's own name.
-        text += "machine " + machine.name;
+        text += "machine " + Shown(machine.name);
         if (!machine.host.empty() && machine.host != machine.name)
-            text += " (host " + machine.host + ")";
+            text += " (host " + Shown(machine.host) + ")";
         text += ": ";
         text += machine.lastRun ? RunText(*machine.lastRun) : std::string("no run");
         text += "; files " + std::to_string(machine.files) + ", failed " + std::to_string(machine.failed) + ", missing "
@@ -130,7 +138,7 @@ void WriteText(const ArchiveReport& report, Writer& out)
         text += "  ";
         text += CopyStateWord(copy.state);
         text += ' ';
-        text += report.Machines()[copy.machine].name;
+        text += Shown(report.Machines()[copy.machine].name);
         text += ' ';
         AppendQuoted(text, copy.path);
         if (!copy.error.empty()) {
@@ -140,7 +148,7 @@ void WriteText(const ArchiveReport& report, Writer& out)
         }
         if (copy.Bad()) {
             if (const ReportCopy* good = report.GoodCopyFor(copy)) {
-                text += "; good copy: " + report.Machines()[good->machine].name + ' ';
+                text += "; good copy: " + Shown(report.Machines()[good->machine].name) + ' ';
                 AppendQuoted(text, good->path);
             } else {
                 text += "; no good copy";

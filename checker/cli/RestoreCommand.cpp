@@ -658,6 +658,14 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
             run.version = VELLARK_VERSION;
             run.options = options.given;
             run.hostId = HostIdentity();
+            // Restoring into another host's files under its machine's name
+            // would write where the record does not say: refused, as a check is.
+            if (const std::optional<std::string> other = OtherHostOfMachine(*store, record, machine, run.hostId))
+                throw FixityStoreError(FixityStoreError::Kind::Failed,
+                                       "holds machine " + QuotedName(machine) + ", last run by host "
+                                           + QuotedName(*other)
+                                           + ", not this one: restore on that host, or name this host's own "
+                                             "machine with --machine");
             store->BeginRun(run);
             // The folders the machine's checks judge stay its copies' folders.
             if (own->lastRun)

@@ -5,11 +5,15 @@
 #include "JsonLines.h"
 #include "RecordOpening.h"
 #include "fixity/FixityRules.h"
+#include "fixity/OpenFixityStore.h"
 #include "run/LogEscape.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <tuple>
+#include <unordered_map>
 
 namespace {
 
@@ -36,28 +40,42 @@ std::string Quoted(std::string_view text)
 
 std::string RunsTable(const std::vector<RunRecord>& runs)
 {
-    std::vector<std::vector<std::string>> rows
-        = {{"RUN", "STARTED", "ENDED", "MACHINE", "SHARE", "HOST", "USER", "VERSION", "FILES", "FAILED", "NEW",
-            "CHANGED", "MOVED", "MISSING", "UNCHANGED", "EXIT", "STOPPED", "ROOTS", "OPTIONS"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"RUN",    "STARTED", "ENDED", "MACHINE", "SHARE",     "HOST", "USER",    "VERSION",   "FILES", "FAILED", "NEW",
+         "EDITED", "CHANGED", "MOVED", "MISSING", "UNCHANGED", "EXIT", "STOPPED", "CUT-SHORT", "ROOTS", "OPTIONS"}};
+    bool oldCounts = false; // a run that counted its edits as changed
     for (const RunRecord& run : runs) {
         std::vector<std::string>& row = rows.emplace_back();
         row.push_back(std::to_string(run.id));
         row.push_back(UtcTime(run.startedAt));
         // A run without an end is still going, or ended without a word.
         row.push_back(run.endedAt ? UtcTime(*run.endedAt) : "-");
-        row.push_back(run.machine.empty() ? run.host : run.machine); // records before machines named the host
-        row.push_back(run.share.empty() ? "-" : run.share);
-        row.push_back(run.host);
-        row.push_back(run.user);
-        row.push_back(run.version);
+        // Names a record from elsewhere may hold in any bytes, shown as paths are.
+        const auto shown = [](std::string_view name) {
+            std::string text;
+            AppendShownPath(text, name);
+            return text;
+        };
+        row.push_back(shown(run.machine.empty() ? run.host : run.machine)); // records before machines named the host
+        row.push_back(run.share.empty() ? "-" : shown(run.share));
+        row.push_back(shown(run.host));
+        row.push_back(shown(run.user));
+        row.push_back(shown(run.version));
         if (run.outcome) {
             const RunRecord::Outcome& o = *run.outcome;
-            for (size_t count : {o.files, o.failed, o.newFiles, o.changed, o.moved, o.missing, o.unchanged})
+            for (size_t count : {o.files, o.failed, o.newFiles})
+                row.push_back(std::to_string(count));
+            // A run recorded before edits were counted apart counted them as changed.
+            row.push_back(o.edited ? std::to_string(*o.edited) : "-");
+            row.push_back(std::to_string(o.changed) + (o.edited ? "" : "+"));
+            oldCounts = oldCounts || !o.edited;
+            for (size_t count : {o.moved, o.missing, o.unchanged})
                 row.push_back(std::to_string(count));
             row.push_back(std::to_string(o.exitStatus));
             row.push_back(o.stopped ? "yes" : "no");
+            row.push_back(o.cutShort ? "yes" : "no");
         } else {
-            row.insert(row.end(), 9, "-");
+            row.insert(row.end(), 11, "-");
         }
         std::string roots;
         for (const std::string& root : run.roots) {
@@ -84,6 +102,8 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
         }
         table += line + "\n";
     }
+    if (oldCounts)
+        table += "changed N+: a run of an earlier version, which counted its edits as changed too\n";
     return table;
 }
 
@@ -115,6 +135,75 @@ void PrintRuns(const std::string& dbPath, const std::string& machine, bool jsonL
         if (oldest && !jsonLines)
             output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))
                          + " " + Quoted(oldest->second) + "\n");
+        store->Close();
+    } catch (const FixityStoreError& error) {
+        ComplainOfRecord(dbPath, error.what());
+        output.Close();
+        status.Trouble();
+        return;
+    }
+    output.Close();
+    output.Account(status);
+}
+
+void PrintEvents(const std::string& dbPath, const std::string& machine, std::optional<int64_t> run, Output& output,
+                 ExitStatus& status)
+{
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
+    if (!store) {
+        status.Trouble();
+        return;
+    }
+    try {
+        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
+            store->Close();
+            output.Close();
+            return;
+        }
+        const std::vector<RunRecord> runs = RunsOfMachine(store->Runs(), dbPath, machine);
+        std::unordered_map<int64_t, const RunRecord*> byId;
+        for (const RunRecord& one : runs)
+            byId.emplace(one.id, &one);
+        // Checks older than the runs were all this machine's: a shared record has none.
+        const bool ownRecord = !IsServerRecord(dbPath);
+        // Lines go out in blocks: millions of events are not a write each.
+        constexpr size_t kBlock = 64 * 1024;
+        std::string lines;
+        const auto written = [&] {
+            lines += '\n';
+            if (lines.size() >= kBlock) {
+                output.Write(lines);
+                lines.clear();
+            }
+        };
+        // The restores are few, and go in among the checks in order of run,
+        // then path.
+        std::vector<RestoreRecord> restores;
+        store->ReadRestores([&](const RestoreRecord& restore) {
+            if (byId.contains(restore.runId) && (!run || restore.runId == *run))
+                restores.push_back(restore);
+        });
+        std::sort(restores.begin(), restores.end(), [](const RestoreRecord& a, const RestoreRecord& b) {
+            return std::tie(a.runId, a.path) < std::tie(b.runId, b.path);
+        });
+        size_t nextRestore = 0;
+        const auto restoresBefore = [&](int64_t runId) {
+            for (; nextRestore < restores.size() && restores[nextRestore].runId < runId; ++nextRestore) {
+                lines += RestoreEventJson(restores[nextRestore], byId.at(restores[nextRestore].runId));
+                written();
+            }
+        };
+        store->ReadEvents(run, [&](const FileEvent& event) {
+            const auto found = byId.find(event.runId);
+            if (found == byId.end() && !(event.runId == 0 && ownRecord))
+                return; // another machine's
+            restoresBefore(event.runId);
+            lines += EventJson(event, found == byId.end() ? nullptr : found->second);
+            written();
+        });
+        restoresBefore(INT64_MAX);
+        if (!lines.empty())
+            output.Write(lines);
         store->Close();
     } catch (const FixityStoreError& error) {
         ComplainOfRecord(dbPath, error.what());

@@ -2,6 +2,8 @@
 
 #include "fixity/FixityRecord.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,3 +20,9 @@ std::string RunsTable(const std::vector<RunRecord>& runs);
 // `jsonLines`, one JSON object a run and one for the oldest proof (JsonLines.h).
 void PrintRuns(const std::string& dbPath, const std::string& machine, bool jsonLines, Output& output,
                ExitStatus& status);
+
+// --runs --events: one JSON object per file outcome of run `run`, or of every
+// run, in order of run, then path (EventJson). Of a shared record, the runs
+// of `machine` (this host's when empty).
+void PrintEvents(const std::string& dbPath, const std::string& machine, std::optional<int64_t> run, Output& output,
+                 ExitStatus& status);

@@ -7,6 +7,7 @@
 #include "ExitStatus.h"
 #include "FailedList.h"
 #include "FixityRun.h"
+#include "LetGoCommand.h"
 #include "ManifestCommand.h"
 #include "MetricsFile.h"
 #include "PathCollection.h"
@@ -270,6 +271,10 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
                       status);
         break;
     case Command::Runs:
+        if (options.events) {
+            PrintEvents(options.Db(), options.machine ? options.machine : "", options.eventsOfRun, output, status);
+            break;
+        }
         PrintRuns(options.Db(), options.machine ? options.machine : "", options.format == Format::JsonLines, output,
                   status);
         break;
@@ -278,6 +283,11 @@ void Run(CliOptions& options, Output& output, const ClosedAtStart& closed, ExitS
         break;
     case Command::Restore:
         RestoreFiles(options, output, status);
+        break;
+    case Command::LetGo:
+        LetRootGo(options.Db(), options.letGo, options.machine ? options.machine : "", options.given, status);
+        output.Close();
+        output.Account(status);
         break;
     }
 }

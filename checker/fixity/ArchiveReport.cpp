@@ -4,6 +4,7 @@
 #include "fixity/FixityRules.h"
 #include "fixity/OpenFixityStore.h"
 #include "fixity/RecordPath.h"
+#include "run/LogEscape.h"
 #include "run/ShareSplit.h"
 
 #include <sys/stat.h>
@@ -67,6 +68,15 @@ std::string_view CopyStateWord(CopyState state)
 }
 
 namespace {
+
+// A name from a record (a machine's, a host's, another record's) as the notes
+// show a path: a record from elsewhere may hold any bytes.
+std::string Shown(std::string_view name)
+{
+    std::string text;
+    AppendShownPath(text, name);
+    return text;
+}
 
 std::string MachineOf(const RunRecord& run)
 {
@@ -152,7 +162,7 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
             const auto [first, added] = m_identities.emplace(identity, shown);
             if (!added)
                 throw ReportError(record,
-                                  "is the same record as '" + first->second
+                                  "is the same record as '" + Shown(first->second)
                                       + "' (one identity): a copy of it, or one record named two ways; "
                                         "give it once");
         }
@@ -169,8 +179,8 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
                 if (machine.host != host && !machine.host.empty() && !host.empty()
                     && m_machineRecords[m].first != recordIndex)
                     throw ReportError(record,
-                                      "names machine '" + name + "' for host '" + host + "', which '" + machine.record
-                                          + "' names for host '" + machine.host
+                                      "names machine '" + Shown(name) + "' for host '" + Shown(host) + "', which '"
+                                          + Shown(machine.record) + "' names for host '" + Shown(machine.host)
                                           + "': give the machines names of their own (--machine)");
                 if (m_machineRecords[m].last != recordIndex) {
                     machine.record += ", " + shown;
@@ -296,6 +306,26 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
 
 void ArchiveReport::Settle(std::optional<int64_t> dueDays, int64_t now)
 {
+    // The machines by name, whatever order their records' runs came in: the
+    // same report of the same machines on SQLite or on a server.
+    std::vector<uint32_t> order(m_machines.size());
+    for (uint32_t m = 0; m < order.size(); ++m)
+        order[m] = m;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return m_machines[a].name < m_machines[b].name; });
+    std::vector<uint32_t> placeOf(order.size());
+    std::vector<ReportMachine> machines;
+    std::vector<NamedIn> records;
+    for (uint32_t place = 0; place < order.size(); ++place) {
+        placeOf[order[place]] = place;
+        machines.push_back(std::move(m_machines[order[place]]));
+        records.push_back(m_machineRecords[order[place]]);
+    }
+    m_machines = std::move(machines);
+    m_machineRecords = std::move(records);
+    for (ReportCopy& copy : m_copies)
+        copy.machine = placeOf[copy.machine];
+
     FindUnfinishedShares();
     // A machine that keeps no round proves nothing it holds, whatever its
     // copies last showed.

@@ -318,3 +318,9 @@ Derived DerivedOf(const FileState& state)
 }
 
 } // namespace
+
+bool EditUnderKeptTime(const CheckRecord& before, const CheckRecord& check)
+{
+    return check.change == FileChange::Edited && !before.forgotten && check.identity.mtimeNs == before.identity.mtimeNs
+        && check.identity.size != before.identity.size;
+}

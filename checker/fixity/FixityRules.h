@@ -19,6 +19,12 @@ class FixityStore;
 // recorded).
 FileState Advance(const std::optional<FileState>& before, const CheckRecord& check);
 
+// Whether a check of an earlier version adopted a change behind the file
+// system's back as an edit: recorded as edited, its size another than the
+// check before it, its modification time the same. Such a file's accepted
+// bytes may be damage; an edit is a new modification time now.
+bool EditUnderKeptTime(const CheckRecord& before, const CheckRecord& check);
+
 // The history entry a check makes: a check that proved unchanged bytes by
 // their digest alone adds only its date.
 HistoryEntry EntryOf(const CheckRecord& check);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fixity/FileEvent.h"
 #include "fixity/FileState.h"
 
 #include <chrono>
@@ -122,6 +123,15 @@ public:
     virtual std::vector<RunRecord> Runs() const = 0;
     // Every file a run found missing, with the run, in the order recorded.
     virtual void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const = 0;
+    // The paths whose history shows an edit adopted under a kept time
+    // (EditUnderKeptTime), found when this store brought an older record up
+    // to date, in order of their bytes; none when it did not.
+    virtual const std::vector<std::string>& EditsAdoptedUnderKeptTime() const = 0;
+    // Every file outcome of run `run`, or of every run when none, in order of
+    // run, then of the paths' bytes: checks, proofs and missing files, of
+    // every machine. Forgotten rows are no outcome. In one query, whatever the
+    // history's length. An event handed to `visit` lasts for the call only.
+    virtual void ReadEvents(std::optional<int64_t> run, const std::function<void(const FileEvent&)>& visit) const = 0;
 
     // Adds a restore to this run's row, in the batch in hand.
     virtual void RecordRestore(const RestoreRecord& restore) = 0;

@@ -9,6 +9,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -490,6 +491,7 @@ struct PostgresFixityStore::Impl {
     int schema = kSchemaVersion; // the record's, as read
     Clock::time_point lastCommit = Clock::now();
     int64_t currentRun = 0;
+    std::vector<std::string> keptTimeEdits;                        // found when it brought the record up to date
     mutable std::unordered_map<std::string, std::string> prepared; // sql to its statement's name
     struct Pending {
         std::string name; // of the prepared statement
@@ -758,6 +760,23 @@ struct PostgresFixityStore::Impl {
 
     // Each path's state, made from its checks in the order written, by the
     // same rules as a run's, into `files` (the record's, or a reader's own).
+    // The paths of this machine whose history adopted an edit under a kept
+    // time, read from the history in one pass, the rule's own
+    // (EditUnderKeptTime). The upgrade of a shared record is made once, by the
+    // first machine that opens it; that machine hears of its own files.
+    void FindEditsUnderKeptTime()
+    {
+        std::optional<CheckRecord> before;
+        Stream(std::string("SELECT ") + kColumns + " FROM checks WHERE machine = $1 ORDER BY path, id",
+               Params().Text(machine), [&](const Result& row) {
+                   CheckRecord check = ReadRecord(row, 0, 0);
+                   if (before && before->path == check.path && EditUnderKeptTime(*before, check)
+                       && (keptTimeEdits.empty() || keptTimeEdits.back() != check.path))
+                       keptTimeEdits.push_back(check.path);
+                   before = std::move(check);
+               });
+    }
+
     void FoldHistory(const char* what)
     {
         std::vector<std::pair<std::string, FileState>> states;
@@ -945,6 +964,7 @@ struct PostgresFixityStore::Impl {
             // Brought up to date under the claim on making a record, in its
             // transaction; the history stays.
             const char* what = "cannot be brought up to date";
+            FindEditsUnderKeptTime();
             if (version < kStatesSchema)
                 Exec(kStatesTables, what);
             Exec(kSixthStep, what);
@@ -1317,4 +1337,99 @@ std::string PostgresFixityStore::Identity() const
     const Result rows
         = m_impl->Run("SELECT value FROM vellark_record WHERE key = 'identity'", Params(), "cannot be read");
     return rows.Rows() == 0 ? std::string() : std::string(rows.Bytes(0, 0));
+}
+
+namespace {
+
+// The events' query; `withProofs` when the record has a table of them. A proof
+// keeps no digest of its own: it proved the bytes last accepted, which are
+// those of the latest check before it that passed with a digest. Each path's
+// history is numbered by the accepted checks so far, and a proof takes the
+// digest and rules of the first row of its number: one sort of the history,
+// not a look-up per proof.
+std::string EventsSql(bool withProofs, bool oneRun)
+{
+    // One run's events need the history of its paths only.
+    std::string ofRun;
+    if (oneRun) {
+        ofRun = " WHERE (machine, path) IN (SELECT machine, path FROM checks WHERE run_id = $1";
+        if (withProofs)
+            ofRun
+                += " UNION SELECT f.machine, f.path FROM proofs p JOIN files f ON f.id = p.file_id WHERE p.run_id = $1";
+        ofRun += ")";
+    }
+    std::string sql = "WITH history AS (SELECT 0 AS kind, COALESCE(run_id, 0) AS run, machine, path, id AS seq, "
+                      "checked_at AS at, sha256, verdict, error, change, moved_from, rules, proof, version FROM checks"
+        + ofRun;
+    if (withProofs)
+        sql += " UNION ALL SELECT 1, COALESCE(p.run_id, 0), f.machine, f.path, p.id, p.checked_at, NULL::bytea, 'ok', "
+               "''::bytea, 'unchanged', NULL::bytea, NULL::text, 'bytes', ''::text FROM proofs p "
+               "JOIN files f ON f.id = p.file_id"
+            + std::string(oneRun ? " WHERE p.run_id = $1" : "");
+    sql += R"sql(),
+numbered AS (
+    SELECT *, SUM(CASE WHEN kind = 0 AND (verdict = 'forgotten' OR (verdict = 'ok' AND sha256 IS NOT NULL))
+                       THEN 1 ELSE 0 END)
+                  OVER (PARTITION BY machine, path ORDER BY run, kind, seq ROWS UNBOUNDED PRECEDING) AS accepted
+    FROM history),
+events AS (
+    SELECT kind, run, path, at,
+           CASE WHEN kind = 0 THEN sha256 WHEN accepted = 0 THEN NULL
+                ELSE FIRST_VALUE(CASE WHEN verdict = 'forgotten' THEN NULL ELSE sha256 END) OVER accepted_check END
+               AS sha256,
+           verdict, error, change, moved_from,
+           CASE WHEN kind = 0 THEN rules WHEN accepted = 0 THEN NULL ELSE FIRST_VALUE(rules) OVER accepted_check END
+               AS rules,
+           proof, version, seq
+    FROM numbered
+    WINDOW accepted_check AS (PARTITION BY machine, path, accepted ORDER BY run, kind, seq))
+SELECT * FROM events WHERE verdict <> 'forgotten')sql";
+    if (oneRun)
+        sql += " AND run = $1";
+    sql += std::string(" UNION ALL SELECT 2, run_id, path, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, id "
+                       "FROM missing")
+        + (oneRun ? " WHERE run_id = $1" : "");
+    return sql + " ORDER BY 2, 3, 1, 13";
+}
+
+} // namespace
+
+void PostgresFixityStore::ReadEvents(std::optional<int64_t> run,
+                                     const std::function<void(const FileEvent&)>& visit) const
+{
+    Impl& impl = *m_impl;
+    // A reader of an older record has no proofs, and reads its states from a table of its own.
+    const bool withProofs = impl.Run("SELECT to_regclass('proofs') IS NOT NULL", Params(), "cannot be read").Bool(0, 0);
+    Params params;
+    if (run)
+        params.Int(*run);
+    static constexpr FileEvent::Kind kKinds[]
+        = {FileEvent::Kind::Check, FileEvent::Kind::Proof, FileEvent::Kind::Missing};
+    FileEvent event;
+    impl.Stream(EventsSql(withProofs, run.has_value()), std::move(params), [&](const Result& row) {
+        event.kind = kKinds[std::clamp<int64_t>(row.Int(0, 0), 0, 2)];
+        event.runId = row.Int(0, 1);
+        event.path.assign(row.Bytes(0, 2));
+        event.at = row.Int(0, 3);
+        event.sha256 = row.Digest<32>(0, 4);
+        event.passed = row.Bytes(0, 5) == "ok";
+        event.error.assign(row.Bytes(0, 6));
+        event.change.reset();
+        if (!row.Null(0, 7))
+            event.change = ChangeOfWord(row.Bytes(0, 7));
+        event.movedFrom.reset();
+        if (!row.Null(0, 8))
+            event.movedFrom = std::string(row.Bytes(0, 8));
+        event.rules.assign(row.Bytes(0, 9));
+        event.proof.reset();
+        if (!row.Null(0, 10))
+            event.proof = row.Bytes(0, 10) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
+        event.version.assign(row.Bytes(0, 11));
+        visit(event);
+    });
+}
+
+const std::vector<std::string>& PostgresFixityStore::EditsAdoptedUnderKeptTime() const
+{
+    return m_impl->keptTimeEdits;
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -537,7 +538,26 @@ struct SqliteFixityStore::Impl {
     int schema = 0; // the version of the database's schema
     Statement insert, state, statesUnder, everyState, saveState, addProof, beginRun, addRoot, endRun, addMissing;
     Clock::time_point lastCommit = Clock::now();
-    int64_t currentRun = 0; // the run BeginRun opened
+    int64_t currentRun = 0;                 // the run BeginRun opened
+    std::vector<std::string> keptTimeEdits; // found when it brought the record up to date
+
+    // The paths whose history adopted an edit under a kept time, read from
+    // the history in one pass, the rule's own (EditUnderKeptTime).
+    void FindEditsUnderKeptTime(const char* what)
+    {
+        const Statement read(db, "SELECT " + Columns() + " FROM checks ORDER BY path, id");
+        std::optional<CheckRecord> before;
+        int step;
+        while ((step = sqlite3_step(read.Get())) == SQLITE_ROW) {
+            CheckRecord check = ReadRecord(read.Get(), 0);
+            if (before && before->path == check.path && EditUnderKeptTime(*before, check)
+                && (keptTimeEdits.empty() || keptTimeEdits.back() != check.path))
+                keptTimeEdits.push_back(check.path);
+            before = std::move(check);
+        }
+        if (step != SQLITE_DONE)
+            FailOnDb(what);
+    }
     // SQLite's wait for a lock another connection holds: until `waitEnd`, the
     // open's deadline while opening, else busyTimeout from each wait's start.
     bool opening = false;
@@ -805,6 +825,7 @@ struct SqliteFixityStore::Impl {
         if (schema == kSchemaVersion)
             return;
         Exec("BEGIN IMMEDIATE", what);
+        FindEditsUnderKeptTime(what);
         Steps(schema, what);
         Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), what);
         Exec("COMMIT", what);
@@ -1362,4 +1383,100 @@ std::string SqliteFixityStore::Identity() const
         return {};
     return m_impl->Query("SELECT id FROM record_identity", "cannot be read",
                          [](sqlite3_stmt* statement) { return ColumnBytes(statement, 0); });
+}
+
+namespace {
+
+// The events' query, for a record of `schema`. A proof keeps no digest of its
+// own: it proved the bytes last accepted, which are those of the latest check
+// before it that passed with a digest. Each path's history is numbered by the
+// accepted checks so far, and a proof takes the digest and rules of the first
+// row of its number: one sort of the history, not a look-up per proof.
+std::string EventsSql(int schema, bool oneRun)
+{
+    const std::string run = schema >= 2 ? "COALESCE(run_id, 0)" : "0";
+    const std::string later = schema >= 3 ? "rules, proof" : "NULL, NULL";
+    const std::string laterTwo = schema >= 2 ? "change, moved_from" : "NULL, NULL";
+    // One run's events need the history of its paths only.
+    std::string ofRun;
+    if (oneRun) {
+        ofRun = " WHERE path IN (SELECT path FROM checks WHERE " + run + " = ?1";
+        if (schema >= 5)
+            ofRun += " UNION SELECT f.path FROM proofs p JOIN files f ON f.id = p.file_id WHERE p.run_id = ?1";
+        ofRun += ")";
+    }
+    std::string sql = "WITH history AS (SELECT 0 AS kind, " + run
+        + " AS run, path, id AS seq, checked_at AS at, sha256, verdict, error, " + laterTwo + ", " + later
+        + ", version FROM checks" + ofRun;
+    if (schema >= 5)
+        sql += " UNION ALL SELECT 1, COALESCE(p.run_id, 0), f.path, p.rowid, p.checked_at, NULL, 'ok', '', "
+               "'unchanged', NULL, NULL, 'bytes', '' FROM proofs p JOIN files f ON f.id = p.file_id"
+            + std::string(oneRun ? " WHERE p.run_id = ?1" : "");
+    sql += R"sql(),
+numbered AS (
+    SELECT *, SUM(CASE WHEN kind = 0 AND (verdict = 'forgotten' OR (verdict = 'ok' AND sha256 IS NOT NULL))
+                       THEN 1 ELSE 0 END)
+                  OVER (PARTITION BY path ORDER BY run, kind, seq ROWS UNBOUNDED PRECEDING) AS accepted
+    FROM history),
+events AS (
+    SELECT kind, run, path, at,
+           CASE WHEN kind = 0 THEN sha256 WHEN accepted = 0 THEN NULL
+                ELSE FIRST_VALUE(CASE WHEN verdict = 'forgotten' THEN NULL ELSE sha256 END) OVER accepted_check END,
+           verdict, error, change, moved_from,
+           CASE WHEN kind = 0 THEN rules WHEN accepted = 0 THEN NULL ELSE FIRST_VALUE(rules) OVER accepted_check END,
+           proof, version, seq
+    FROM numbered
+    WINDOW accepted_check AS (PARTITION BY path, accepted ORDER BY run, kind, seq))
+SELECT * FROM events WHERE verdict <> 'forgotten')sql";
+    if (oneRun)
+        sql += " AND run = ?1";
+    if (schema >= 4)
+        sql += std::string(" UNION ALL SELECT 2, run_id, path, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                           "rowid FROM missing")
+            + (oneRun ? " WHERE run_id = ?1" : "");
+    return sql + " ORDER BY 2, 3, 1, 13";
+}
+
+} // namespace
+
+void SqliteFixityStore::ReadEvents(std::optional<int64_t> run, const std::function<void(const FileEvent&)>& visit) const
+{
+    m_impl->RequireOpen();
+    sqlite3* db = m_impl->db;
+    Statement events(db, EventsSql(m_impl->schema, run.has_value()));
+    sqlite3_stmt* row = events.Get();
+    if (run)
+        sqlite3_bind_int64(row, 1, *run);
+    static constexpr FileEvent::Kind kKinds[]
+        = {FileEvent::Kind::Check, FileEvent::Kind::Proof, FileEvent::Kind::Missing};
+    FileEvent event;
+    int step;
+    while ((step = sqlite3_step(row)) == SQLITE_ROW) {
+        event.kind = kKinds[std::clamp(sqlite3_column_int(row, 0), 0, 2)];
+        event.runId = sqlite3_column_int64(row, 1);
+        AssignBytes(event.path, row, 2);
+        event.at = sqlite3_column_int64(row, 3);
+        event.sha256 = ColumnDigest<32>(row, 4);
+        event.passed = ColumnBytes(row, 5) == "ok";
+        AssignBytes(event.error, row, 6);
+        event.change.reset();
+        if (sqlite3_column_type(row, 7) != SQLITE_NULL)
+            event.change = ChangeOfWord(ColumnBytes(row, 7));
+        event.movedFrom.reset();
+        if (sqlite3_column_type(row, 8) != SQLITE_NULL)
+            event.movedFrom = ColumnBytes(row, 8);
+        AssignBytes(event.rules, row, 9);
+        event.proof.reset();
+        if (sqlite3_column_type(row, 10) != SQLITE_NULL)
+            event.proof = ColumnBytes(row, 10) == "bytes" ? CheckProof::Bytes : CheckProof::Decoded;
+        AssignBytes(event.version, row, 11);
+        visit(event);
+    }
+    if (step != SQLITE_DONE)
+        throw Error(Error::Kind::Failed, std::string("cannot be read: ") + sqlite3_errmsg(db));
+}
+
+const std::vector<std::string>& SqliteFixityStore::EditsAdoptedUnderKeptTime() const
+{
+    return m_impl->keptTimeEdits;
 }

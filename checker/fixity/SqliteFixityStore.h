@@ -38,6 +38,8 @@ public:
     void EndRun(int64_t endedAt, const RunRecord::Outcome& outcome) override;
     std::vector<RunRecord> Runs() const override;
     void ReadMissing(const std::function<void(int64_t runId, std::string_view path)>& visit) const override;
+    void ReadEvents(std::optional<int64_t> run, const std::function<void(const FileEvent&)>& visit) const override;
+    const std::vector<std::string>& EditsAdoptedUnderKeptTime() const override;
     void RecordRestore(const RestoreRecord& restore) override;
     void ReadRestores(const std::function<void(const RestoreRecord&)>& visit) const override;
     std::string Identity() const override;

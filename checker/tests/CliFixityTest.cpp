@@ -4,6 +4,7 @@
 #include "RecordTampering.h"
 #include "cli/CliOptions.h"
 #include "cli/FixityRun.h"
+#include "cli/JsonLines.h"
 #include "cli/RecordOpening.h"
 #include "fixity/OpenFixityStore.h"
 #include "fixity/SqliteFixityStore.h"
@@ -892,6 +893,55 @@ TEST_F(CliFixityTest, AFolderThatIsGoneMissesAllItsFilesAndIsNeverForgotten)
     EXPECT_NE(never.out.find("ERROR_OPENING_FILE"), std::string::npos) << never.out;
 }
 
+// A disk or folder given up for good is let go by name, as an act of its own:
+// never while a file lies below it, so that a mounted disk stays recorded.
+TEST_F(CliFixityTest, LettingAFolderGoIsAnActOfItsOwn)
+{
+    const std::string disk = m_dir / "disk";
+    for (int i = 0; i < 3; ++i)
+        Write("disk/music/" + std::to_string(i) + ".flac", s_music->bytes);
+    const std::string kept = Write("other/kept.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, disk, m_dir / "other"}).status, 0);
+
+    // Mounted: a file of any kind below the folder refuses it.
+    Write("disk/notes.txt", {'x'});
+    ProcessResult r = Cli({"--db", m_db, "--let-go", disk});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("vellark-cli: --let-go lets nothing go while a file lies below '" + disk + "': '"
+                                  + disk + "/"))
+        << r.err;
+    EXPECT_EQ(Cli({"--db", m_db, "-q", disk}).status, 0) << "nothing was let go";
+
+    // Unmounted, its mount point an empty folder of folders: let go, and the
+    // run row says how many.
+    std::filesystem::rename(disk, m_dir / "unmounted");
+    std::filesystem::create_directories(disk + "/empty");
+    r = Cli({"--db", m_db, "--let-go", disk});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vellark-cli: 3 recorded files below '" + disk + "' let go\n");
+    r = Cli({"--db", m_db, disk, m_dir / "other"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("missing 0, unchanged 1\n")) << r.out;
+    const nlohmann::json run = nlohmann::json::parse(Lines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out)[2]);
+    EXPECT_EQ(run["outcome"]["missing"], 3);
+    EXPECT_EQ(run["roots"][0]["path"], disk);
+
+    // Nothing left to let go, or a folder that is gone: the other file stays.
+    EXPECT_EQ(Cli({"--db", m_db, "--let-go", disk}).status, 1);
+    std::filesystem::rename(m_dir / "other", m_dir / "other.gone");
+    EXPECT_EQ(Cli({"--db", m_db, "--let-go", m_dir / "other"}).status, 0);
+    std::filesystem::rename(m_dir / "other.gone", m_dir / "other");
+    r = Cli({"--db", m_db, m_dir / "other"});
+    EXPECT_NE(r.out.find("kept.flac...OK (new)\n"), std::string::npos) << r.out;
+
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{"--let-go", disk},
+                                               {"--db", m_db, "--let-go", disk, kept},
+                                               {"--db", m_db, "--let-go", disk, "--forget-missing"},
+                                               {"--db", m_db, "--let-go", disk, "--runs"}})
+        EXPECT_EQ(Cli(wrong).status, 2) << wrong.back();
+}
+
 // Every run leaves a row: who ran it, where, with which options (no password)
 // and how it ended, a stopped run too; the JSON summary names it.
 TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
@@ -913,10 +963,11 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_TRUE(lines[0].starts_with("RUN  STARTED ")) << lines[0];
     EXPECT_TRUE(lines[3].starts_with("oldest proof: ")) << lines[3];
     const std::string user = getpwuid(geteuid())->pw_name;
-    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +no +'"
-                              + m_archive + "' +--db \\S+ --format=jsonl --strict$");
+    const std::regex finished("^1 +\\S+Z +\\S+Z +\\S+ +- +\\S+ +" + user
+                              + " +\\S+ +6 +0 +6 +0 +0 +0 +0 +0 +0 +no +no +'" + m_archive
+                              + "' +--db \\S+ --format=jsonl --strict$");
     EXPECT_TRUE(std::regex_search(lines[1], finished)) << lines[1];
-    const std::regex wasStopped("^2 .* 143 +yes +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
+    const std::regex wasStopped("^2 .* 143 +yes +no +'" + m_archive + "' +--db \\S+ --decode-all -j 1$");
     EXPECT_TRUE(std::regex_search(lines[2], wasStopped)) << lines[2];
 
     // The same runs, an object each, for a preservation system to read.
@@ -932,7 +983,28 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
     EXPECT_EQ(finishedRun["outcome"]["files"], 6);
     EXPECT_EQ(finishedRun["outcome"]["stopped"], false);
     EXPECT_EQ(nlohmann::json::parse(objects[1])["outcome"]["exit"], 128 + SIGTERM);
+    EXPECT_EQ(finishedRun["outcome"]["edited"], 0);
+    EXPECT_EQ(finishedRun["outcome"]["changed_includes_edited"], false);
     EXPECT_EQ(nlohmann::json::parse(objects[2])["type"], "oldest_proof");
+
+    // A run of an earlier version kept one count of edits and changes, and says so.
+    RawDbExec(m_db, "UPDATE runs SET edited = NULL WHERE id = 1");
+    const ProcessResult older = Cli({"--db", m_db, "--runs"});
+    EXPECT_TRUE(std::regex_search(Lines(older.out)[1], std::regex(" 6 +0 +6 +- +0\\+ +0 ")));
+    EXPECT_NE(older.out.find("\nchanged N+: a run of an earlier version, which counted its edits as changed too\n"),
+              std::string::npos)
+        << older.out;
+    const nlohmann::json olderRun = JsonLines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out)[0];
+    EXPECT_TRUE(olderRun["outcome"]["edited"].is_null());
+    EXPECT_EQ(olderRun["outcome"]["changed_includes_edited"], true);
+
+    // A host name in a record from elsewhere is shown as a path is: a
+    // character that reorders text cannot make it read as another.
+    RawDbExec(m_db,
+              m_record.OnServer() ? "UPDATE runs SET host = E'evil\\u202Egnp.flac' WHERE id = 1"
+                                  : "UPDATE runs SET host = 'evil' || char(8238) || 'gnp.flac' WHERE id = 1");
+    const ProcessResult shown = Cli({"--db", m_db, "--runs"});
+    EXPECT_EQ(shown.out.find("\u202e"), std::string::npos) << shown.out;
 
     EXPECT_EQ(CommandText({"--db", "postgresql://keeper:s3cret@db.example/archive?sslmode=verify-full",
                            "--db=postgres://u:p@h", "dbname=x password=hunter2 host=h", "two words", "it's"}),
@@ -942,6 +1014,73 @@ TEST_F(CliFixityTest, EachRunIsRecordedWithItsOutcome)
               "postgresql:///archive?sslmode=require");
     EXPECT_EQ(Cli({"--runs"}).status, 2);
     EXPECT_EQ(Cli({"--db", m_db, "--runs", m_archive}).status, 2);
+}
+
+// --runs --events: each file outcome of each run, in order of run and path, as
+// a fixity check event. A proof names the bytes it proved: those accepted
+// last, after an edit too, not the first ever checked.
+TEST_F(CliFixityTest, EventsNameEachFileOutcomeOfEachRun)
+{
+    const std::string gone = Write("archive/b\xff gone.flac", Encode({.seconds = 1, .seed = 3}).bytes);
+    const std::string good = Write("archive/good.flac", s_music->bytes);
+    const std::string rot = Write("archive/rot.flac", s_other->bytes);
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 0);
+    Edit(good, Padded());
+    RewriteBehindItsBack(rot, FlipFrameCrc(*s_other, s_other->FrameAt(1.0)));
+    std::filesystem::remove(gone);
+    const JsonRun second = ParseJson(Cli({"--db", m_db, "--format=jsonl", m_archive}).out);
+    const std::string edited = second.files.at(good)["sha256"];
+    ASSERT_EQ(Cli({"--db", m_db, m_archive}).status, 1);
+
+    const ProcessResult all = Cli({"--db", m_db, "--runs", "--events"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<std::string> seen;
+    const std::string user = getpwuid(geteuid())->pw_name;
+    for (const nlohmann::json& event : JsonLines(all.out)) {
+        EXPECT_EQ(event["type"], "event");
+        EXPECT_EQ(event["event_type"], "fixity check");
+        EXPECT_EQ(event["agent"]["program"], "vellark-cli");
+        EXPECT_EQ(event["agent"]["user"], user);
+        EXPECT_FALSE(event["agent"]["version"].is_null()) << event;
+        EXPECT_TRUE(std::regex_match(event["event_date_time"].get<std::string>(),
+                                     std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ")))
+            << event;
+        const nlohmann::json& object = event["object"];
+        const std::string path = object["path"];
+        if (event["event_outcome"] == "missing") {
+            EXPECT_EQ(object["path_bytes"], Base64(gone));
+            EXPECT_TRUE(object["sha256"].is_null());
+            EXPECT_TRUE(event["agent"]["decoding_library"].is_null());
+        } else {
+            EXPECT_TRUE(event["agent"]["decoding_library"].get<std::string>().starts_with("libFLAC ")) << event;
+        }
+        if (event["proof"] == "bytes") {
+            EXPECT_EQ(object["sha256"], edited) << "a proof names the bytes it proved";
+        }
+        if (event["event_outcome"] == "fail") {
+            EXPECT_TRUE(event["event_outcome_detail"].get<std::string>().starts_with("ERROR_FRAME_CRC_MISMATCH"));
+        }
+        seen.push_back(std::to_string(event["run_id"].get<int>()) + " " + path.substr(path.rfind('/') + 1, 4) + " "
+                       + event["event_outcome"].get<std::string>() + " "
+                       + (event["proof"].is_null() ? std::string("-") : event["proof"].get<std::string>()));
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"1 b\\xF pass decoded", "1 good pass decoded", "1 rot. pass decoded",
+                                        "2 b\\xF missing -", "2 good pass decoded", "2 rot. fail decoded",
+                                        "3 b\\xF missing -", "3 good pass bytes", "3 rot. fail decoded"}));
+
+    // One run's alone, as they are among all.
+    const ProcessResult one = Cli({"--db", m_db, "--runs", "--events=2"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::vector<std::string> lines = Lines(all.out);
+    EXPECT_EQ(Lines(one.out), std::vector<std::string>(lines.begin() + 3, lines.begin() + 6));
+    EXPECT_EQ(Cli({"--db", m_db, "--runs", "--events=3"}).out, lines[6] + "\n" + lines[7] + "\n" + lines[8] + "\n");
+
+    for (const std::vector<std::string>& wrong :
+         std::vector<std::vector<std::string>>{{"--db", m_db, "--events", m_archive},
+                                               {"--db", m_db, "--runs", "--events=x"},
+                                               {"--db", m_db, "--runs", "--events", "--format=jsonl"}})
+        EXPECT_EQ(Cli(wrong).status, 2) << wrong[2];
 }
 
 // --only-new vouches for the file a worker opens, not only for the one looked
@@ -1150,6 +1289,13 @@ TEST_F(CliFixityTest, ForEndsTheRunAsFinishedAndTellsWhatIsLeft)
     r = cutShort({"-q", "--format=jsonl"});
     EXPECT_EQ(r.err, "vellark-cli: missing since the last check: '" + gone + "'\n");
     EXPECT_EQ(ParseJson(r.out).summary["cut_short"], true) << r.out;
+    // --runs marks the runs that ended on time apart from those that finished.
+    const std::vector<nlohmann::json> runs = JsonLines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out);
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0]["outcome"]["cut_short"], false);
+    EXPECT_EQ(runs[2]["outcome"]["cut_short"], true);
+    const std::vector<std::string> table = Lines(Cli({"--db", m_db, "--runs"}).out);
+    EXPECT_TRUE(std::regex_search(table[3], std::regex(" 1 +no +yes +'"))) << table[3];
 
     for (const char* bad : {"5", "0s", "3d", "1.5h", "h", "-2m"})
         EXPECT_EQ(Cli({"--for", bad, m_archive}).status, 2) << bad;

@@ -126,6 +126,12 @@ TEST_F(CliReportTest, TheReportFindsAGoodCopyUntilNoneIsLeft)
                                       "copy 0, unfinished shares 0, silent machines 0, unproven 0\n"))
         << allGood.out;
 
+    // Machines by name, in whatever order their records come, as a shared record lists them.
+    const std::vector<std::string> reversed = Lines(Cli({"--report", "--db", betaDb, "--db", alphaDb}).out);
+    ASSERT_GE(reversed.size(), 2u);
+    EXPECT_TRUE(reversed[0].starts_with("machine alpha ")) << reversed[0];
+    EXPECT_TRUE(reversed[1].starts_with("machine beta ")) << reversed[1];
+
     RewriteBehindItsBack(alphaSong, FlipFrameCrc(*s_music, s_music->FrameAt(1.0)));
     ASSERT_EQ(check("alpha", alphaDb, "alpha").status, 1);
     const ProcessResult damaged = Cli({"--report", "--db", alphaDb, "--db", betaDb});
@@ -204,7 +210,7 @@ TEST_F(CliReportTest, AMachinesCopiesAreTheFilesItStillChecks)
 
 TEST_F(CliReportTest, EveryFormatCarriesAwkwardNamesWhole)
 {
-    const std::string awkward = "a \"quoted\", name\nwith a line \xff end.flac";
+    const std::string awkward = "a \"quoted\", name\nwith a line \xff end \u202e.flac";
     const std::string path = Write("archive/" + awkward, s_music->bytes);
     const std::string db = m_dir / "record.db";
     ASSERT_EQ(Cli({"--machine", "alpha", "--db", db, m_dir / "archive"}).status, 0);
@@ -258,9 +264,12 @@ print(json.dumps({"widths": widths, "rows": [dict(zip(rows[0], row)) for row in 
     EXPECT_EQ(byType["summary"][0]["exit_status"], "1");
 
     const ProcessResult text = Cli({"--report", "--db", db});
-    // As the log has it: a line end escaped, other bytes as they are.
-    EXPECT_NE(text.out.find("  good alpha '" + (m_dir / "archive/a \"quoted\", name\\nwith a line \xff end.flac'\n")),
-              std::string::npos);
+    // As the log has it: a line end, a byte that is not UTF-8 and a character
+    // that reorders text escaped, so that the name cannot show as another.
+    EXPECT_NE(text.out.find("  good alpha '" + ReadablePath(path) + "'\n"), std::string::npos) << text.out;
+    EXPECT_NE(ReadablePath(path).find("name\\nwith a line \\xFF end "), std::string::npos) << ReadablePath(path);
+    EXPECT_EQ(text.out.find("\xff"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("\u202e"), std::string::npos) << text.out;
 
     EXPECT_EQ(Cli({"--format=csv", "--db", db, m_dir / "archive"}).status, 2); // csv is the report's only
 }
@@ -300,11 +309,13 @@ TEST_F(CliReportTest, ARecordThatCannotBeUsedLeavesNoHalfReport)
 
     // The same machine name from two hosts: two machines, not one.
     EXPECT_EQ(Cli({"--report", "--db", good, "--db", second}).status, 0);
-    RawDbExec(second, "UPDATE runs SET host = 'elsewhere'");
+    // A host's name from a record is shown as a path is.
+    RawDbExec(second, "UPDATE runs SET host = 'else' || char(8238) || 'where'");
     const ProcessResult clash = Cli({"--report", "--db", good, "--db", second});
     EXPECT_EQ(clash.status, 2);
     EXPECT_EQ(clash.out, "");
-    EXPECT_NE(clash.err.find("names machine 'alpha' for host 'elsewhere'"), std::string::npos) << clash.err;
+    EXPECT_NE(clash.err.find("names machine 'alpha' for host 'else\\xE2\\x80\\xAEwhere'"), std::string::npos)
+        << clash.err;
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--report"}, {"--report", "--db", good, m_dir / "archive"}, {"--report", "--db", good, "--only-new"}})

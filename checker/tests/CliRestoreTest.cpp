@@ -162,6 +162,18 @@ TEST_F(CliRestoreTest, APrimaryIsRestoredFromItsMirror)
     const ProcessResult report = Cli({"--report", "--db", db});
     EXPECT_EQ(report.status, 0) << report.out << report.err;
     EXPECT_EQ(Cli(restore).status, 0);
+
+    // The restores are events of their run, between the checks before and after.
+    const ProcessResult events = Cli({"--machine", "alpha", "--db", db, "--runs", "--events"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    std::vector<std::string> kinds;
+    for (const nlohmann::json& line : JsonLines(events.out))
+        if (line["object"]["path"] == lost)
+            kinds.push_back(std::string(line["event_type"]) + " " + std::string(line["event_outcome"]));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"fixity check pass", "fixity check missing", "recovery pass",
+                                        "fixity check pass"}))
+        << events.out;
 }
 
 // What cannot be restored is named, and why; content with no good copy left

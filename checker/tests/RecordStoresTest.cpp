@@ -315,9 +315,46 @@ TEST_P(RecordStores, ARecordOfTheLastVersionIsReadAndBroughtUpToDate)
     EXPECT_EQ(report.status, 0) << report.out << report.err;
     EXPECT_NE(report.out.find("good alpha '" + kept + "'"), std::string::npos) << report.out;
     EXPECT_NE(report.out.find("good alpha '" + rot + "'"), std::string::npos) << report.out;
+    const ProcessResult events = Cli({"--db", m_record, "--machine", "alpha", "--runs", "--events"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    const std::vector<nlohmann::json> objects = JsonLines(events.out);
+    ASSERT_EQ(objects.size(), 2u) << events.out;
+    EXPECT_EQ(objects[0]["object"]["path"], kept);
+    EXPECT_EQ(objects[1]["event_outcome"], "pass");
+
+    // Elsewhere, a size that changed under a kept time, which 1.6.0 took for an
+    // edit, and an edit with a new time.
+    const auto history = [&](const std::string& name, int64_t size, int64_t mtime, const std::string& change) {
+        const std::string values = std::to_string(size) + ", " + std::to_string(mtime);
+        if (GetParam() == Store::Sqlite)
+            RawDbExec(m_record,
+                      "INSERT INTO checks (path, device, inode, size, mtime_ns, md5_verified, verdict, error, "
+                      "strict, checked_at, version, change, run_id) VALUES (CAST('/elsewhere/"
+                          + name + "' AS BLOB), 1, 1, " + values + ", 0, 'ok', '', 0, 1, '1.6.0', '" + change
+                          + "', 1)");
+        else
+            ServerExec(m_database,
+                       "INSERT INTO checks (machine, path, device, inode, size, mtime_ns, md5_verified, "
+                       "verdict, error, strict, checked_at, version, change, run_id) VALUES ('alpha', "
+                       "convert_to('/elsewhere/"
+                           + name + "', 'UTF8'), 1, 1, " + values
+                           + ", false, 'ok', ''::bytea, false, 1, "
+                             "'1.6.0', '"
+                           + change + "', 1)");
+    };
+    history("kept-time.flac", 100, 5, "new");
+    history("kept-time.flac", 4196, 5, "edited");
+    history("new-time.flac", 100, 5, "new");
+    history("new-time.flac", 200, 6, "edited");
 
     const ProcessResult again = Check("alpha", {"-j", "1", music});
     EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_NE(again.err.find("vellark-cli: an earlier version accepted a new size under a kept modification time as "
+                             "an edit; its bytes may be damage, compare them with a good copy: "
+                             "'/elsewhere/kept-time.flac'\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(again.err.find("new-time"), std::string::npos) << again.err;
     // Proven by its bytes on the state made from the history.
     EXPECT_NE(again.out.find("kept.flac...OK (bytes unchanged since "), std::string::npos) << again.out;
     EXPECT_NE(again.out.find("rot.flac...ERROR_"), std::string::npos) << again.out;
@@ -647,6 +684,13 @@ TEST_P(SharedRecord, AMachineNameIsOneHostsUntilTakenOver)
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("holds machine 'alpha', last run by host 'oldhost', not this one"), std::string::npos)
         << refused.err;
+    EXPECT_EQ(ServerText(m_database, "SELECT count(*) FROM runs"), "1");
+    // Nor are its files this host's to let go.
+    const std::string gone = m_dir / "gone";
+    const ProcessResult letGo = Check("alpha", {"--let-go", gone});
+    EXPECT_EQ(letGo.status, 2);
+    EXPECT_NE(letGo.err.find("holds machine 'alpha', last run by host 'oldhost', not this one"), std::string::npos)
+        << letGo.err;
     EXPECT_EQ(ServerText(m_database, "SELECT count(*) FROM runs"), "1");
 
     const ProcessResult taken = Check("alpha", {"-q", "--take-over", m_dir / "music"});
