@@ -26,14 +26,6 @@
 
 namespace {
 
-std::string UserName()
-{
-    const uid_t uid = geteuid();
-    if (const passwd* entry = getpwuid(uid); entry && entry->pw_name)
-        return entry->pw_name;
-    return std::to_string(uid);
-}
-
 // An earlier version took a change of size under a kept modification time
 // for an edit and accepted the bytes: told once, as the record is brought up
 // to date, ten files by name and the rest counted.

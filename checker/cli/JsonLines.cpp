@@ -1,5 +1,6 @@
 #include "JsonLines.h"
 
+#include "JsonPath.h"
 #include "Version.h"
 #include "check/StreamCheck.h"
 #include "run/LogEscape.h"
@@ -9,6 +10,16 @@
 #include <ctime>
 
 #include <nlohmann/json.hpp>
+
+void AddPath(nlohmann::ordered_json& object, std::string_view path, const std::string& key)
+{
+    if (IsValidUtf8(path)) {
+        object[key] = std::string(path);
+    } else {
+        object[key] = ReadablePath(path);
+        object[key + "_bytes"] = Base64(path);
+    }
+}
 
 namespace {
 
@@ -85,18 +96,6 @@ std::string Base64(std::string_view bytes)
 }
 
 namespace {
-
-// A name that is not valid UTF-8 is shown readable, and given exactly beside.
-// "path", and "path_bytes" beside it for a path that is not UTF-8; another key likewise.
-void AddPath(Json& object, std::string_view path, const std::string& key = "path")
-{
-    if (IsValidUtf8(path)) {
-        object[key] = std::string(path);
-    } else {
-        object[key] = ReadablePath(path);
-        object[key + "_bytes"] = Base64(path);
-    }
-}
 
 } // namespace
 

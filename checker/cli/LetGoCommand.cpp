@@ -53,14 +53,6 @@ std::optional<std::string> FirstFileBelow(const std::string& root, std::error_co
     return std::nullopt;
 }
 
-std::string UserName()
-{
-    const uid_t uid = geteuid();
-    if (const passwd* entry = getpwuid(uid); entry && entry->pw_name)
-        return entry->pw_name;
-    return std::to_string(uid);
-}
-
 } // namespace
 
 void LetRootGo(const std::string& dbPath, const std::string& root, const std::string& machine,

@@ -7,6 +7,7 @@
 #include "fixity/OpenFixityStore.h"
 #include "run/LogEscape.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,4 +142,12 @@ std::optional<std::string> OtherHostOfMachine(const FixityStore& store, const st
 std::string QuotedName(std::string_view name)
 {
     return Quoted(name);
+}
+
+std::string UserName()
+{
+    const uid_t uid = geteuid();
+    if (const passwd* entry = getpwuid(uid); entry && entry->pw_name)
+        return entry->pw_name;
+    return std::to_string(uid);
 }

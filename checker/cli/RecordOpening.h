@@ -40,6 +40,9 @@ std::vector<RunRecord> RunsOfMachine(std::vector<RunRecord> runs, const std::str
 // This host's name, the default name of its machine.
 std::string HostName();
 
+// The user this process runs as, by name (its number where it has none).
+std::string UserName();
+
 // What tells this host from another of the same name: its machine id
 // (/etc/machine-id), or its name where it has none.
 std::string HostIdentity();

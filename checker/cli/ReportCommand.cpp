@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "JsonLines.h"
+#include "JsonPath.h"
 #include "RecordOpening.h"
 #include "fixity/ArchiveReport.h"
 #include "run/LogEscape.h"
@@ -64,16 +65,6 @@ void AppendCsv(std::string& text, std::string_view field)
         text += c;
     }
     text += '"';
-}
-
-void AddPath(Json& object, const std::string& key, std::string_view path)
-{
-    if (IsValidUtf8(path)) {
-        object[key] = std::string(path);
-    } else {
-        object[key] = ReadablePath(path);
-        object[key + "_bytes"] = Base64(path);
-    }
 }
 
 // The report is written as it is made, a block at a time: a million copies
@@ -197,7 +188,7 @@ void WriteJson(const ArchiveReport& report, Writer& out)
         object["type"] = "machine";
         object["machine"] = machine.name;
         object["host"] = machine.host;
-        AddPath(object, "record", machine.record);
+        AddPath(object, machine.record, "record");
         object["last_run"] = RunJson(machine.lastRun);
         object["files"] = machine.files;
         object["failed"] = machine.failed;
@@ -212,7 +203,7 @@ void WriteJson(const ArchiveReport& report, Writer& out)
         object["type"] = "copy";
         object["content"] = copy.content ? Json(Hex(*copy.content)) : Json(nullptr);
         object["machine"] = report.Machines()[copy.machine].name;
-        AddPath(object, "path", copy.path);
+        AddPath(object, copy.path, "path");
         object["state"] = std::string(CopyStateWord(copy.state));
         if (!copy.error.empty())
             object["error"] = std::string(copy.error);
@@ -220,14 +211,14 @@ void WriteJson(const ArchiveReport& report, Writer& out)
             if (const ReportCopy* good = report.GoodCopyFor(copy)) {
                 Json from;
                 from["machine"] = report.Machines()[good->machine].name;
-                AddPath(from, "path", good->path);
+                AddPath(from, good->path, "path");
                 object["good_copy"] = from;
             } else {
                 object["good_copy"] = nullptr;
                 if (const ReportCopy* same = report.SameAudioFor(copy)) {
                     Json from;
                     from["machine"] = report.Machines()[same->machine].name;
-                    AddPath(from, "path", same->path);
+                    AddPath(from, same->path, "path");
                     object["same_audio"] = from;
                 }
             }

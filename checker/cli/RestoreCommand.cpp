@@ -3,6 +3,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "JsonLines.h"
+#include "JsonPath.h"
 #include "RecordOpening.h"
 #include "StopSignals.h"
 #include "Version.h"
@@ -87,16 +88,6 @@ std::string Quoted(std::string_view path)
     std::string text = "'";
     AppendShownPath(text, path);
     return text + "'";
-}
-
-void AddPath(Json& object, const std::string& key, std::string_view path)
-{
-    if (IsValidUtf8(path)) {
-        object[key] = std::string(path);
-    } else {
-        object[key] = ReadablePath(path);
-        object[key + "_bytes"] = Base64(path);
-    }
 }
 
 std::string Hex(const Sha256& digest)
@@ -569,18 +560,18 @@ std::string StepJson(const RestoreStep& step, const ArchiveReport& report, const
     Json object;
     object["type"] = "restore";
     object["machine"] = report.Machines()[step.target->machine].name;
-    AddPath(object, "path", step.target->path);
+    AddPath(object, step.target->path, "path");
     object["state"] = std::string(CopyStateWord(step.target->state));
     Json from;
     from["machine"] = report.Machines()[step.source->machine].name;
-    AddPath(from, "path", step.source->path);
+    AddPath(from, step.source->path, "path");
     object["good_copy"] = from;
     object["sha256"] = Hex(step.digest);
     object["same_audio"] = step.sameAudio;
     object["outcome"] = OutcomeWord(done.outcome);
     object["detail"] = done.detail.empty() ? Json(nullptr) : Json(done.detail);
     if (done.kept)
-        AddPath(object, "damaged_kept_as", *done.kept);
+        AddPath(object, *done.kept, "damaged_kept_as");
     return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
@@ -597,18 +588,10 @@ std::string RefusalLine(const Unrestorable& refused, const ArchiveReport& report
     Json object;
     object["type"] = "unrestorable";
     object["machine"] = report.Machines()[refused.copy->machine].name;
-    AddPath(object, "path", refused.copy->path);
+    AddPath(object, refused.copy->path, "path");
     object["state"] = std::string(CopyStateWord(refused.copy->state));
     object["reason"] = reason;
     return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-std::string UserName()
-{
-    const uid_t uid = geteuid();
-    if (const passwd* entry = getpwuid(uid); entry && entry->pw_name)
-        return entry->pw_name;
-    return std::to_string(uid);
 }
 
 } // namespace
