@@ -119,6 +119,16 @@ bool StillChecked(std::string_view path, const RunRecord* checkedBy, const RunRe
     return ShareOfPath(path, share->second) == share->first;
 }
 
+// The rule a run of a share split its tree by. 1.7.0 dealt by the hash its
+// successors name, before runs kept the rule's name; earlier versions dealt
+// the largest file first, a rule of no name.
+std::string SplitRule(const RunRecord& run)
+{
+    if (!run.shareRule.empty())
+        return run.shareRule;
+    return run.version == "1.7.0" ? kShareRule : "";
+}
+
 } // namespace
 
 ArchiveReport::ArchiveReport(const std::vector<std::string>& records, std::optional<int64_t> dueDays, int64_t now)
@@ -452,7 +462,7 @@ void ArchiveReport::FindUnfinishedShares()
         const char* state = !run.endedAt || !run.outcome ? "did not end"
             : run.outcome->stopped                       ? "stopped"
             : run.outcome->exitStatus == kExitTrouble    ? "ended in error"
-            : run.shareRule != newest->shareRule         ? "split by another rule than the newest run"
+            : SplitRule(run) != SplitRule(*newest)       ? "split by another rule than the newest run"
                                                          : nullptr;
         if (!state && SkippedARound(run, count)) {
             state = "skipped the newest round";

@@ -341,15 +341,21 @@ TEST_F(CliReportTest, TheReportNamesTheSharesOfARoundThatDidNotFinish)
     EXPECT_EQ(shares[0]["state"], "no run");
 
     // A share dealt by an older program's rule, beside shares of today's:
-    // some files are in none of them, some in two.
+    // some files are in none of them, some in two. 1.7.0 dealt by today's
+    // rule, before runs named it.
     RawDbExec(m_dir / "share1.db", "UPDATE runs SET share_rule = NULL, started_at = started_at - 60");
-    const std::vector<nlohmann::json> mixed = OfType(JsonLines(Cli(args).out), "share");
-    std::map<std::string, std::string> states;
-    for (const nlohmann::json& share : mixed)
-        states[share["share"]] = share["state"];
-    EXPECT_EQ(states,
+    const auto states = [&] {
+        std::map<std::string, std::string> byShare;
+        for (const nlohmann::json& share : OfType(JsonLines(Cli(args).out), "share"))
+            byShare[share["share"]] = share["state"];
+        return byShare;
+    };
+    RawDbExec(m_dir / "share1.db", "UPDATE runs SET version = '1.6.0'");
+    EXPECT_EQ(states(),
               (std::map<std::string, std::string>{{"1/3", "split by another rule than the newest run"},
                                                   {"2/3", "no run"}}));
+    RawDbExec(m_dir / "share1.db", "UPDATE runs SET version = '1.7.0'");
+    EXPECT_EQ(states(), (std::map<std::string, std::string>{{"2/3", "no run"}}));
 }
 
 // A machine that skips a round proves nothing it holds: a share that finished
