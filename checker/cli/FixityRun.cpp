@@ -94,15 +94,8 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     , m_store(OpenFixityStore(dbPath, RecordOptions(stopped, origin.machine.empty() ? HostName() : origin.machine)))
     , m_rootsNamed(origin.roots)
 {
-    RunRecord run;
-    run.startedAt = UtcNow();
-    run.host = HostName();
-    run.machine = origin.machine.empty() ? run.host : origin.machine;
+    RunRecord run = RunOfThisHost(origin.machine, origin.options);
     run.share = origin.share;
-    run.user = UserName();
-    run.version = VELLARK_VERSION;
-    run.options = origin.options;
-    run.hostId = HostIdentity();
     if (!run.share.empty())
         run.shareRule = kShareRule;
     // In a record many hosts share, a machine name is one host's: a name
@@ -111,10 +104,9 @@ FixityRun::FixityRun(const std::string& dbPath, const FixityChoices& choices, co
     if (const std::optional<std::string> other = OtherHostOfMachine(*m_store, dbPath, run.machine, run.hostId)) {
         if (!origin.takeOver)
             throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                   "holds machine " + QuotedName(run.machine) + ", last run by host "
-                                       + QuotedName(*other)
-                                       + ", not this one: name this host's own machine with --machine, or "
-                                         "take the name over with --take-over (a host replaced)");
+                                   MachineOfAnotherHost(run.machine, *other)
+                                       + ": name this host's own machine with --machine, or take the name over "
+                                         "with --take-over (a host replaced)");
         run.tookOverFrom = *other;
     }
     m_runId = m_store->BeginRun(run);

@@ -83,21 +83,13 @@ void LetRootGo(const std::string& dbPath, const std::string& root, const std::st
         const std::string name = machine.empty() ? HostName() : machine;
         const std::unique_ptr<FixityStore> store
             = OpenFixityStore(dbPath, RecordOptions([] { return Stopping(); }, name));
-        RunRecord run;
-        run.startedAt = UtcNow();
-        run.host = HostName();
-        run.machine = name;
-        run.user = UserName();
-        run.version = VELLARK_VERSION;
-        run.options = options;
+        RunRecord run = RunOfThisHost(name, options);
         run.roots = {*recorded};
-        run.hostId = HostIdentity();
         // Another host's machine in a shared record is not this host's to let go.
         if (const std::optional<std::string> other = OtherHostOfMachine(*store, dbPath, run.machine, run.hostId))
             throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                   "holds machine " + QuotedName(run.machine) + ", last run by host "
-                                       + QuotedName(*other)
-                                       + ", not this one: name this host's own machine with --machine");
+                                   MachineOfAnotherHost(run.machine, *other)
+                                       + ": name this host's own machine with --machine");
         store->BeginRun(run);
         // Kept whole before any is saved: a server streams a read to its end
         // before it takes a write.

@@ -4,6 +4,7 @@
 #include "ConsoleOutput.h"
 #include "ExitStatus.h"
 #include "StopSignals.h"
+#include "Version.h"
 #include "fixity/OpenFixityStore.h"
 #include "run/LogEscape.h"
 
@@ -150,4 +151,22 @@ std::string UserName()
     if (const passwd* entry = getpwuid(uid); entry && entry->pw_name)
         return entry->pw_name;
     return std::to_string(uid);
+}
+
+RunRecord RunOfThisHost(const std::string& machine, const std::string& options)
+{
+    RunRecord run;
+    run.startedAt = UtcNow();
+    run.host = HostName();
+    run.machine = machine.empty() ? run.host : machine;
+    run.user = UserName();
+    run.version = VELLARK_VERSION;
+    run.options = options;
+    run.hostId = HostIdentity();
+    return run;
+}
+
+std::string MachineOfAnotherHost(const std::string& machine, const std::string& otherHost)
+{
+    return "holds machine " + QuotedName(machine) + ", last run by host " + QuotedName(otherHost) + ", not this one";
 }

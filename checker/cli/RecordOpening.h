@@ -43,6 +43,13 @@ std::string HostName();
 // The user this process runs as, by name (its number where it has none).
 std::string UserName();
 
+// The row of a run this host begins now, as `machine`, with `options` as given.
+RunRecord RunOfThisHost(const std::string& machine, const std::string& options);
+
+// "holds machine 'M', last run by host 'H', not this one": the start of the
+// refusal of a run under another host's machine name (OtherHostOfMachine).
+std::string MachineOfAnotherHost(const std::string& machine, const std::string& otherHost);
+
 // What tells this host from another of the same name: its machine id
 // (/etc/machine-id), or its name where it has none.
 std::string HostIdentity();

@@ -633,22 +633,14 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
         const std::string& record = report->RecordOf(static_cast<uint32_t>(own - report->Machines().begin()));
         try {
             store = OpenFixityStore(record, RecordOptions(Stopping, machine));
-            RunRecord run;
-            run.startedAt = UtcNow();
-            run.host = HostName();
-            run.machine = machine;
-            run.user = UserName();
-            run.version = VELLARK_VERSION;
-            run.options = options.given;
-            run.hostId = HostIdentity();
+            RunRecord run = RunOfThisHost(machine, options.given);
             // Restoring into another host's files under its machine's name
             // would write where the record does not say: refused, as a check is.
             if (const std::optional<std::string> other = OtherHostOfMachine(*store, record, machine, run.hostId))
                 throw FixityStoreError(FixityStoreError::Kind::Failed,
-                                       "holds machine " + QuotedName(machine) + ", last run by host "
-                                           + QuotedName(*other)
-                                           + ", not this one: restore on that host, or name this host's own "
-                                             "machine with --machine");
+                                       MachineOfAnotherHost(machine, *other)
+                                           + ": restore on that host, or name this host's own machine with "
+                                             "--machine");
             store->BeginRun(run);
             // The folders the machine's checks judge stay its copies' folders.
             if (own->lastRun)
