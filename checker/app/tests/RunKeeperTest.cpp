@@ -107,8 +107,9 @@ struct Step {
     int closed; // closes of the window, so far
 };
 // Cancelled: the run stopped before it took a file, and says so in its summary.
+// AloneCancelledInHand: the run of a alone stopped with a in hand.
 // CancelledInHand: the run of a and b stopped with a in hand.
-enum class Log { None, PassedA, PassedB, Cancelled, CancelledInHand };
+enum class Log { None, PassedA, PassedB, Cancelled, AloneCancelledInHand, CancelledInHand };
 struct Transitions {
     Hold hold;
     std::vector<Step> steps;
@@ -202,13 +203,14 @@ private slots:
                                                          {Do::Release, Until::Now, Running, true, true, 0, 0},
                                                          {Do::TogglePause, Until::Ended, Idle, false, false, 1, 0}},
                                                         Log::PassedA};
-        // Cancel lifts the pause, or the run would wait at it for ever.
+        // Cancel lifts the pause, or the run would wait at it for ever. The
+        // pause holds a file's decoding, so the run waits there with a begun.
         QTest::newRow("cancel while paused") << Transitions{Hold::FirstReport,
                                                             {{Do::ScanA, Until::Held, Running, true, false, 0, 0},
                                                              {Do::TogglePause, Until::Now, Running, true, true, 0, 0},
-                                                             {Do::Release, Until::Now, Running, true, true, 0, 0},
+                                                             {Do::Release, Until::InHand, Running, true, true, 0, 0},
                                                              {Do::Cancel, Until::Ended, Idle, false, false, 1, 0}},
-                                                            Log::Cancelled};
+                                                            Log::AloneCancelledInHand};
         // The file in hand keeps its line and counts among the files; only b,
         // never started, is not checked: the counts add up to the queue.
         QTest::newRow("cancel with a file in hand")
@@ -298,6 +300,11 @@ private slots:
             break;
         case Log::Cancelled:
             QCOMPARE(log, QStringLiteral("0 files, 0 errors\ncancelled: 1 of 1 files not checked"));
+            break;
+        case Log::AloneCancelledInHand:
+            QCOMPARE(log,
+                     QStringLiteral("[1/1]\t%1...\n1 files, 0 errors\ncancelled: 0 of 1 files not checked")
+                         .arg(QString::fromStdString(m_a)));
             break;
         case Log::CancelledInHand:
             QCOMPARE(log,
