@@ -260,9 +260,14 @@ std::string RestoreEventJson(const RestoreRecord& restore, const RunRecord* run)
     object["event_date_time"] = Rfc3339(restore.at);
     const bool restored = restore.outcome == "restored";
     object["event_outcome"] = restored ? "pass" : "fail";
-    object["event_outcome_detail"] = restored ? Json(nullptr)
-        : IsValidUtf8(restore.outcome)        ? Json(restore.outcome)
-                                              : Json(ReadablePath(restore.outcome));
+    // What stopped a restore, and why; or what of the good copy's owner,
+    // mode and time the restored file could not be given.
+    std::string detail = restored ? restore.detail : restore.outcome;
+    if (!restored && !restore.detail.empty())
+        detail += " (" + restore.detail + ")";
+    object["event_outcome_detail"] = detail.empty() ? Json(nullptr)
+        : IsValidUtf8(detail)                       ? Json(detail)
+                                                    : Json(ReadablePath(detail));
     object["run_id"] = restore.runId != 0 ? Json(restore.runId) : Json(nullptr);
     Json agent;
     agent["program"] = "vellark-cli";

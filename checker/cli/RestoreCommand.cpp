@@ -695,6 +695,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
                 row.sha256 = step.digest;
                 row.at = UtcNow();
                 row.outcome = OutcomeWord(done.outcome);
+                row.detail = done.detail;
                 try {
                     store->RecordRestore(row);
                 } catch (const FixityStoreError& error) {

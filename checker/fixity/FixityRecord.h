@@ -107,6 +107,7 @@ struct RestoreRecord {
     std::optional<Sha256> sha256; // the accepted digest the bytes had
     int64_t at = 0;               // seconds since the epoch
     std::string outcome;          // "restored", or what stopped it: "target changed", "other bytes", ...
+    std::string detail;           // restored: what of the copy's owner, mode and time was not kept; else why
 };
 
 // "YYYY-MM-DD" of a time in seconds since the epoch, in UTC.

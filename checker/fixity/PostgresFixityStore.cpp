@@ -147,7 +147,8 @@ CREATE TABLE restores (
     source_path bytea NOT NULL,
     sha256 bytea,
     restored_at bigint NOT NULL,
-    outcome text NOT NULL
+    outcome text NOT NULL,
+    detail text
 );
 ALTER TABLE files DROP CONSTRAINT IF EXISTS files_machine_path_key;
 CREATE UNIQUE INDEX files_by_path ON files (machine, substr(path, 1, 1024), sha256(path));
@@ -314,7 +315,7 @@ private:
 // What a reader accepts in each column it reads (RecordShape.h).
 constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
 constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXX";
-constexpr std::string_view kRestoreKinds = "nPxPhtx";
+constexpr std::string_view kRestoreKinds = "nPxPhtxX";
 constexpr std::string_view kPathRowKinds = "iP";
 
 // Throws Damaged when a value of `row` is not of its column's kind. The
@@ -374,7 +375,7 @@ constexpr TableShape kTableShapes[] = {
     {"proofs", 5, "id bigint, file_id bigint, run_id bigint, checked_at bigint"},
     {"restores", 6,
      "id bigint, run_id bigint, machine text, path bytea, source_machine text, source_path bytea, sha256 bytea, "
-     "restored_at bigint, outcome text"},
+     "restored_at bigint, outcome text, detail text"},
 };
 
 // libpq's message, without its line end.
@@ -1302,8 +1303,12 @@ void PostgresFixityStore::RecordRestore(const RestoreRecord& restore)
     else
         params.Null(kBytea);
     params.Int(restore.at).Text(restore.outcome);
+    if (!restore.detail.empty())
+        params.Text(restore.detail);
+    else
+        params.Null(kText);
     impl.Run(R"sql(INSERT INTO restores (run_id, machine, path, source_machine, source_path, sha256, restored_at,
-                                         outcome) VALUES ($1, $2, $3, $4, $5, $6, $7, $8))sql",
+                                         outcome, detail) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9))sql",
              std::move(params), "cannot be written");
     impl.CommitIfDue();
 }
@@ -1313,8 +1318,8 @@ void PostgresFixityStore::ReadRestores(const std::function<void(const RestoreRec
     if (m_impl->schema < 6)
         return; // no restore was recorded before the table
     // A run's machine reads its own; a reader of the whole record, every one.
-    const Result rows = m_impl->Run("SELECT run_id, path, source_machine, source_path, sha256, restored_at, outcome "
-                                    "FROM restores WHERE $1 = '' OR machine = $1 ORDER BY id",
+    const Result rows = m_impl->Run("SELECT run_id, path, source_machine, source_path, sha256, restored_at, outcome, "
+                                    "detail FROM restores WHERE $1 = '' OR machine = $1 ORDER BY id",
                                     Params().Text(m_impl->machine), "cannot be read");
     for (int row = 0; row < rows.Rows(); ++row) {
         RequireSoundRow(rows, row, kRestoreKinds, "restores");
@@ -1326,6 +1331,7 @@ void PostgresFixityStore::ReadRestores(const std::function<void(const RestoreRec
         restore.sha256 = rows.Digest<32>(row, 4);
         restore.at = rows.Int(row, 5);
         restore.outcome = rows.Bytes(row, 6);
+        restore.detail = rows.Null(row, 7) ? std::string() : std::string(rows.Bytes(row, 7));
         visit(restore);
     }
 }

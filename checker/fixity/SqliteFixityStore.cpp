@@ -160,7 +160,8 @@ CREATE TABLE restores (
     source_path BLOB NOT NULL,
     sha256 BLOB,
     restored_at INTEGER NOT NULL,
-    outcome TEXT NOT NULL
+    outcome TEXT NOT NULL,
+    detail TEXT
 );
 )sql",
 };
@@ -197,7 +198,7 @@ constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
 constexpr std::string_view kCheckKinds = kStateKinds.substr(0, kCheckColumnCount);
 constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXX";
 constexpr std::string_view kPathRowKinds = "iP";
-constexpr std::string_view kRestoreKinds = "nPxPhtx";
+constexpr std::string_view kRestoreKinds = "nPxPhtxX";
 
 // The tables of each schema and their columns as this version's steps make
 // them, in order: a reader refuses a record that differs before it reads a row.
@@ -256,7 +257,8 @@ const std::vector<TableShape>& TableShapes()
               {"source_path", "BLOB", 6},
               {"sha256", "BLOB", 6},
               {"restored_at", "INTEGER", 6},
-              {"outcome", "TEXT", 6}}},
+              {"outcome", "TEXT", 6},
+              {"detail", "TEXT", 6}}},
         };
     }();
     return tables;
@@ -1333,8 +1335,8 @@ void SqliteFixityStore::RecordRestore(const RestoreRecord& restore)
     impl.RequireOpen();
     impl.BeginBatch();
     Statement add(impl.db, R"sql(INSERT INTO restores (run_id, path, source_machine, source_path, sha256,
-                                                      restored_at, outcome)
-                                    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql");
+                                                      restored_at, outcome, detail)
+                                    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql");
     sqlite3_stmt* row = add.Get();
     if (impl.currentRun != 0)
         sqlite3_bind_int64(row, 1, impl.currentRun);
@@ -1344,6 +1346,8 @@ void SqliteFixityStore::RecordRestore(const RestoreRecord& restore)
     BindDigest(row, 5, restore.sha256);
     sqlite3_bind_int64(row, 6, restore.at);
     BindText(row, 7, restore.outcome);
+    if (!restore.detail.empty())
+        BindText(row, 8, restore.detail);
     if (sqlite3_step(row) != SQLITE_DONE)
         throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     impl.CommitIfDue();
@@ -1355,9 +1359,10 @@ void SqliteFixityStore::ReadRestores(const std::function<void(const RestoreRecor
     if (m_impl->schema < 6)
         return; // no restore was recorded before the table
     sqlite3* db = m_impl->db;
-    Statement all(db,
-                  "SELECT run_id, path, source_machine, source_path, sha256, restored_at, outcome FROM restores "
-                  "ORDER BY rowid");
+    Statement all(
+        db,
+        "SELECT run_id, path, source_machine, source_path, sha256, restored_at, outcome, detail FROM restores "
+        "ORDER BY rowid");
     sqlite3_stmt* row = all.Get();
     int step;
     while ((step = sqlite3_step(row)) == SQLITE_ROW) {
@@ -1370,6 +1375,7 @@ void SqliteFixityStore::ReadRestores(const std::function<void(const RestoreRecor
         restore.sha256 = ColumnDigest<32>(row, 4);
         restore.at = sqlite3_column_int64(row, 5);
         restore.outcome = ColumnBytes(row, 6);
+        restore.detail = ColumnBytes(row, 7);
         visit(restore);
     }
     if (step != SQLITE_DONE)

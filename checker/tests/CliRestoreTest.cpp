@@ -365,8 +365,21 @@ TEST_F(CliRestoreTest, AnotherMachinesCopyComesThroughTheFetchCommand)
     EXPECT_NE(failed.out.find(": fetch failed ('false' ended with exit status 1)\n"), std::string::npos) << failed.out;
     EXPECT_EQ(Bytes(target), damage);
     EXPECT_EQ(Names(m_dir / "alpha"), (std::set<std::string>{"song.flac", "song.flac.damaged"}));
-    // Each restore begun is an event of its run, with its outcome.
+    // Each restore begun is an event of its run, with its outcome, and the
+    // record keeps what was not kept and why one failed.
     EXPECT_EQ(RecordedOutcomes(alphaDb), "stopped,restored,fetch failed");
+    const ProcessResult events = Cli({"--machine", "alpha", "--db", alphaDb, "--runs", "--events"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    std::vector<nlohmann::json> details;
+    for (const nlohmann::json& line : JsonLines(events.out))
+        if (line["event_type"] == "recovery")
+            details.push_back(line["event_outcome_detail"]);
+    const nlohmann::json ownerLeft = getpwnam("keeper") == nullptr
+        ? nlohmann::json("owner not kept: no owner 'keeper' here")
+        : nlohmann::json(nullptr);
+    EXPECT_EQ(details,
+              (std::vector<nlohmann::json>{"stopped", ownerLeft, "fetch failed ('false' ended with exit status 1)"}))
+        << events.out;
 }
 
 // A disk too full for the restored bytes: the damaged file stays as it was,
