@@ -169,6 +169,8 @@ std::string RunJson(const RunRecord& run)
     Json object;
     object["type"] = "run";
     object["id"] = run.id;
+    // What the run did: checked files, or only restored some or let them go.
+    object["kind"] = run.kind.empty() ? "check" : run.kind;
     object["started_at"] = Rfc3339(run.startedAt);
     object["ended_at"] = run.endedAt ? Json(Rfc3339(*run.endedAt)) : Json(nullptr);
     object["machine"] = run.machine.empty() ? run.host : run.machine; // records before machines named the host

@@ -85,6 +85,7 @@ void LetRootGo(const std::string& dbPath, const std::string& root, const std::st
             = OpenFixityStore(dbPath, RecordOptions([] { return Stopping(); }, name));
         RunRecord run = RunOfThisHost(name, options);
         run.roots = {*recorded};
+        run.kind = kLetGoRun;
         // Another host's machine in a shared record is not this host's to let go.
         if (const std::optional<std::string> other = OtherHostOfMachine(*store, dbPath, run.machine, run.hostId))
             throw FixityStoreError(FixityStoreError::Kind::Failed,

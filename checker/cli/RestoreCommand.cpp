@@ -634,6 +634,7 @@ void RestoreFiles(const CliOptions& options, Output& output, ExitStatus& status)
         try {
             store = OpenFixityStore(record, RecordOptions(Stopping, machine));
             RunRecord run = RunOfThisHost(machine, options.given);
+            run.kind = kRestoreRun;
             // Restoring into another host's files under its machine's name
             // would write where the record does not say: refused, as a check is.
             if (const std::optional<std::string> other = OtherHostOfMachine(*store, record, machine, run.hostId))

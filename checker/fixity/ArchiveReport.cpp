@@ -205,15 +205,14 @@ void ArchiveReport::Read(const std::string& record, size_t recordIndex, std::opt
         const RunRecord* latest = nullptr;
         std::unordered_map<int64_t, const RunRecord*> runById;
         std::unordered_map<uint32_t, const RunRecord*> latestOfMachine; // in this record
-        // A run that restored files checked none: it is no machine's last
-        // run or round, and proves nothing it holds.
-        std::unordered_set<int64_t> restoreRuns;
-        store.ReadRestores([&](const RestoreRecord& restore) { restoreRuns.insert(restore.runId); });
         for (const RunRecord& run : runs) {
             runById.emplace(run.id, &run);
             const uint32_t m = machineNamed(MachineOf(run), run.host);
             machineOfRun.emplace(run.id, m);
-            if (restoreRuns.count(run.id) != 0)
+            // A run that restored files or let them go checked none: it is
+            // no machine's last run or round, and its roots are not all the
+            // machine's copies lie below.
+            if (!run.kind.empty())
                 continue;
             std::optional<RunRecord>& last = m_machines[m].lastRun;
             if (!last || Later(run, *last))

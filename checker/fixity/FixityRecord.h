@@ -65,6 +65,10 @@ struct CheckRecord {
     bool operator==(const CheckRecord&) const = default;
 };
 
+// The kinds of run that check nothing (RunRecord::kind).
+inline constexpr std::string_view kRestoreRun = "restore";
+inline constexpr std::string_view kLetGoRun = "let go";
+
 // One run of vellark-cli with a record: who ran what, where, and how it ended.
 struct RunRecord {
     int64_t id = 0;
@@ -84,6 +88,10 @@ struct RunRecord {
     std::string hostId;
     // The host whose machine name this run took over on purpose; empty when none.
     std::string tookOverFrom;
+    // Empty for a run that checked files; kRestoreRun or kLetGoRun for one
+    // that only restored files or let them go, which is no check of the
+    // machine's copies.
+    std::string kind;
     struct Outcome {
         // `changed` counts the changes behind the file system's back, and
         // `edited` the edits; a run of an older record kept no `edited`, and

@@ -137,7 +137,7 @@ CREATE TABLE proofs (
 // whose order is still the paths' order.
 constexpr const char* kSixthStep = R"sql(
 ALTER TABLE runs ADD COLUMN edited bigint, ADD COLUMN cut_short boolean, ADD COLUMN host_id text,
-    ADD COLUMN took_over_from text, ADD COLUMN share_rule text;
+    ADD COLUMN took_over_from text, ADD COLUMN share_rule text, ADD COLUMN kind text;
 CREATE TABLE restores (
     id bigserial PRIMARY KEY,
     run_id bigint REFERENCES runs (id),
@@ -314,7 +314,7 @@ private:
 
 // What a reader accepts in each column it reads (RecordShape.h).
 constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
-constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXX";
+constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXXX";
 constexpr std::string_view kRestoreKinds = "nPxPhtxX";
 constexpr std::string_view kPathRowKinds = "iP";
 
@@ -360,7 +360,7 @@ constexpr TableShape kTableShapes[] = {
      "id bigint, machine text, started_at bigint, ended_at bigint, host text, user text, version text, options bytea, "
      "share text, files bigint, failed bigint, new bigint, changed bigint, moved bigint, missing bigint, unchanged "
      "bigint, exit_status integer, stopped boolean, edited bigint, cut_short boolean, host_id text, took_over_from "
-     "text, share_rule text"},
+     "text, share_rule text, kind text"},
     {"run_roots", 1, "id bigint, run_id bigint, root bytea"},
     {"checks", 1,
      "id bigint, machine text, path bytea, device bigint, inode bigint, size bigint, mtime_ns bigint, sha256 bytea, "
@@ -1164,8 +1164,8 @@ int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
     impl.RequireWritable();
     impl.Begin();
     const Result id = impl.Run(R"sql(INSERT INTO runs (machine, started_at, host, "user", version, options, share,
-                                                       host_id, took_over_from, share_rule)
-                                     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id)sql",
+                                                       host_id, took_over_from, share_rule, kind)
+                                     VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id)sql",
                                Params()
                                    .Text(impl.machine)
                                    .Int(run.startedAt)
@@ -1176,7 +1176,8 @@ int64_t PostgresFixityStore::BeginRun(const RunRecord& run)
                                    .MaybeText(run.share)
                                    .MaybeText(run.hostId)
                                    .MaybeText(run.tookOverFrom)
-                                   .MaybeText(run.shareRule),
+                                   .MaybeText(run.shareRule)
+                                   .MaybeText(run.kind),
                                "cannot be written");
     impl.currentRun = id.Int(0, 0);
     for (const std::string& root : run.roots)
@@ -1232,8 +1233,9 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
         = m_impl->Run(std::string(R"sql(SELECT id, started_at, ended_at, host, "user", version, options,
                                                  files, failed, new, changed, moved, missing, unchanged,
                                                  exit_status, stopped, machine, share, )sql")
-                          + (m_impl->schema >= 6 ? "edited, cut_short, host_id, took_over_from, share_rule"
-                                                 : "NULL::bigint, NULL::boolean, NULL::text, NULL::text, NULL::text")
+                          + (m_impl->schema >= 6
+                                 ? "edited, cut_short, host_id, took_over_from, share_rule, kind"
+                                 : "NULL::bigint, NULL::boolean, NULL::text, NULL::text, NULL::text, NULL::text")
                           + " FROM runs ORDER BY id",
                       Params(), "cannot be read");
     std::vector<RunRecord> runs;
@@ -1254,6 +1256,7 @@ std::vector<RunRecord> PostgresFixityStore::Runs() const
         run.hostId = list.Bytes(row, 20);
         run.tookOverFrom = list.Bytes(row, 21);
         run.shareRule = list.Bytes(row, 22);
+        run.kind = list.Bytes(row, 23);
         if (!list.Null(row, 14)) {
             RunRecord::Outcome outcome;
             size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,

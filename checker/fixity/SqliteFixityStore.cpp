@@ -153,6 +153,7 @@ ALTER TABLE runs ADD COLUMN cut_short INTEGER;
 ALTER TABLE runs ADD COLUMN host_id TEXT;
 ALTER TABLE runs ADD COLUMN took_over_from TEXT;
 ALTER TABLE runs ADD COLUMN share_rule TEXT;
+ALTER TABLE runs ADD COLUMN kind TEXT;
 CREATE TABLE restores (
     run_id INTEGER REFERENCES runs (id),
     path BLOB NOT NULL,
@@ -196,7 +197,7 @@ constexpr int kCheckColumnCount = 18;
 // a check's (the first 18 of a state's), a run's, a root's, a missing file's.
 constexpr std::string_view kStateKinds = "PiiiihmfvxftxcXnXphTB";
 constexpr std::string_view kCheckKinds = kStateKinds.substr(0, kCheckColumnCount);
-constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXX";
+constexpr std::string_view kRunKinds = "itTxxxxkkkkkkkeFXXkFXXXX";
 constexpr std::string_view kPathRowKinds = "iP";
 constexpr std::string_view kRestoreKinds = "nPxPhtxX";
 
@@ -240,7 +241,8 @@ const std::vector<TableShape>& TableShapes()
                            {"cut_short", "INTEGER", 6},
                            {"host_id", "TEXT", 6},
                            {"took_over_from", "TEXT", 6},
-                           {"share_rule", "TEXT", 6}});
+                           {"share_rule", "TEXT", 6},
+                           {"kind", "TEXT", 6}});
         return std::vector<TableShape>{
             {"checks", 1, checkColumns},
             {"runs", 2, runColumns},
@@ -990,8 +992,8 @@ struct SqliteFixityStore::Impl {
         // A reader never writes, and a writer has brought the record up to date.
         if (!options.readOnly) {
             beginRun = Statement(db, R"sql(INSERT INTO runs (started_at, host, user, version, options, machine,
-                                                             share, host_id, took_over_from, share_rule)
-                                              VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))sql");
+                                                             share, host_id, took_over_from, share_rule, kind)
+                                              VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11))sql");
             addRoot = Statement(db, "INSERT INTO run_roots (run_id, root) VALUES (?1, ?2)");
             endRun = Statement(db, R"sql(UPDATE runs SET ended_at = ?2, files = ?3, failed = ?4, new = ?5,
                                             changed = ?6, moved = ?7, missing = ?8, unchanged = ?9,
@@ -1188,6 +1190,7 @@ int64_t SqliteFixityStore::BeginRun(const RunRecord& run)
         textOrNull(8, run.hostId);
         textOrNull(9, run.tookOverFrom);
         textOrNull(10, run.shareRule);
+        textOrNull(11, run.kind);
         if (sqlite3_step(*use) != SQLITE_DONE)
             throw Error(Error::Kind::Failed, "cannot be written: " + impl.Reason());
     }
@@ -1259,8 +1262,8 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
                    std::string(R"sql(SELECT id, started_at, ended_at, host, user, version, options, files, failed,
                                     new, changed, moved, missing, unchanged, exit_status, stopped, )sql")
                        + (m_impl->schema >= 4 ? "machine, share" : "NULL, NULL")
-                       + (m_impl->schema >= 6 ? ", edited, cut_short, host_id, took_over_from, share_rule"
-                                              : ", NULL, NULL, NULL, NULL, NULL")
+                       + (m_impl->schema >= 6 ? ", edited, cut_short, host_id, took_over_from, share_rule, kind"
+                                              : ", NULL, NULL, NULL, NULL, NULL, NULL")
                        + " FROM runs ORDER BY id");
     int step;
     while ((step = sqlite3_step(list.Get())) == SQLITE_ROW) {
@@ -1280,6 +1283,7 @@ std::vector<RunRecord> SqliteFixityStore::Runs() const
         run.hostId = ColumnBytes(row, 20);
         run.tookOverFrom = ColumnBytes(row, 21);
         run.shareRule = ColumnBytes(row, 22);
+        run.kind = ColumnBytes(row, 23);
         if (sqlite3_column_type(row, 14) != SQLITE_NULL) {
             RunRecord::Outcome outcome;
             size_t* counts[] = {&outcome.files, &outcome.failed,  &outcome.newFiles, &outcome.changed,

@@ -910,7 +910,7 @@ TEST_F(CliFixityTest, LettingAFolderGoIsAnActOfItsOwn)
     EXPECT_TRUE(r.err.starts_with("vellark-cli: --let-go lets nothing go while a file lies below '" + disk + "': '"
                                   + disk + "/"))
         << r.err;
-    EXPECT_EQ(Cli({"--db", m_db, "-q", disk}).status, 0) << "nothing was let go";
+    EXPECT_EQ(Cli({"--db", m_db, "-q", disk, m_dir / "other"}).status, 0) << "nothing was let go";
 
     // Unmounted, its mount point an empty folder of folders: let go, and the
     // run row says how many.
@@ -919,10 +919,15 @@ TEST_F(CliFixityTest, LettingAFolderGoIsAnActOfItsOwn)
     r = Cli({"--db", m_db, "--let-go", disk});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "vellark-cli: 3 recorded files below '" + disk + "' let go\n");
+    // Letting go checked nothing: the other folder's file is still a copy.
+    const ProcessResult report = Cli({"--report", "--db", m_db});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("\ncontents 1, copies 1, good 1,"), std::string::npos) << report.out;
     r = Cli({"--db", m_db, disk, m_dir / "other"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("missing 0, unchanged 1\n")) << r.out;
     const nlohmann::json run = nlohmann::json::parse(Lines(Cli({"--db", m_db, "--runs", "--format=jsonl"}).out)[2]);
+    EXPECT_EQ(run["kind"], "let go");
     EXPECT_EQ(run["outcome"]["missing"], 3);
     EXPECT_EQ(run["roots"][0]["path"], disk);
 

@@ -138,7 +138,7 @@ protected:
     // bytes as the key of its state.
     void BackToSchemaFive()
     {
-        const char* runColumns[] = {"edited", "cut_short", "host_id", "took_over_from", "share_rule"};
+        const char* runColumns[] = {"edited", "cut_short", "host_id", "took_over_from", "share_rule", "kind"};
         if (GetParam() == Store::Sqlite) {
             std::string sql = "DROP TABLE restores; DROP TABLE record_identity; PRAGMA user_version = 5;";
             for (const char* column : runColumns)
