@@ -19,6 +19,7 @@ packages=(
   parallel               # GNU parallel, for the test of the route past one machine
   fonts-dejavu-core      # text in the window, also offscreen
   python3
+  iproute2               # a test's own network namespace, given a name server that never answers
   jq                     # the README's recipe for a path's exact bytes, run by a test
   clang-format           # the house style, checked with the tests
   dpkg-dev file          # the Debian package: dpkg-shlibdeps and dpkg-buildflags, used by CPack

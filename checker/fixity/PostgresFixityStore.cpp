@@ -3,15 +3,20 @@
 #include "fixity/FixityRules.h"
 #include "fixity/RecordShape.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <endian.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -826,12 +831,82 @@ struct PostgresFixityStore::Impl {
         lastCommit = Clock::now();
     }
 
+    // One of libpq's connect calls, made aside: libpq looks a host name up
+    // inside them, and a resolver that never answers holds the call as long
+    // as resolv.conf lets it try, half a minute and more, deaf to a stop.
+    // The call runs on a thread of its own while this one waits for it beside
+    // the stop's descriptor. A stop leaves the call to end by itself; its
+    // thread then finishes the connection, which is no longer this store's.
+    struct ConnectCall {
+        std::mutex mutex;
+        bool ended = false;
+        bool left = false; // by the store, after a stop
+        PGconn* connection = nullptr;
+        PostgresPollingStatusType polled = PGRES_POLLING_FAILED;
+        int done[2] = {-1, -1}; // written once the call has ended
+        ~ConnectCall()
+        {
+            for (const int end : done)
+                if (end >= 0)
+                    close(end);
+        }
+    };
+
+    // PQconnectStart(`location`), or PQconnectPoll where `location` is null,
+    // made aside as above; the connection is the store's again after it.
+    PostgresPollingStatusType ConnectAside(const char* location)
+    {
+        const auto call = std::make_shared<ConnectCall>();
+        if (pipe2(call->done, O_CLOEXEC) != 0)
+            Fail(Error::Kind::Failed, std::string("cannot be opened: ") + std::strerror(errno));
+        call->connection = connection;
+        connection = nullptr;
+        try {
+            std::thread([call, start = std::string(location ? location : ""), starting = location != nullptr] {
+                PGconn* made = call->connection;
+                PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+                if (starting)
+                    made = PQconnectStart(start.c_str());
+                else
+                    polled = PQconnectPoll(made);
+                const std::lock_guard lock(call->mutex);
+                if (call->left) {
+                    PQfinish(made);
+                    return;
+                }
+                call->connection = made;
+                call->polled = polled;
+                call->ended = true;
+                [[maybe_unused]] const ssize_t written = write(call->done[1], "", 1);
+            }).detach();
+        } catch (const std::system_error& error) {
+            connection = call->connection;
+            Fail(Error::Kind::Failed, std::string("cannot be opened: ") + error.what());
+        }
+        for (;;) {
+            pollfd fds[2] = {{call->done[0], POLLIN, 0}, {options.stopDescriptor, POLLIN, 0}};
+            const nfds_t watched = options.stopDescriptor >= 0 ? 2 : 1;
+            const int ready = poll(fds, watched, options.stopDescriptor < 0 && options.stopped ? 10 : -1);
+            if (ready < 0 && errno != EINTR)
+                Fail(Error::Kind::Failed, std::string("cannot be opened: ") + std::strerror(errno));
+            const std::lock_guard lock(call->mutex);
+            if (call->ended) {
+                connection = call->connection;
+                return call->polled;
+            }
+            if (StopCame()) {
+                call->left = true;
+                Fail(Error::Kind::Stopped, "was not opened: stopped while waiting for the server");
+            }
+        }
+    }
+
     // Connects without waiting inside libpq, so that a stop ends a wait for
     // a server that never answers. False when libpq failed; its message is
     // then the connection's.
     bool Connect(const std::string& location)
     {
-        connection = PQconnectStart(location.c_str());
+        ConnectAside(location.c_str());
         if (!connection || PQstatus(connection) == CONNECTION_BAD)
             return false;
         // connect_timeout, of the string or of PGCONNECT_TIMEOUT, bounds the
@@ -855,7 +930,7 @@ struct PostgresFixityStore::Impl {
             if (polled == PGRES_POLLING_FAILED)
                 return false;
             Await(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, heard, limit, fixed, "cannot be opened");
-            polled = PQconnectPoll(connection);
+            polled = ConnectAside(nullptr);
         }
         // From now on libpq never waits for the socket itself: each wait is
         // this store's, in poll().

@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -890,3 +891,48 @@ TEST_P(SharedRecord, AStopEndsEveryWaitForTheServer)
 }
 
 INSTANTIATE_TEST_SUITE_P(, SharedRecord, testing::Values(Store::Postgres), StoreName);
+
+// A name server that takes every question and answers none holds a lookup
+// of the server's name as long as resolv.conf lets it try: here 150 s, past
+// the guard. A stop still ends the run at once. The test's own user, network
+// and mount namespaces give the run that name server, and need no server of
+// the record.
+class ServerName : public CliFixture { };
+
+TEST_F(ServerName, AStopEndsTheLookUpOfItsAddress)
+{
+    if (RunProcess({"/usr/bin/unshare", "-r", "-n", "-m", "/bin/sh", "-c", "ip link set lo up"}).status != 0)
+        GTEST_SKIP() << "no user, network or mount namespaces (or no ip) to give the run a name server in";
+    std::filesystem::create_directories(m_dir / "music");
+    const std::string resolver = m_dir / "resolv.conf";
+    std::ofstream(resolver) << "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n";
+    // The socket bound to the name server's port is handed to the run, which
+    // never reads it: every question waits in it unanswered.
+    const std::string script = "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf || exit 99\nshift\n"
+                               "exec python3 -c 'import os, socket, sys\n"
+                               "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                               "s.bind((\"127.0.0.1\", 53))\n"
+                               "os.set_inheritable(s.fileno(), True)\n"
+                               "os.execv(sys.argv[1], sys.argv[1:])' \"$@\"\n";
+    const std::string cli = std::filesystem::canonical(kCli);
+    bool sent = false;
+    HangGuard guard;
+    ProcessSetup setup;
+    setup.probe = [&](pid_t pid) {
+        guard.Watch(pid);
+        std::error_code error;
+        // Signalled only once it is the run, waiting.
+        if (!sent && std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == cli
+            && WaitingInPoll(pid))
+            sent = kill(pid, SIGTERM) == 0;
+        return true;
+    };
+    const ProcessResult r = RunProcess({"/usr/bin/unshare", "-r", "-n", "-m", "/bin/sh", "-c", script, "sh", resolver,
+                                        cli, "--db", "postgresql://vellark@db.vellark.test/record", m_dir / "music"},
+                                       setup);
+    EXPECT_FALSE(guard.Fired());
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(r.err, "vellark-cli: stopped by SIGTERM while opening the database\n");
+    EXPECT_EQ(r.out, "0 files, 0 errors\n");
+}
