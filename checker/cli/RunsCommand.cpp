@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
@@ -34,6 +35,35 @@ std::string Quoted(std::string_view text)
     std::string quoted = "'";
     AppendShownPath(quoted, text);
     return quoted + "'";
+}
+
+// Opens the record to read, makes sure it holds rows of the machine, and
+// hands `read` the store and the machine's runs; a failure of the record is
+// told and sets the status, and the output is closed either way.
+void ReadRunsOfMachine(const std::string& dbPath, const std::string& machine, Output& output, ExitStatus& status,
+                       const std::function<void(FixityStore&, const std::vector<RunRecord>&)>& read)
+{
+    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
+    if (!store) {
+        status.Trouble();
+        return;
+    }
+    try {
+        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
+            store->Close();
+            output.Close();
+            return;
+        }
+        read(*store, RunsOfMachine(store->Runs(), dbPath, machine));
+        store->Close();
+    } catch (const FixityStoreError& error) {
+        ComplainOfRecord(dbPath, error.what());
+        output.Close();
+        status.Trouble();
+        return;
+    }
+    output.Close();
+    output.Account(status);
 }
 
 } // namespace
@@ -110,57 +140,27 @@ std::string RunsTable(const std::vector<RunRecord>& runs)
 void PrintRuns(const std::string& dbPath, const std::string& machine, bool jsonLines, Output& output,
                ExitStatus& status)
 {
-    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
-    if (!store) {
-        status.Trouble();
-        return;
-    }
-    try {
-        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
-            store->Close();
-            output.Close();
-            return;
-        }
-        const std::vector<RunRecord> runs = RunsOfMachine(store->Runs(), dbPath, machine);
-        const std::optional<std::pair<int64_t, std::string>> oldest = OldestProof(*store);
+    ReadRunsOfMachine(dbPath, machine, output, status, [&](FixityStore& store, const std::vector<RunRecord>& runs) {
+        const std::optional<std::pair<int64_t, std::string>> oldest = OldestProof(store);
         if (jsonLines) {
             for (const RunRecord& run : runs)
                 output.Write(RunJson(run) + "\n");
             if (oldest)
                 output.Write(OldestProofJson(oldest->first, oldest->second) + "\n");
-        } else {
-            output.Write(RunsTable(runs));
+            return;
         }
+        output.Write(RunsTable(runs));
         // The file a rolling check is furthest behind on.
-        if (oldest && !jsonLines)
+        if (oldest)
             output.Write("oldest proof: " + (oldest->first != 0 ? UtcTime(oldest->first) : std::string("never passed"))
                          + " " + Quoted(oldest->second) + "\n");
-        store->Close();
-    } catch (const FixityStoreError& error) {
-        ComplainOfRecord(dbPath, error.what());
-        output.Close();
-        status.Trouble();
-        return;
-    }
-    output.Close();
-    output.Account(status);
+    });
 }
 
 void PrintEvents(const std::string& dbPath, const std::string& machine, std::optional<int64_t> run, Output& output,
                  ExitStatus& status)
 {
-    const std::unique_ptr<FixityStore> store = OpenRecordToRead(dbPath, machine);
-    if (!store) {
-        status.Trouble();
-        return;
-    }
-    try {
-        if (!ReadsRowsOfMachine(*store, dbPath, machine, status)) {
-            store->Close();
-            output.Close();
-            return;
-        }
-        const std::vector<RunRecord> runs = RunsOfMachine(store->Runs(), dbPath, machine);
+    ReadRunsOfMachine(dbPath, machine, output, status, [&](FixityStore& store, const std::vector<RunRecord>& runs) {
         std::unordered_map<int64_t, const RunRecord*> byId;
         for (const RunRecord& one : runs)
             byId.emplace(one.id, &one);
@@ -179,7 +179,7 @@ void PrintEvents(const std::string& dbPath, const std::string& machine, std::opt
         // The restores are few, and go in among the checks in order of run,
         // then path.
         std::vector<RestoreRecord> restores;
-        store->ReadRestores([&](const RestoreRecord& restore) {
+        store.ReadRestores([&](const RestoreRecord& restore) {
             if (byId.contains(restore.runId) && (!run || restore.runId == *run))
                 restores.push_back(restore);
         });
@@ -193,7 +193,7 @@ void PrintEvents(const std::string& dbPath, const std::string& machine, std::opt
                 written();
             }
         };
-        store->ReadEvents(run, [&](const FileEvent& event) {
+        store.ReadEvents(run, [&](const FileEvent& event) {
             const auto found = byId.find(event.runId);
             if (found == byId.end() && !(event.runId == 0 && ownRecord))
                 return; // another machine's
@@ -204,13 +204,5 @@ void PrintEvents(const std::string& dbPath, const std::string& machine, std::opt
         restoresBefore(INT64_MAX);
         if (!lines.empty())
             output.Write(lines);
-        store->Close();
-    } catch (const FixityStoreError& error) {
-        ComplainOfRecord(dbPath, error.what());
-        output.Close();
-        status.Trouble();
-        return;
-    }
-    output.Close();
-    output.Account(status);
+    });
 }
